@@ -1,0 +1,10 @@
+#pragma once
+// The one header a C++ host or plugin includes: the platform types the engine's interfaces
+// use, the call context, the keyed container and the log calls.
+#include <kocore.h>
+#include <kotrace.h>
+#include <flowcommon.h>
+
+#include <kowf/log.h>
+#include <kowf/multi_container.h>
+#include <kowf/we_callctx.h>

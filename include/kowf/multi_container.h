@@ -1,0 +1,145 @@
+#pragma once
+// A keyed vector: entries in insertion order, found by key through an index.
+#include <cstddef>
+#include <map>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <kocore/kob_assert.h>
+#include <kocore/kob_string.h>
+
+// Entries keep their insertion order (an entry's position is its index); the index maps
+// each key to its position. Keys are matched by compare(other, false): keys that compare
+// equal that way are one key. Pointer values are not owned: nothing here deletes what
+// they point to.
+//
+// For a pointer Value, find() and getAt() give the stored pointer itself; for any other
+// Value, find() gives a pointer to the stored value and getAt() a copy.
+//
+// Invariant: index_ holds exactly one pair per entry, and index_[entries_[i].key] == i.
+// Not locked: the owner guards it.
+template <typename Key, typename Value>
+class multi_container {
+  static constexpr bool kPointerValues = std::is_pointer_v<Value>;
+
+ public:
+  using FindResult = std::conditional_t<kPointerValues, Value, Value*>;
+  using ConstFindResult = std::conditional_t<kPointerValues, Value, const Value*>;
+
+  // Appends an absent key at the end; a present key keeps its position and takes the
+  // value. Gives the stored value, valid until the next change of the container.
+  Value* set(const Key& key, Value value) {
+    auto [it, added] = index_.try_emplace(key, entries_.size());
+    if (!added) {
+      Value& stored = entries_[it->second].value;
+      stored = std::move(value);
+      return &stored;
+    }
+    try {
+      entries_.push_back(Entry{key, std::move(value)});
+    } catch (...) {
+      index_.erase(it);
+      throw;
+    }
+    return &entries_.back().value;
+  }
+
+  FindResult find(const Key& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    if constexpr (kPointerValues) {
+      return entries_[it->second].value;
+    } else {
+      return &entries_[it->second].value;
+    }
+  }
+
+  ConstFindResult find(const Key& key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    if constexpr (kPointerValues) {
+      return entries_[it->second].value;
+    } else {
+      return &entries_[it->second].value;
+    }
+  }
+
+  // The value at a position, and its key into *keyOut when given. Past the end this is an
+  // internal inconsistency: the assertion is raised and a null pointer or a default value
+  // (a null text for KobString) is given; *keyOut is left alone.
+  Value getAt(size_t position, Key* keyOut = nullptr) const {
+    if (position >= entries_.size()) {
+      kobAssertFailure(nullptr, "multi_container", kAssertLine);
+      return Value{};
+    }
+    const Entry& entry = entries_[position];
+    if (keyOut) *keyOut = entry.key;
+    return entry.value;
+  }
+
+  // The stored value at a position (its key as with getAt); null past the end, which here
+  // is an ordinary answer and raises nothing.
+  Value* valueAt(size_t position, Key* keyOut = nullptr) {
+    if (position >= entries_.size()) return nullptr;
+    Entry& entry = entries_[position];
+    if (keyOut) *keyOut = entry.key;
+    return &entry.value;
+  }
+
+  const Value* valueAt(size_t position, Key* keyOut = nullptr) const {
+    if (position >= entries_.size()) return nullptr;
+    const Entry& entry = entries_[position];
+    if (keyOut) *keyOut = entry.key;
+    return &entry.value;
+  }
+
+  // Nothing when the key is absent.
+  void erase(const Key& key) {
+    auto it = index_.find(key);
+    if (it != index_.end()) eraseAt(it->second);
+  }
+
+  // Removes the entry at a position and moves every later one down by one, in one walk of
+  // the index (linear). Nothing at or past the end. Gives the count before the call.
+  size_t eraseAt(size_t position) {
+    const size_t before = entries_.size();
+    if (position >= before) return before;
+    index_.erase(entries_[position].key);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+    for (auto& [key, stored] : index_) {
+      if (stored > position) --stored;
+    }
+    return before;
+  }
+
+  void clear() noexcept {
+    index_.clear();
+    entries_.clear();
+  }
+
+  size_t count() const noexcept { return entries_.size(); }
+
+  // The stored value of a key, appending {key, initial} first when the key is absent.
+  Value& getOrAddRow(const Key& key, Value initial = Value{}) {
+    auto it = index_.find(key);
+    if (it != index_.end()) return entries_[it->second].value;
+    return *set(key, std::move(initial));
+  }
+
+ private:
+  // The line the assertion names: callers and tests match it.
+  static constexpr int kAssertLine = 325;
+
+  struct Entry {
+    Key key;
+    Value value;
+  };
+
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const noexcept { return a.compare(b, false) < 0; }
+  };
+
+  std::vector<Entry> entries_;
+  std::map<Key, size_t, KeyLess> index_;
+};
