@@ -78,11 +78,13 @@ T lenientInteger(std::string_view v) noexcept {
                            : static_cast<U>(std::numeric_limits<T>::max());
   U value = 0;
   for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<U>(v[i] - '0');
-    if (value > limit) {
+    const U digit = static_cast<U>(v[i] - '0');
+    // Checked before multiplying: the 64-bit limits are close enough to 2^64 to wrap.
+    if (value > (limit - digit) / 10) {
       value = limit;
       break;
     }
+    value = value * 10 + digit;
   }
   if (negative) return value == limit ? std::numeric_limits<T>::min() : -static_cast<T>(value);
   return static_cast<T>(value);
@@ -201,13 +203,14 @@ int64_t KobString::toInt64(bool* ok) const noexcept { return strictInteger<int64
 
 double KobString::toDouble(bool* ok) const noexcept {
   std::string_view v = trimmed(text_);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  // from_chars accepts "inf", "nan" and hex only when asked; plain decimal digits must lead.
-  const size_t digitAt = (!v.empty() && v.front() == '-') ? 1 : 0;
+  // One sign at most, then a digit or a point: this keeps out "inf", "nan" and a second sign.
+  // from_chars takes '-' itself but not '+'.
+  const size_t digitAt = (!v.empty() && (v.front() == '+' || v.front() == '-')) ? 1 : 0;
   if (v.size() <= digitAt || !((v[digitAt] >= '0' && v[digitAt] <= '9') || v[digitAt] == '.')) {
     if (ok) *ok = false;
     return 0;
   }
+  if (v.front() == '+') v.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value, std::chars_format::general);
   if (ec != std::errc() || end != v.data() + v.size()) {

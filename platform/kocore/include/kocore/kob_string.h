@@ -40,6 +40,7 @@ class KO_API KobString {
   int compare(const char* other, bool option) const noexcept {
     return compare(std::string_view(other ? other : ""), option);
   }
+  int compare(const std::string& other, bool option) const noexcept { return compare(std::string_view(other), option); }
   bool startsWith(std::string_view prefix, bool option) const noexcept;
   bool endsWith(std::string_view suffix, bool option) const noexcept;
 
@@ -47,6 +48,7 @@ class KO_API KobString {
   bool operator==(const KobString& other) const noexcept { return text_ == other.text_; }
   bool operator==(std::string_view other) const noexcept { return view() == other; }
   bool operator==(const char* other) const noexcept { return view() == std::string_view(other ? other : ""); }
+  bool operator==(const std::string& other) const noexcept { return text_ == other; }
   bool operator<(const KobString& other) const noexcept { return text_ < other.text_; }
 
   // Index of the first occurrence at or after `from`, or -1.
@@ -67,6 +69,7 @@ class KO_API KobString {
   KobString& operator+=(const KobString& text) { append(text.view()); return *this; }
   KobString& operator+=(const char* text) { append(std::string_view(text ? text : "")); return *this; }
   KobString& operator+=(char ch) { append(ch); return *this; }
+  KobString& operator+=(const std::string& text) { append(text); return *this; }
 
   void assign(int value);
   void assign(int64_t value);
@@ -91,6 +94,7 @@ class KO_API KobString {
 KO_API KobString operator+(const KobString& a, std::string_view b);
 KO_API KobString operator+(const KobString& a, const KobString& b);
 KO_API KobString operator+(const KobString& a, const char* b);
+inline KobString operator+(const KobString& a, const std::string& b) { return a + std::string_view(b); }
 
 // printf into a new string; 64-bit arguments use PRId64.
 KO_API KobString kobStringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
