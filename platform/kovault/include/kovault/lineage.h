@@ -1,0 +1,83 @@
+#pragma once
+// Lineage analysis interfaces. This platform has no lineage analysis: both factories
+// below give null, so a lineage export gives an empty text. The interfaces stay declared
+// so that the engine and a test's replacement (kovault/testing.h) agree on them.
+// Slot orders are binary contracts: never reorder, add new virtuals last.
+#include <kocore/ko_api.h>
+#include <kocore/kob_string.h>
+
+class KO_API LineageObject {
+ public:
+  virtual void release() = 0;
+
+ protected:
+  ~LineageObject() = default;
+};
+
+class KO_API LineageGraph {
+ public:
+  virtual void release() = 0;
+
+ protected:
+  ~LineageGraph() = default;
+};
+
+// Owned by its analysis.
+class KO_API LineageObjectFactory {
+ public:
+  // Null when no object can be made; the caller releases the object.
+  virtual LineageObject* create(const KobString& folder, const KobString& name, const KobString& jobPath) = 0;
+
+ protected:
+  ~LineageObjectFactory() = default;
+};
+
+class KO_API KoLineageAnalysis {
+ public:
+  // The caller releases the graph.
+  virtual LineageGraph* createGraph() = 0;
+  virtual LineageObjectFactory* getFactory() = 0;
+  virtual bool addObject(LineageObject* object, LineageGraph* graph) = 0;
+  virtual bool writeResult(KobString& out, KobString& error, int reserved) = 0;
+  virtual void release() = 0;
+
+ protected:
+  ~KoLineageAnalysis() = default;
+};
+
+// Finds and links the resources that lineage rows name. The parameters are the row's
+// texts, passed on as they are.
+class KO_API KoResourceManager {
+ public:
+  // Null when there is none; the caller releases the object.
+  virtual LineageObject* findObject(LineageObjectFactory* factory, const KobString& type,
+                                    const KobString& path, const KobString& location,
+                                    const KobString& extra1, const KobString& extra2) = 0;
+  virtual bool splitPath(const KobString& path, KobString& folder, KobString& name) = 0;
+  virtual bool linkFileLineage(const KobString& path, LineageObjectFactory* factory, LineageGraph* graph) = 0;
+  virtual bool linkProfileLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
+                                  const KobString& p2, const KobString& p3) = 0;
+  virtual bool linkRuleLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
+                               const KobString& p2, const KobString& p3, const KobString& p4) = 0;
+  virtual bool linkTableLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
+                                const KobString& p2, const KobString& p3, const KobString& p4,
+                                const KobString& p5) = 0;
+  virtual bool linkDataLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
+                               const KobString& p2) = 0;
+  virtual bool linkMonitorLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
+                                  const KobString& p2, const KobString& p3, const KobString& p4) = 0;
+  virtual bool linkQmvJobLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
+                                 const KobString& p2, const KobString& p3, const KobString& p4,
+                                 const KobString& p5) = 0;
+  virtual bool linkZelFileLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
+                                  const KobString& p2, const KobString& p3, const KobString& p4,
+                                  const KobString& p5) = 0;
+  virtual void release() = 0;
+
+ protected:
+  ~KoResourceManager() = default;
+};
+
+// Null on this platform. The caller releases what it gets.
+KO_API KoLineageAnalysis* getKoLineageAnalysis();
+KO_API KoResourceManager* createKoResourceManager();
