@@ -8,3 +8,12 @@
 #include <kowf/log.h>
 #include <kowf/multi_container.h>
 #include <kowf/we_callctx.h>
+#include <kowf/we_engine.h>
+#include <kowf/we_resource.h>
+#include <kowf/we_job.h>
+#include <kowf/we_jobnode.h>
+#include <kowf/we_jobnode_defval.h>
+#include <kowf/we_jobvars.h>
+#include <kowf/wp_plugin.h>
+#include <kowf/wp_execnode.h>
+#include <kowf/wp_discovery.h>

@@ -1,0 +1,60 @@
+#pragma once
+// Bean-definition documents: the text form in which the system describes its node types,
+// a job's variable definitions and work tables to a client that builds objects from them.
+// Every such document is one text without line breaks or indentation, attributes in
+// single quotes: kBeanDocumentHeader, the document's own bean, kBeanDocumentEnd.
+//
+// The client builds objects from whatever the document says, so nothing taken from a job,
+// a node type or a table may reach the text unescaped: every such text goes through
+// appendXmlEscaped (directly or through the writers below), which also replaces what XML
+// 1.0 cannot carry.
+#include <string_view>
+
+#include <kocore/kob_string.h>
+
+class WECallCtx;
+class WEJobImpl;
+
+// The XML declaration and the opening "beans" element with the bean and aop namespaces,
+// the XML Schema instance namespace and their schema locations.
+inline constexpr std::string_view kBeanDocumentHeader =
+    "<?xml version='1.0' encoding='UTF-8'?>"
+    "<beans xmlns='http://www.springframework.org/schema/beans'"
+    " xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'"
+    " xmlns:aop='http://www.springframework.org/schema/aop'"
+    " xsi:schemaLocation='http://www.springframework.org/schema/beans"
+    " http://www.springframework.org/schema/beans/spring-beans-3.0.xsd"
+    " http://www.springframework.org/schema/aop"
+    " http://www.springframework.org/schema/aop/spring-aop.xsd'>";
+
+// What every bean document ends with, after its last bean.
+inline constexpr std::string_view kBeanDocumentEnd = "</beans>";
+
+// Where an escaped text goes.
+enum class XmlPlace {
+  // An attribute value in either kind of quotes: & < > ' " become entities, and TAB, LF
+  // and CR character references (a parser would turn them into blanks otherwise).
+  Attribute,
+  // Element content: & < > become entities, CR a character reference.
+  Text,
+};
+
+// Appends `text` escaped for `place`. A character XML 1.0 cannot carry (a control other
+// than TAB, LF and CR, U+FFFE, U+FFFF) and every byte that is not part of well-formed
+// UTF-8 becomes U+FFFD. False only when out cannot grow; out is then unchanged.
+bool appendXmlEscaped(KobString& out, std::string_view text, XmlPlace place) noexcept;
+
+// Appends "<value>" + the text escaped as element content + "</value>". False only when
+// out cannot grow; out is then unchanged.
+bool appendValueElement(KobString& out, std::string_view text) noexcept;
+
+// Appends "<property name='NAME' value='VALUE'/>", both escaped as attribute values.
+// When out cannot grow: message 29 "(property discovery)" in ctx, false, out unchanged.
+bool writePropertyElement(WECallCtx* ctx, const KobString& name, const KobString& value, KobString& out) noexcept;
+
+// out := the bean document of the job's variable definitions, in the job's order: a list
+// bean "VarDefs" of one "JobVariableFactoryBean" bean per definition with its type, the
+// properties name, description and scope, and for a table with columns a "columns" list.
+// Written under the job lock. When out cannot grow: message 29 "(variable definitions)"
+// in ctx, false, and out holds the text written so far.
+bool exportVariableDefinitions(WEJobImpl* job, WECallCtx* ctx, KobString& out) noexcept;

@@ -1,0 +1,202 @@
+#include "bean_document.h"
+
+#include <koxml.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "impl_we_engine.h"
+#include "impl_we_job.h"
+#include "impl_we_job_vardef.h"
+
+namespace {
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(KOWF_TEST_DATA) + "/bean/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string escaped(std::string_view text, XmlPlace place) {
+  KobString out("");
+  EXPECT_TRUE(appendXmlEscaped(out, text, place));
+  return out.str();
+}
+
+TEST(XmlEscape, MarkupCharactersBecomeReferencesForTheirPlace) {
+  struct Case {
+    std::string_view text;
+    std::string attribute;
+    std::string element;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text", "plain text"},
+      {"<&'\">", "&lt;&amp;&apos;&quot;&gt;", "&lt;&amp;'\"&gt;"},
+      // Escaped again: a text is never taken for markup.
+      {"&amp;", "&amp;amp;", "&amp;amp;"},
+      // A parser turns raw TAB/LF/CR into blanks in attributes and CR into LF in text.
+      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d", "a\tb\nc&#13;d"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escaped(c.text, XmlPlace::Attribute), c.attribute) << c.text;
+    EXPECT_EQ(escaped(c.text, XmlPlace::Text), c.element) << c.text;
+  }
+}
+
+TEST(XmlEscape, WhatXmlCannotCarryBecomesTheReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a" + r + "b"},
+      {"\x01\x1F\x7F", r + r + "\x7F"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},  // kept
+      {"x\xC3", "x" + r},                     // cut short at the end
+      {"\xC0\x80", r + r},                    // overlong
+      {"\xED\xA0\x80<", r + r + r + "&lt;"},  // surrogate
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", r + r},    // U+FFFE, U+FFFF
+      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
+      {"\xE2\x82<", r + "&lt;"},              // a broken sequence does not swallow what follows
+      {"\x80\xBF", r + r},                    // stray continuation bytes
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escaped(c.text, XmlPlace::Attribute), c.expected);
+    EXPECT_EQ(escaped(c.text, XmlPlace::Text), c.expected);
+  }
+}
+
+TEST(XmlEscape, AppendsToWhatTheTextHeld) {
+  KobString out("<a>");
+  ASSERT_TRUE(appendXmlEscaped(out, "&", XmlPlace::Text));
+  ASSERT_TRUE(appendValueElement(out, "1<2"));
+  EXPECT_EQ(out, "<a>&amp;<value>1&lt;2</value>");
+}
+
+TEST(PropertyElement, EscapesNameAndValueAndAppends) {
+  WECallCtx ctx;
+  KobString out("<bean>");
+  ASSERT_TRUE(writePropertyElement(&ctx, KobString("name"), KobString("it's <b> & \"c\""), out));
+  ASSERT_TRUE(writePropertyElement(&ctx, KobString("x'y"), KobString(), out));
+  EXPECT_EQ(out,
+            "<bean><property name='name' value='it&apos;s &lt;b&gt; &amp; &quot;c&quot;'/>"
+            "<property name='x&apos;y' value=''/>");
+  EXPECT_EQ(ctx.errorFlag, 0);
+}
+
+TEST(BeanDocumentHeader, OpensAWellFormedBeansDocument) {
+  std::string text(kBeanDocumentHeader);
+  text += kBeanDocumentEnd;
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  KoDom dom;
+  ASSERT_TRUE(dom.loadXML(KobString(text))) << dom.getErrorMessage().str();
+  EXPECT_EQ(dom.getRoot().getName(), "beans");
+  EXPECT_EQ(dom.getRoot().getAttributeValue(KobString("xmlns")), "http://www.springframework.org/schema/beans");
+  EXPECT_EQ(dom.getRoot().getAttributeValue(KobString("xsi:schemaLocation")),
+            "http://www.springframework.org/schema/beans "
+            "http://www.springframework.org/schema/beans/spring-beans-3.0.xsd "
+            "http://www.springframework.org/schema/aop http://www.springframework.org/schema/aop/spring-aop.xsd");
+}
+
+class VariableDefinitionDocumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WEEngineImpl* engine = WEEngineImpl::create(true);
+    ASSERT_NE(engine, nullptr);
+    job = new WEJobImpl();
+    WECallCtx ctx;
+    const bool ok = job->init(engine, &ctx);
+    engine->release();
+    ASSERT_TRUE(ok) << ctx.getErrorText().str();
+  }
+  void TearDown() override {
+    if (job) job->release();
+  }
+
+  void define(const std::string& name, int type, int scope, const std::string& description,
+              const std::vector<std::string>& columns = {}) {
+    WECallCtx ctx;
+    WEJobVariableDefinition* def = job->addVariableDefinition(&ctx, KobString(name));
+    ASSERT_NE(def, nullptr);
+    ASSERT_TRUE(def->setType(&ctx, type));
+    ASSERT_TRUE(def->setScope(&ctx, scope));
+    ASSERT_TRUE(def->setDescription(&ctx, KobString(description)));
+    for (const std::string& column : columns) ASSERT_GE(def->addColumn(&ctx, KobString(column)), 0);
+  }
+
+  WEJobImpl* job = nullptr;
+};
+
+TEST_F(VariableDefinitionDocumentTest, MatchesTheFixtureByteForByte) {
+  define("PLAIN", 0, 1, "A plain text");
+  define("Amount <&'\"> due", 1, 2, "Sum <net> & 'tax' \"incl.\" &amp;", {"ID", "Col <&'\">"});
+  define("EMPTYTABLE", 1, 3, "");
+  define("NOSCOPE", 0, 0, "line1\nline2\x01");
+
+  WECallCtx ctx;
+  KobString out("stale");
+  ASSERT_TRUE(exportVariableDefinitions(job, &ctx, out)) << ctx.getErrorText().str();
+  EXPECT_EQ(out.str(), readFixture("vardefs.xml"));
+
+  // The client reads back exactly the texts the job holds.
+  KoDom dom;
+  ASSERT_TRUE(dom.loadXML(out)) << dom.getErrorMessage().str();
+  std::vector<std::string> names;
+  std::vector<std::string> descriptions;
+  std::vector<std::string> columns;
+  KoDomNode list = dom.getRoot().getFirstChild(false).getFirstChild(false).getFirstChild(false);
+  ASSERT_EQ(list.getName(), "list");
+  for (KoDomNode bean = list.getFirstChild(false); !bean.null(); bean = bean.getNextSibling(false)) {
+    for (KoDomNode p = bean.getFirstChild(false); !p.null(); p = p.getNextSibling(false)) {
+      const KobString property = p.getAttributeValue(KobString("name"));
+      if (property == "name") names.push_back(p.getAttributeValue(KobString("value")).str());
+      if (property == "description") descriptions.push_back(p.getAttributeValue(KobString("value")).str());
+      if (property == "columns") {
+        for (KoDomNode v = p.getFirstChild(false).getFirstChild(false); !v.null(); v = v.getNextSibling(false)) {
+          columns.push_back(v.getValue(false).str());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"PLAIN", "Amount <&'\"> due", "EMPTYTABLE", "NOSCOPE"}));
+  EXPECT_EQ(descriptions[1], "Sum <net> & 'tax' \"incl.\" &amp;");
+  EXPECT_EQ(descriptions[3], "line1\nline2\xEF\xBF\xBD");
+  EXPECT_EQ(columns, (std::vector<std::string>{"ID", "Col <&'\">"}));
+}
+
+TEST_F(VariableDefinitionDocumentTest, JobWithoutDefinitionsGivesAnEmptyList) {
+  WECallCtx ctx;
+  KobString out;
+  ASSERT_TRUE(exportVariableDefinitions(job, &ctx, out));
+  EXPECT_EQ(out.str(), std::string(kBeanDocumentHeader) +
+                           "<bean id='VarDefs' class='java.util.ArrayList'><constructor-arg><list>"
+                           "</list></constructor-arg></bean></beans>");
+}
+
+TEST_F(VariableDefinitionDocumentTest, WorksWhileTheTokenIsHeld) {
+  // A run holds the token; the document only needs the job lock.
+  define("V", 0, 1, "d");
+  WECallCtx token;
+  ASSERT_TRUE(job->beginEdit(&token));
+  WECallCtx ctx;
+  KobString out;
+  EXPECT_TRUE(exportVariableDefinitions(job, &ctx, out));
+  job->endEdit();
+  EXPECT_NE(out.str().find("value='V'"), std::string::npos);
+}
+
+TEST(VariableDefinitionDocument, NoJobIsAClearFailure) {
+  WECallCtx ctx;
+  KobString out;
+  EXPECT_FALSE(exportVariableDefinitions(nullptr, &ctx, out));
+  EXPECT_EQ(ctx.errorFlag, 1);
+  EXPECT_FALSE(ctx.getErrorText().isEmpty());
+}
+
+}  // namespace
