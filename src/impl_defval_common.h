@@ -2,19 +2,22 @@
 // The body shared by the job's default values and the nodes' default values: both offer
 // the same slots over a BaseDefaultValue and differ only in their owner, whose job's busy
 // token guards every change.
+#include <concepts>
+
 #include <kocore/kob_string.h>
 #include <kowf/we_callctx.h>
+#include <kowf/we_defaultvalue.h>
 
 #include "base_defval.h"
 #include "impl_we_job.h"
 
-// Interface: WEJobDefaultValue or WEJobNodeDefaultValue (same slots, same signatures).
+// Interface: WEJobDefaultValue or WEJobNodeDefaultValue, both WEDefaultValue's slots.
 // Derived (CRTP): the concrete class; it gives `WEJobImpl* editJob() const`, the job whose
 // busy token guards changes, and declares its owner field after these.
 //
 // Changes take the token and then the job lock (JobEditGuard) so that a reader holding
 // the job lock never sees half a change; reads and setNullMacro take nothing.
-template <typename Interface, typename Derived>
+template <std::derived_from<WEDefaultValue> Interface, typename Derived>
 class DefaultValueCommon : public Interface {
  public:
   // ---- Interface, in slot order (the destructor is the concrete class's)

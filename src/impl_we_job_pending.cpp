@@ -30,7 +30,7 @@ void clearOut(WECursor** out) {
 
 }  // namespace
 
-// ---- Paste, sync and the job document
+// ---- Paste and sync
 
 bool WEJobImpl::pasteXml(WECallCtx* ctx, const KobString& /*xml*/, WECursor** renames) {
   clearOut(renames);
@@ -57,17 +57,6 @@ bool WEJobImpl::syncFromXml(WECallCtx* ctx, const KobString& /*xml*/) {
 bool WEJobImpl::syncFromJob(WECallCtx* ctx, WEJob* /*source*/) {
   JobTokenGuard token(this, ctx);
   if (!token.ok()) return false;
-  return notAvailable(ctx, kDocumentsNotAvailable);
-}
-
-bool WEJobImpl::getXml(WECallCtx* ctx, KobString& /*out*/) {
-  JobLockGuard lock(this);
-  return notAvailable(ctx, kDocumentsNotAvailable);
-}
-
-bool WEJobImpl::saveToFile(WECallCtx* ctx, const KobString& /*path*/) {
-  JobEditGuard edit(this, ctx);
-  if (!edit.ok()) return false;
   return notAvailable(ctx, kDocumentsNotAvailable);
 }
 

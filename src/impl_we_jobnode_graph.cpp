@@ -47,6 +47,15 @@ bool writeCount(int* out, size_t count) {
 
 bool inRange(int index, size_t size) { return index >= 0 && static_cast<size_t>(index) < size; }
 
+// The node at index of one of a node's lists; null with message kMsgRange outside it.
+WEJobNodeImpl* nodeAt(WECallCtx* ctx, const std::vector<WEJobNodeImpl*>& list, int index, int line) {
+  if (!inRange(index, list.size())) {
+    nodeFail(ctx, WEJobNodeImpl::kMsgRange, line);
+    return nullptr;
+  }
+  return list[static_cast<size_t>(index)];
+}
+
 // Which marks a walk uses: the job's (generations of the job) or one of the two probe
 // slots (a process-wide generation per probe walk).
 class Marks {
@@ -91,9 +100,39 @@ struct Frame {
   size_t index;
 };
 
+// What the step-by-step walks share: a depth-first stack, how a walk ends and running
+// one to its end. Walk gives `bool start(WEJobNodeImpl*)` and `bool step()`, each true
+// once the walk is over.
+template <typename Walk>
+class StepWalk {
+ public:
+  WEJobNodeImpl* run(WEJobNodeImpl* n) {
+    Walk& walk = static_cast<Walk&>(*this);
+    if (!walk.start(n)) {
+      while (!walk.step()) {
+      }
+    }
+    return result_;
+  }
+
+  WEJobNodeImpl* result() const { return result_; }
+
+ protected:
+  bool finish(WEJobNodeImpl* found) {
+    result_ = found;
+    stack_.clear();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+
+ private:
+  WEJobNodeImpl* result_ = nullptr;
+};
+
 // findEntryNodeImpl, one step at a time: back along the previous lists (visit mark) to
 // the first node, in depth-first order, that sits in a container.
-class EntryWalk {
+class EntryWalk : public StepWalk<EntryWalk> {
  public:
   explicit EntryWalk(const Marks& marks) : marks_(marks) {}
 
@@ -122,31 +161,13 @@ class EntryWalk {
     return false;
   }
 
-  WEJobNodeImpl* run(WEJobNodeImpl* n) {
-    if (!start(n)) {
-      while (!step()) {
-      }
-    }
-    return result_;
-  }
-
-  WEJobNodeImpl* result() const { return result_; }
-
  private:
-  bool finish(WEJobNodeImpl* found) {
-    result_ = found;
-    stack_.clear();
-    return true;
-  }
-
   Marks marks_;
-  std::vector<Frame> stack_;
-  WEJobNodeImpl* result_ = nullptr;
 };
 
 // findGroupEntryImpl, one step at a time: forward along the links (reach mark), asking
 // each node entered for its entry node (visit mark, not restarted between nodes).
-class GroupWalk {
+class GroupWalk : public StepWalk<GroupWalk> {
  public:
   explicit GroupWalk(const Marks& marks) : marks_(marks), inner_(marks) {}
 
@@ -170,16 +191,6 @@ class GroupWalk {
     return enter(next);
   }
 
-  WEJobNodeImpl* run(WEJobNodeImpl* n) {
-    if (!start(n)) {
-      while (!step()) {
-      }
-    }
-    return result_;
-  }
-
-  WEJobNodeImpl* result() const { return result_; }
-
  private:
   bool enter(WEJobNodeImpl* n) {
     pending_ = n;
@@ -195,18 +206,10 @@ class GroupWalk {
     return false;
   }
 
-  bool finish(WEJobNodeImpl* found) {
-    result_ = found;
-    stack_.clear();
-    return true;
-  }
-
   Marks marks_;
   EntryWalk inner_;
-  std::vector<Frame> stack_;
   WEJobNodeImpl* pending_ = nullptr;
   bool innerActive_ = false;
-  WEJobNodeImpl* result_ = nullptr;
 };
 
 }  // namespace
@@ -378,11 +381,7 @@ bool WEJobNodeImpl::getPreviousCount(WECallCtx* /*ctx*/, int* out) {
 
 WEJobNode* WEJobNodeImpl::getPreviousAt(WECallCtx* ctx, int index) {
   JobLockGuard lock(job);
-  if (!inRange(index, previous.size())) {
-    nodeFail(ctx, kMsgRange, kLinePreviousAt);
-    return nullptr;
-  }
-  return previous[static_cast<size_t>(index)];
+  return nodeAt(ctx, previous, index, kLinePreviousAt);
 }
 
 bool WEJobNodeImpl::getSubnodeCount(WECallCtx* /*ctx*/, int* out) {
@@ -408,11 +407,7 @@ bool WEJobNodeImpl::getChildCount(WECallCtx* /*ctx*/, int* out) {
 
 WEJobNode* WEJobNodeImpl::getChildAt(WECallCtx* ctx, int index) {
   JobLockGuard lock(job);
-  if (!inRange(index, children.size())) {
-    nodeFail(ctx, kMsgRange, kLineChildAt);
-    return nullptr;
-  }
-  return children[static_cast<size_t>(index)];
+  return nodeAt(ctx, children, index, kLineChildAt);
 }
 
 // ---- Rules

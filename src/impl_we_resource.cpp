@@ -12,27 +12,21 @@ KobString WEResourceImpl::getContent() {
   return content;
 }
 
-bool WEResourceImpl::setContent(WECallCtx* ctx, const KobString& value) {
-  return jobSlot(ctx, false, [&] {
-    JobEditGuard edit(job, ctx);
-    if (!edit.ok()) return false;
-    std::lock_guard<std::mutex> guard(textMutex);
-    content = value;
-    return true;
-  });
-}
+bool WEResourceImpl::setContent(WECallCtx* ctx, const KobString& value) { return setGuarded(ctx, content, value); }
 
 KobString WEResourceImpl::getText() {
   std::lock_guard<std::mutex> guard(textMutex);
   return text;
 }
 
-bool WEResourceImpl::setText(WECallCtx* ctx, const KobString& value) {
+bool WEResourceImpl::setText(WECallCtx* ctx, const KobString& value) { return setGuarded(ctx, text, value); }
+
+bool WEResourceImpl::setGuarded(WECallCtx* ctx, KobString& field, const KobString& value) {
   return jobSlot(ctx, false, [&] {
     JobEditGuard edit(job, ctx);
     if (!edit.ok()) return false;
     std::lock_guard<std::mutex> guard(textMutex);
-    text = value;
+    field = value;
     return true;
   });
 }

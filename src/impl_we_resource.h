@@ -36,6 +36,10 @@ class WEResourceImpl final : public WEResource {
   KobString type;
 
  private:
+  // setContent and setText: field (content or text) becomes value under the job's busy
+  // token and then textMutex.
+  bool setGuarded(WECallCtx* ctx, KobString& field, const KobString& value);
+
   // Guarded by textMutex, a leaf lock: the getters take nothing else, so a host thread
   // reads while the run thread writes the job's document, and vice versa --------------
   mutable std::mutex textMutex;

@@ -358,53 +358,28 @@ bool PluginRegistrar::loadLibraryLocked(PluginLibrary& library) {
   return true;
 }
 
-WPNode* PluginRegistrar::createNode(const KobString& type) {
-  WPNodeCreateFn create = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    try {
-      NodeTypeInfo* info = resolveLocked(type, nullptr);
-      if (!info) return nullptr;
-      if (!info->createNode) {
-        setLastErrorLocked(registrarMessage(kMsgUnknownType, kLineNoNodeFunction, {type}));
-        return nullptr;
-      }
-      create = info->createNode;
-    } catch (...) {
-      setLastErrorLocked(exceptionText(std::current_exception()));
-      return nullptr;
-    }
-  }
-  // Outside the mutex: making a node may take long and may itself describe other types.
-  try {
-    return create();
-  } catch (...) {
-    std::lock_guard<std::recursive_mutex> guard(mutex_);
-    setLastErrorLocked(exceptionText(std::current_exception()));
-    return nullptr;
-  }
-}
-
-WPDiscovery* PluginRegistrar::createDiscovery(bool* failed, const KobString& type) {
-  if (failed) *failed = false;
-  WPDiscoveryCreateFn create = nullptr;
+template <typename CreateFn>
+std::invoke_result_t<CreateFn> PluginRegistrar::createObject(CreateFn NodeTypeInfo::*which, int lineNoFunction,
+                                                             const KobString& type, bool* failed) {
+  CreateFn create = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     try {
       NodeTypeInfo* info = resolveLocked(type, failed);
       if (!info) return nullptr;
-      if (!info->createDiscovery) {
+      if (!(info->*which)) {
         if (failed) *failed = true;
-        setLastErrorLocked(registrarMessage(kMsgUnknownType, kLineNoDiscoveryFunction, {type}));
+        setLastErrorLocked(registrarMessage(kMsgUnknownType, lineNoFunction, {type}));
         return nullptr;
       }
-      create = info->createDiscovery;
+      create = info->*which;
     } catch (...) {
       if (failed) *failed = true;
       setLastErrorLocked(exceptionText(std::current_exception()));
       return nullptr;
     }
   }
+  // Outside the mutex: making an object may take long and may itself describe other types.
   try {
     return create();
   } catch (...) {
@@ -413,6 +388,15 @@ WPDiscovery* PluginRegistrar::createDiscovery(bool* failed, const KobString& typ
     setLastErrorLocked(exceptionText(std::current_exception()));
     return nullptr;
   }
+}
+
+WPNode* PluginRegistrar::createNode(const KobString& type) {
+  return createObject(&NodeTypeInfo::createNode, kLineNoNodeFunction, type, nullptr);
+}
+
+WPDiscovery* PluginRegistrar::createDiscovery(bool* failed, const KobString& type) {
+  if (failed) *failed = false;
+  return createObject(&NodeTypeInfo::createDiscovery, kLineNoDiscoveryFunction, type, failed);
 }
 
 KobString PluginRegistrar::getLastError() const {

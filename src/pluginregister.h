@@ -4,6 +4,7 @@
 // time one of its node or discovery objects is needed.
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <kocore.h>
@@ -106,6 +107,11 @@ class PluginRegistrar {
   // One entry of the folder listing; false when it counts as a failure.
   bool registerLibrary(const KobString& entry);
   NodeTypeInfo* resolveLocked(const KobString& type, bool* failed);
+  // createNode and createDiscovery: finds type's creation function `which` under the
+  // mutex and calls it outside. Any failure is the last error and sets *failed (if given).
+  template <typename CreateFn>
+  std::invoke_result_t<CreateFn> createObject(CreateFn NodeTypeInfo::*which, int lineNoFunction,
+                                              const KobString& type, bool* failed);
   bool loadLibraryLocked(PluginLibrary& library);
   void setLastErrorLocked(const KobString& text) noexcept;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_job.h"
 #include "impl_we_job_vardef.h"
@@ -104,21 +105,8 @@ TEST(BeanDocumentHeader, OpensAWellFormedBeansDocument) {
             "http://www.springframework.org/schema/aop http://www.springframework.org/schema/aop/spring-aop.xsd");
 }
 
-class VariableDefinitionDocumentTest : public ::testing::Test {
+class VariableDefinitionDocumentTest : public EngineJobTest {
  protected:
-  void SetUp() override {
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    job = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job->init(engine, &ctx);
-    engine->release();
-    ASSERT_TRUE(ok) << ctx.getErrorText().str();
-  }
-  void TearDown() override {
-    if (job) job->release();
-  }
-
   void define(const std::string& name, int type, int scope, const std::string& description,
               const std::vector<std::string>& columns = {}) {
     WECallCtx ctx;
@@ -129,8 +117,6 @@ class VariableDefinitionDocumentTest : public ::testing::Test {
     ASSERT_TRUE(def->setDescription(&ctx, KobString(description)));
     for (const std::string& column : columns) ASSERT_GE(def->addColumn(&ctx, KobString(column)), 0);
   }
-
-  WEJobImpl* job = nullptr;
 };
 
 TEST_F(VariableDefinitionDocumentTest, MatchesTheFixtureByteForByte) {

@@ -463,15 +463,10 @@ TEST_F(EngineTest, OperationsWithoutTheirPiecesFailWithAText) {
   WEEngineImpl* engine = WEEngineImpl::create(true);
   auto failedWithText = [engine] { return !engine->getErrorText().isEmpty(); };
 
-  EXPECT_EQ(engine->createJob(), nullptr);
-  EXPECT_TRUE(failedWithText());
-  bool converted = true;
-  EXPECT_EQ(engine->loadJobXml(KobString("<?xml version=\"1.0\"?><x/>"), &converted), nullptr);
-  EXPECT_TRUE(failedWithText());
-  EXPECT_FALSE(converted);
+  bool any = true;
   EXPECT_EQ(engine->loadJobFromStateFile(KobString("/tmp/none.wfs")), nullptr);
   EXPECT_TRUE(failedWithText());
-  WECursor* cursor = reinterpret_cast<WECursor*>(&converted);  // any non-null value
+  WECursor* cursor = reinterpret_cast<WECursor*>(&any);  // any non-null value
   EXPECT_FALSE(engine->getStateFilesCursor(KobString("id"), KobString("/tmp"), &cursor));
   EXPECT_EQ(cursor, nullptr);
   EXPECT_FALSE(engine->deleteStateFile(KobString("id"), KobString("/tmp/none.wfs")));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "impl_we_job.h"
 #include "impl_we_job_defval.h"
 #include "impl_we_job_vardef.h"
@@ -19,13 +20,6 @@ namespace {
 int messageNumber(const WECallCtx& ctx) {
   const std::string s = ctx.getErrorText().str();
   return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-WEJobImpl* newJob() {
-  auto* job = new WEJobImpl();
-  WECallCtx ctx;
-  EXPECT_TRUE(job->init(nullptr, &ctx)) << ctx.getErrorText().str();
-  return job;
 }
 
 std::vector<std::string> nodeNames(const WEJobImpl* job) {
@@ -69,27 +63,14 @@ void expectConsistent(const WEJobImpl* job) {
   }
 }
 
-class JobEditsTest : public ::testing::Test {
+class JobEditsTest : public JobGraphTest {
  protected:
-  void SetUp() override { job = newJob(); }
-  void TearDown() override { job->release(); }
-
   WEJobNodeImpl* add(const char* type, const char* name) {
     WECallCtx c;
     auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&c, KobString(type), name ? KobString(name) : KobString()));
     EXPECT_NE(node, nullptr) << c.getErrorText().str();
     return node;
   }
-  void link(WEJobNodeImpl* from, WEJobNodeImpl* to) {
-    WECallCtx c;
-    ASSERT_TRUE(from->addSubnode(&c, to, nullptr)) << c.getErrorText().str();
-  }
-  void contain(WEJobNodeImpl* container, WEJobNodeImpl* child) {
-    WECallCtx c;
-    ASSERT_TRUE(container->addChild(&c, child, nullptr)) << c.getErrorText().str();
-  }
-
-  WEJobImpl* job = nullptr;
 };
 
 // ---- Node naming and removal

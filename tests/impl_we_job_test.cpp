@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_jobnode.h"
 #include "impl_we_resource.h"
@@ -37,26 +38,8 @@ bool looksLikeUuid(const KobString& text) {
   return true;
 }
 
-// A job on its own engine, as the engine makes one. The fixture gives its own engine
-// reference back at once, so the job's reference is the only one left: an engine the job
-// did not hold would be used after it was freed, and one it did not give back would leak.
-class JobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    job = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job->init(engine, &ctx);
-    engine->release();
-    ASSERT_TRUE(ok) << ctx.getErrorText().str();
-  }
-  void TearDown() override {
-    if (job) job->release();
-  }
-
-  WEJobImpl* job = nullptr;
-};
+// A job on its own engine, as the engine makes one.
+class JobTest : public EngineJobTest {};
 
 TEST_F(JobTest, NewJobHasItsIdentityRootAndOneReference) {
   WECallCtx ctx;
@@ -486,7 +469,6 @@ TEST_F(JobTest, OperationsNotYetAvailableFailWithAReason) {
   WECursor* cursor = reinterpret_cast<WECursor*>(&text);  // must be cleared
   const std::vector<Case> cases = {
       {"getExec", [&](WECallCtx* c) { return job->getExec(c) != nullptr; }},
-      {"getXml", [&](WECallCtx* c) { return job->getXml(c, text); }},
       {"getStateFilesCursor", [&](WECallCtx* c) { return job->getStateFilesCursor(c, KobString("/tmp"), &cursor); }},
       {"getSubJob", [&](WECallCtx* c) { return job->getSubJob(c, KobString("A"), 0) != nullptr; }},
       {"readNodeXml", [&](WECallCtx* c) { return job->readNodeXml(c, KobString("<job/>"), nullptr); }},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_job.h"
 #include "impl_we_job_defval.h"
@@ -20,21 +21,8 @@ int messageNumber(const KobString& text) {
   return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
 }
 
-class JobVarsTest : public ::testing::Test {
+class JobVarsTest : public EngineJobTest {
  protected:
-  void SetUp() override {
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    job = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job->init(engine, &ctx);
-    engine->release();
-    ASSERT_TRUE(ok) << ctx.getErrorText().str();
-  }
-  void TearDown() override {
-    if (job) job->release();
-  }
-
   std::vector<std::pair<std::string, std::string>> jobInputs() {
     std::vector<std::pair<std::string, std::string>> rows;
     WECallCtx ctx;
@@ -58,8 +46,6 @@ class JobVarsTest : public ::testing::Test {
     }
     return rows;
   }
-
-  WEJobImpl* job = nullptr;
 };
 
 // Holds the job's busy token for one scope, as a run or another edit would.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine_fixture.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
 
@@ -16,15 +17,14 @@ int messageNumber(const WECallCtx& ctx) {
   return std::atoi(s.c_str() + 5);
 }
 
-class NodeValueTest : public ::testing::Test {
+class NodeValueTest : public JobGraphTest {
  protected:
   void SetUp() override {
-    job = new WEJobImpl();
-    ASSERT_TRUE(job->init(nullptr, &ctx)) << ctx.getErrorText().str();
+    JobGraphTest::SetUp();
+    if (HasFatalFailure()) return;
     node = job->createNode(&ctx, KobString("X"), KobString("N"));
     ASSERT_NE(node, nullptr);
   }
-  void TearDown() override { job->release(); }
 
   WEJobNodeDefaultValue* value(int type) {
     WEJobNodeDefaultValue* v = node->addDefaultValue(&ctx, KobString("V" + std::to_string(type)));
@@ -34,7 +34,6 @@ class NodeValueTest : public ::testing::Test {
   }
 
   WECallCtx ctx;
-  WEJobImpl* job = nullptr;
   WEJobNodeImpl* node = nullptr;
 };
 

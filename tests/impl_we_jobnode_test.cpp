@@ -12,6 +12,7 @@
 
 #include <kowf/wp_plugin.h>
 
+#include "engine_fixture.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode_mapping.h"
 
@@ -44,32 +45,15 @@ int messageNumber(const WECallCtx& ctx) {
   return std::atoi(s.c_str() + 5);
 }
 
-class JobNodeTest : public ::testing::Test {
+class JobNodeTest : public JobGraphTest {
  protected:
-  void SetUp() override {
-    job = new WEJobImpl();
-    ASSERT_TRUE(job->init(nullptr, &ctx)) << ctx.getErrorText().str();
-    root = job->rootNode;
-  }
-  void TearDown() override { job->release(); }
-
   WEJobNodeImpl* add(const char* type, const char* name) {
     WEJobNodeImpl* node = job->createNode(&ctx, KobString(type), KobString(name));
     EXPECT_NE(node, nullptr);
     return node;
   }
-  void link(WEJobNodeImpl* from, WEJobNodeImpl* to) {
-    WECallCtx c;
-    ASSERT_TRUE(from->addSubnode(&c, to, nullptr)) << c.getErrorText().str();
-  }
-  void contain(WEJobNodeImpl* container, WEJobNodeImpl* child) {
-    WECallCtx c;
-    ASSERT_TRUE(container->addChild(&c, child, nullptr)) << c.getErrorText().str();
-  }
 
   WECallCtx ctx;
-  WEJobImpl* job = nullptr;
-  WEJobNodeImpl* root = nullptr;
 };
 
 // Everything a refused edit must leave alone on one node.

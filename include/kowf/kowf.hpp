@@ -12,6 +12,7 @@
 #include <kowf/we_resource.h>
 #include <kowf/we_job.h>
 #include <kowf/we_jobnode.h>
+#include <kowf/we_defaultvalue.h>
 #include <kowf/we_jobnode_defval.h>
 #include <kowf/we_jobvars.h>
 #include <kowf/wp_plugin.h>

@@ -25,6 +25,25 @@ namespace {
 constexpr int kInvalid = kNpErrnoBase + EINVAL;
 constexpr const char* kDefaultTmpPrefix = "kowf";
 
+// Calls transfer (::read or ::write) until size bytes have moved, retrying interrupted
+// calls. A read that moves nothing is the end of the file. The bytes already moved are not
+// lost to a failure: it shows on the next call.
+template <typename Byte, typename Transfer>
+int64_t moveAll(int fd, Byte* at, size_t size, bool zeroEnds, Transfer transfer) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = transfer(fd, at + done, size - done);
+    if (n == 0 && zeroEnds) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done > 0) break;
+      return -codeFromErrno(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 NpFile* wrap(int fd, int* code) {
   NpFile* file = new (std::nothrow) NpFile{fd};
   if (!file) {
@@ -76,36 +95,12 @@ int64_t np_fio_seek(NpFile* file, int64_t offset, int whence) {
 
 int64_t np_fio_getb(NpFile* file, void* buffer, size_t size) {
   if (!file || (!buffer && size > 0)) return -kInvalid;
-  char* at = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(file->fd, at + done, size - done);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The bytes already read are not lost: the error shows on the next call.
-      if (done > 0) break;
-      return -codeFromErrno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return moveAll(file->fd, static_cast<char*>(buffer), size, true, ::read);
 }
 
 int64_t np_fio_putb(NpFile* file, const void* buffer, size_t size) {
   if (!file || (!buffer && size > 0)) return -kInvalid;
-  const char* at = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(file->fd, at + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (done > 0) break;
-      return -codeFromErrno(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return moveAll(file->fd, static_cast<const char*>(buffer), size, false, ::write);
 }
 
 int np_fio_close(NpFile* file) {

@@ -1,0 +1,359 @@
+// The job document's reader: a document text into a new job.
+#include <vector>
+
+#include <flowcommon.h>
+#include <koxml.h>
+
+#include "impl_we_job.h"
+#include "impl_we_job_defval.h"
+#include "impl_we_job_vardef.h"
+#include "impl_we_jobnode.h"
+#include "impl_we_jobnode_mapping.h"
+#include "impl_we_resource.h"
+#include "serialization.h"
+
+namespace {
+
+constexpr const char* kCatalog = "Process Flow";
+constexpr const char* kSource = "serialization";
+
+bool named(KoDomNode node, const char* name) { return node.getName().compare(name, false) == 0; }
+KobString attr(KoDomNode node, const char* name) { return node.getAttributeValue(KobString(name)); }
+int intAttr(KoDomNode node, const char* name) { return attr(node, name).asInt(); }
+
+// Walks the element children of a node: for (KoDomNode c : elements(n)).
+struct ElementRange {
+  KoDomNode first;
+  struct Iterator {
+    KoDomNode node;
+    KoDomNode operator*() const { return node; }
+    Iterator& operator++() {
+      node = node.getNextSibling(false);
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return node.null() != other.node.null(); }
+  };
+  Iterator begin() const { return {first}; }
+  Iterator end() const { return {KoDomNode()}; }
+};
+ElementRange elements(KoDomNode parent) { return {parent.getFirstChild(false)}; }
+
+bool catalogFail(WECallCtx* ctx, int number, int line) {
+  return jobdoc::fail(ctx, kob_get_message(kCatalog, number, kSource, line, {}));
+}
+
+// A link read from the document, made once every node exists (a link may name a node
+// that comes later in the document).
+struct NodeLink {
+  NodeLink(const KobString& parent, const KobString& child, int linkSlot)
+      : parentId(parent), childId(child), slot(linkSlot) {}
+  NodeLink(const NodeLink&) = default;
+
+  KobString parentId;  // the node that holds the "children" or "subnodes" element
+  KobString childId;   // the "id" of the "child" or "subnode"
+  int slot;            // 0 for a child
+};
+
+// The run state a document can carry, read only in mode 2. Until the execution can be
+// restored a document that carries any of it is refused there; one without it reads.
+bool refuseExecState(WECallCtx* ctx) { return jobdoc::fail(ctx, KobString(jobdoc::kExecStateNotAvailable)); }
+
+bool hasExecAttributes(KoDomNode jobElement) {
+  for (const char* name : {"execsinglestepmode", "execsubjobsinglestepmode", "execstate", "execstateerror"}) {
+    if (!attr(jobElement, name).isNull()) return true;
+  }
+  return false;
+}
+
+// One property's values; children of other names are skipped and not counted.
+void readPropertyValues(Property* property, KoDomNode prop) {
+  int i = 0;
+  for (KoDomNode value : elements(prop)) {
+    if (!named(value, "value")) continue;
+    KobString text = value.getValue(false);
+    if (attr(value, "isnull").compare("true", false) == 0) text.setNull();
+    property->setValue(text, i);
+    ++i;
+  }
+}
+
+void readPropertySet(PropertySet* set, KoDomNode propset) {
+  if (!set) return;
+  for (KoDomNode prop : elements(propset)) {
+    if (!named(prop, "prop")) continue;
+    if (Property* property = set->add(attr(prop, "name"))) readPropertyValues(property, prop);
+  }
+}
+
+// Job and node default values offer the same slots through two interfaces.
+template <typename Value>
+bool readDefaultValue(KoDomNode val, Value* value, KobString& error) {
+  WECallCtx ctx;
+  WECallCtx ignored;  // steps whose refusal the format tolerates
+  const int type = stringToVariableType(attr(val, "type"));
+  value->setType(&ignored, type);
+  value->setNullMacro(stringToBool(attr(val, "nullmacro")));
+  // Text without macro expansion (4) is a single text like 0: a row cannot be added to
+  // either, so only the first cell of the first row is read.
+  const bool singleText = type == WE_VAR_STRING || type == WE_VAR_STRINGNORESOLVE;
+  for (KoDomNode child : elements(val)) {
+    if (named(child, "colheader")) {
+      value->addColumn(&ignored, child.getValue(false));
+    } else if (named(child, "row")) {
+      int row = 0;
+      if (!singleText) {
+        row = value->addRow(&ctx);
+        if (row == -1) {
+          error = value->getErrorText();
+          return false;
+        }
+      }
+      int column = 0;
+      for (KoDomNode col : elements(child)) {
+        if (!named(col, "col")) continue;
+        const KobString text = col.getValue(false);
+        if (singleText) {
+          value->setValue(&ignored, text, 0, 0);
+          return true;
+        }
+        if (!value->setValue(&ctx, text, column, row)) {
+          error = value->getErrorText();
+          if (error.isEmpty()) error = ctx.getErrorText();
+          return false;
+        }
+        ++column;
+      }
+    }
+  }
+  return true;
+}
+
+bool readDefaultValueFailed(WECallCtx* ctx, KoDomNode val, const KobString& error) {
+  KobString text = error;
+  if (text.isEmpty()) text = KobString("the default value '") + attr(val, "name") + "' cannot be read";
+  return jobdoc::fail(ctx, text);
+}
+
+void readMapping(WEJobNodeMapping* mapping, KoDomNode element) {
+  WECallCtx ignored;
+  mapping->setType(&ignored, stringToVariableType(attr(element, "type")));
+  mapping->setSource(&ignored, attr(element, "source"));
+  for (KoDomNode mapcolset : elements(element)) {
+    if (!named(mapcolset, "mapcolset")) continue;
+    for (KoDomNode mapcol : elements(mapcolset)) {
+      if (named(mapcol, "mapcol")) mapping->addColumnMapping(&ignored, attr(mapcol, "source"), attr(mapcol, "target"));
+    }
+  }
+}
+
+bool readVariableDefinitionColumns(WEJobVariableDefinitionImpl* definition, KoDomNode vardef, KobString& error) {
+  for (KoDomNode col : elements(vardef)) {
+    if (!named(col, "col")) continue;
+    KobString text = col.getValue(false);
+    if (attr(col, "isnull").compare("true", false) == 0) text.setNull();
+    WECallCtx ctx;
+    if (definition->addColumn(&ctx, text) < 0) {
+      error = ctx.getErrorText();
+      if (error.isEmpty()) {
+        error = KobString("the variable definition '") + definition->name +
+                "' has a column but is not a table (element \"col\")";
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+class JobReader {
+ public:
+  JobReader(WECallCtx* ctx, WEJobImpl* job, int mode) : ctx_(ctx), job_(job), mode_(mode) {}
+
+  bool read(KoDom& dom) {
+    KoDomNode root = dom.getRoot();
+    if (root.null() || !named(root, jobdoc::kRoot)) return catalogFail(ctx_, jobdoc::kMsgBadRoot, jobdoc::kLineBadRoot);
+    if (attr(root, jobdoc::kClass).compare(jobdoc::kClassJob, false) != 0)
+      return catalogFail(ctx_, jobdoc::kMsgBadClass, jobdoc::kLineBadClass);
+    if (attr(root, jobdoc::kVersion).compare(jobdoc::kVersionJob, true) != 0)
+      return catalogFail(ctx_, jobdoc::kMsgBadVersion, jobdoc::kLineBadVersion);
+    for (KoDomNode child : elements(root)) {
+      if (!named(child, "job") && !readResource(dom, child)) return false;
+    }
+    for (KoDomNode child : elements(root)) {
+      if (named(child, "job") && !readJobElement(child)) return false;
+    }
+    return resolveLinks();
+  }
+
+ private:
+  bool readResource(KoDom& dom, KoDomNode element) {
+    WEResourceImpl* resource = job_->createResource(ctx_, element.getName(), attr(element, "id"));
+    if (!resource) return false;
+    KoDomNode content = element.getFirstChild(false);
+    if (content.null()) {
+      return jobdoc::fail(ctx_, KobString("the resource element \"") + element.getName() + "\" (id '" +
+                                    resource->id + "') has no content element");
+    }
+    const KobString text = dom.createXML(false, content);
+    if (text.isNull()) return jobdoc::fail(ctx_, dom.getErrorMessage());
+    return resource->setContent(ctx_, text);
+  }
+
+  bool readNodeCounter(KoDomNode jobElement) {
+    const KobString text = attr(jobElement, "newnodecounter");
+    int value = 0;
+    bool ok = true;
+    // The counter names the nodes made later, so it must be a count: a text that is no
+    // number, or a negative one, is refused like a counter that would go back.
+    if (!text.isNull()) value = text.toInt(&ok);
+    if (!ok || value < 0 || static_cast<unsigned>(value) < static_cast<unsigned>(job_->nodeCounter))
+      return jobdoc::fail(ctx_, KobString("Invalid 'newnodecounter' value: ") + text);
+    job_->nodeCounter = value;
+    return true;
+  }
+
+  bool readJobElement(KoDomNode jobElement) {
+    KobString stored;
+    if (!job_->setId(ctx_, stored, attr(jobElement, "id"))) return false;
+    if (!readNodeCounter(jobElement)) return false;
+    job_->errorBehavior = intAttr(jobElement, "errbehavior");
+    job_->mapFailBehavior = intAttr(jobElement, "mapfailbehavior");
+    // The execution's attributes: its state and single-step modes.
+    if (mode_ != 0 && hasExecAttributes(jobElement)) return refuseExecState(ctx_);
+    bool hasContexts = false;
+    for (KoDomNode child : elements(jobElement)) {
+      if (named(child, "vardefset")) {
+        if (!readVariableDefinitions(child)) return false;
+      } else if (named(child, "valset")) {
+        if (!readJobDefaultValues(child)) return false;
+      } else if (named(child, "propset")) {
+        readPropertySet(job_->propertySet, child);
+      } else if (named(child, "node")) {
+        if (!readNode(child)) return false;
+      } else if (named(child, "execvariables") || named(child, "exec__tlf") || named(child, "events")) {
+        if (mode_ == 2) return refuseExecState(ctx_);
+      } else if (named(child, "contexts")) {
+        hasContexts = true;
+      }
+    }
+    // The contexts come after every other child: they stand on the nodes' instances.
+    if (mode_ != 0 && hasContexts) return refuseExecState(ctx_);
+    return true;
+  }
+
+  bool readVariableDefinitions(KoDomNode vardefset) {
+    for (KoDomNode vardef : elements(vardefset)) {
+      if (!named(vardef, "vardef")) continue;
+      WEJobVariableDefinitionImpl* definition = job_->createVariableDefinition(ctx_, attr(vardef, "name"));
+      if (!definition) return false;
+      if (!definition->setScope(ctx_, stringToVariableScope(attr(vardef, "scope")))) return false;
+      if (!definition->setType(ctx_, stringToVariableType(attr(vardef, "type")))) return false;
+      if (!definition->setDescription(ctx_, attr(vardef, "description"))) return false;
+      KobString error;
+      if (!readVariableDefinitionColumns(definition, vardef, error)) return jobdoc::fail(ctx_, error);
+    }
+    return true;
+  }
+
+  bool readJobDefaultValues(KoDomNode valset) {
+    for (KoDomNode val : elements(valset)) {
+      if (!named(val, "val")) continue;
+      ImplWEJobDefaultValue* value = job_->createDefaultValue(ctx_, attr(val, "name"));
+      if (!value) return false;
+      KobString error;
+      if (!readDefaultValue(val, static_cast<WEJobDefaultValue*>(value), error))
+        return readDefaultValueFailed(ctx_, val, error);
+    }
+    return true;
+  }
+
+  bool readNode(KoDomNode element) {
+    // An absent "id" reads as null, so the node gets a made-up name.
+    WEJobNodeImpl* node = job_->createNode(ctx_, attr(element, "type"), attr(element, "id"));
+    if (!node) return false;
+    node->errorBehavior = intAttr(element, "errbehavior");
+    node->mapFailBehavior = intAttr(element, "mapfailbehavior");
+    node->workType = intAttr(element, "worktype");
+    node->skipExec = intAttr(element, "skipexecflag");
+    if (intAttr(element, "istoplevel") == 1 && !job_->rootNode->addChild(ctx_, node, nullptr)) return false;
+    for (KoDomNode child : elements(element)) {
+      if (named(child, "propset")) {
+        readPropertySet(node->propertySet, child);
+      } else if (named(child, "valset")) {
+        for (KoDomNode val : elements(child)) {
+          if (!named(val, "val")) continue;
+          WEJobNodeDefaultValue* value = node->addDefaultValue(ctx_, attr(val, "name"));
+          if (!value) return false;
+          KobString error;
+          if (!readDefaultValue(val, value, error)) return readDefaultValueFailed(ctx_, val, error);
+        }
+      } else if (named(child, "mapset")) {
+        for (KoDomNode mapping : elements(child)) {
+          if (!named(mapping, "mapping")) continue;
+          WEJobNodeMapping* made = node->addMapping(ctx_, attr(mapping, "target"));
+          if (!made) return false;
+          readMapping(made, mapping);
+        }
+      } else if (named(child, "children")) {
+        for (KoDomNode link : elements(child)) {
+          if (named(link, "child")) childLinks_.emplace_back(node->name, attr(link, "id"), 0);
+        }
+      } else if (named(child, "subnodes")) {
+        for (KoDomNode link : elements(child)) {
+          if (named(link, "subnode")) subnodeLinks_.emplace_back(node->name, attr(link, "id"), intAttr(link, "slot"));
+        }
+      } else if (named(child, "execnodes")) {
+        if (mode_ == 2) return refuseExecState(ctx_);
+      }
+    }
+    return true;
+  }
+
+  // The node of a name, looked up without a message: a link to an absent node is dropped.
+  WEJobNodeImpl* lookup(const KobString& name) const {
+    auto it = job_->nodeIndex.find(name);
+    return it == job_->nodeIndex.end() ? nullptr : it->second;
+  }
+
+  bool resolveLinks() {
+    // Containment first: the rules for links look at the containers.
+    for (const NodeLink& link : childLinks_) {
+      WEJobNodeImpl* parent = lookup(link.parentId);
+      WEJobNodeImpl* child = lookup(link.childId);
+      if (!parent || !child) continue;
+      if (!parent->addChild(ctx_, child, nullptr)) return false;
+    }
+    for (const NodeLink& link : subnodeLinks_) {
+      WEJobNodeImpl* parent = lookup(link.parentId);
+      WEJobNodeImpl* child = lookup(link.childId);
+      if (!parent || !child) continue;
+      int index = -1;
+      if (!parent->addSubnode(ctx_, child, &index)) return false;
+      // The saved slot, not the next free one.
+      WECallCtx ignored;
+      parent->setSubnodeSlot(&ignored, index, link.slot);
+    }
+    return true;
+  }
+
+  WECallCtx* ctx_;
+  WEJobImpl* job_;
+  int mode_;
+  std::vector<NodeLink> childLinks_;
+  std::vector<NodeLink> subnodeLinks_;
+};
+
+}  // namespace
+
+bool deserializeJobDocument(WECallCtx* ctx, WEJobImpl* job, KoDom& dom, int mode) {
+  return jobSlot(ctx, false, [&] { return JobReader(ctx, job, mode).read(dom); });
+}
+
+bool deserializeJob(WECallCtx* ctx, WEJobImpl* job, const KobString& text, int mode) {
+  return jobSlot(ctx, false, [&] {
+    KobString error;
+    if (!checkNoDocumentType(text, error)) return jobdoc::fail(ctx, error);
+    KoDom dom;
+    if (!dom.loadXML(text)) return jobdoc::fail(ctx, dom.getErrorMessage());
+    return deserializeJobDocument(ctx, job, dom, mode);
+  });
+}

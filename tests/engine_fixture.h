@@ -1,0 +1,65 @@
+#pragma once
+// Jobs made for a test, on an engine or on their own, and the helpers that wire their nodes.
+#include <gtest/gtest.h>
+
+#include "impl_we_engine.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+
+// A job without an engine: it edits and saves, but finds no plugins. Null when init fails
+// (which fails the test).
+inline WEJobImpl* newJob() {
+  auto* job = new WEJobImpl();
+  WECallCtx ctx;
+  if (job->init(nullptr, &ctx)) return job;
+  ADD_FAILURE() << ctx.getErrorText().str();
+  delete job;
+  return nullptr;
+}
+
+// A job on its own engine, as the engine makes one. The fixture gives its own engine
+// reference back at once, so the job's reference is the only one left: an engine the job
+// did not hold would be used after it was freed, and one it did not give back would leak.
+class EngineJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WEEngineImpl* engine = WEEngineImpl::create(true);
+    ASSERT_NE(engine, nullptr);
+    job = new WEJobImpl();
+    WECallCtx ctx;
+    const bool ok = job->init(engine, &ctx);
+    engine->release();
+    ASSERT_TRUE(ok) << ctx.getErrorText().str();
+  }
+  void TearDown() override {
+    if (job) job->release();
+  }
+
+  WEJobImpl* job = nullptr;
+};
+
+// A job without an engine (newJob) whose node graph a test wires by hand; a wiring that
+// is refused fails the test.
+class JobGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    job = newJob();
+    ASSERT_NE(job, nullptr);
+    root = job->rootNode;
+  }
+  void TearDown() override {
+    if (job) job->release();
+  }
+
+  static void link(WEJobNodeImpl* from, WEJobNodeImpl* to) {
+    WECallCtx c;
+    ASSERT_TRUE(from->addSubnode(&c, to, nullptr)) << c.getErrorText().str();
+  }
+  static void contain(WEJobNodeImpl* container, WEJobNodeImpl* child) {
+    WECallCtx c;
+    ASSERT_TRUE(container->addChild(&c, child, nullptr)) << c.getErrorText().str();
+  }
+
+  WEJobImpl* job = nullptr;
+  WEJobNodeImpl* root = nullptr;
+};
