@@ -7,7 +7,6 @@
 namespace {
 
 constexpr const char* kDocumentsNotAvailable = "job documents are not available in this build yet";
-constexpr const char* kExecutionNotAvailable = "job execution is not available in this build yet";
 constexpr const char* kStateFilesNotAvailable = "state files are not available in this build yet";
 constexpr const char* kSubJobsNotAvailable = "sub-jobs are not available in this build yet";
 constexpr const char* kLineageNotAvailable = "lineage is not available in this build yet";
@@ -61,28 +60,6 @@ bool WEJobImpl::syncFromJob(WECallCtx* ctx, WEJob* /*source*/) {
 }
 
 // ---- Execution
-
-WEExecImpl* WEJobImpl::ensureExec(WECallCtx* ctx) {
-  if (exec) return exec;
-  return notAvailableNull<WEExecImpl>(ctx, kExecutionNotAvailable);
-}
-
-WEExec* WEJobImpl::getExec(WECallCtx* ctx) {
-  JobLockGuard lock(this);
-  ensureExec(ctx);
-  return nullptr;
-}
-
-bool WEJobImpl::execHoldsNode(const WEJobNodeImpl* node) const {
-  // No execution can be made yet, so nothing holds a node. Should one exist before its
-  // contexts and sub-jobs can be asked, any instance counts as in use: refusing a delete
-  // is safe, freeing a node a context still points at is not.
-  return exec != nullptr && !node->execNodes.empty();
-}
-
-void WEJobImpl::destroyExecution() {
-  // No execution can be made yet (ensureExec), so there is none to destroy.
-}
 
 void WEJobImpl::addExecNodeStatusRows(ResidentCursor* /*cursor*/, bool /*clear*/) {
   // Execution instances come with the execution, which cannot be made yet: no rows.

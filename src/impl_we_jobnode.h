@@ -18,6 +18,7 @@
 
 class WEJobImpl;
 class WEExecNodeImpl;
+class WEExecImpl;
 class WPDiscovery;
 class ImplWEJobNodeDefaultValue;
 class ImplWEJobNodeMapping;
@@ -185,6 +186,10 @@ class WEJobNodeImpl final : public WEJobNode {
   // Execution instances (impl_we_jobnode_exec.cpp). Destroys every instance and empties
   // the list.
   void destroyExecNodes();
+  // At least count instances of execution (new ones idle, with this node's callbacks and
+  // work type); existing ones are left alone and the list never shrinks. False with the
+  // reason in ctx when an instance cannot be made. Caller holds the job lock.
+  bool ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int count);
   // Releases the cached discovery objects and forgets the current one
   // (impl_we_jobnode_discovery.cpp).
   void dropDiscoveryObjects();

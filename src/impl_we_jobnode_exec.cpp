@@ -1,4 +1,10 @@
 // The job node's execution instances, made and reset by the job's execution.
+#include <new>
+
+#include <kowf/log.h>
+
+#include "impl_we_exec.h"
+#include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
 #include "impl_we_jobnode_pending.h"
@@ -8,12 +14,73 @@ namespace {
 constexpr int kLineExecNodeAt = 1596;
 constexpr int kLineResetNoExec = 1774;
 
+// The instance lines are the execution's.
+constexpr const char* kExecSource = "impl_we_exec";
+constexpr int kLineRequires = 727;
+constexpr int kLineInit = 737;
+constexpr int kLineMemory = 740;
+constexpr int kLineCreated = 746;
+constexpr int kLineReinit = 753;
+constexpr int kLineReinitDone = 768;
+
 bool notAvailable(WECallCtx* ctx) {
   if (ctx) ctx->setError(KobString(jobnode_pending::kExecution));
   return false;
 }
 
 }  // namespace
+
+bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int count) {
+  if (!execution) {
+    if (ctx) ctx->setError(KobString("the job node's instances need an execution"));
+    return false;
+  }
+  Logger* log = execution->logger;
+  const KobString prefix = logPrefix();
+  logPrintf(log, 2, kExecSource, kLineRequires, "%sNode %s, requires %d exec nodes", prefix.c_str(), name.c_str(),
+            count);
+  requiredExecNodeCount = count;
+  const size_t first = execNodes.size();
+  int made = 0;
+  while (static_cast<int>(execNodes.size()) < count) {
+    auto* node = new (std::nothrow) WEExecNodeImpl(execution);
+    if (!node) {
+      nodeFail(ctx, kMsgNoMemory, kLineMemory, {"exec node"});
+      return false;
+    }
+    logPrintf(log, 1, kExecSource, kLineInit, "exec node init %d on %s", made, name.c_str());
+    if (!node->init(this, ctx)) {
+      delete node;
+      return false;
+    }
+    try {
+      execNodes.push_back(node);
+    } catch (...) {
+      delete node;
+      nodeFail(ctx, kMsgNoMemory, kLineMemory, {"exec node"});
+      return false;
+    }
+    ++made;
+  }
+  logPrintf(log, 2, kExecSource, kLineCreated, "%sDone create/init %d exec nodes for Node %s", prefix.c_str(), made,
+            name.c_str());
+  for (size_t i = first; i < execNodes.size(); ++i) {
+    WEExecNodeImpl* node = execNodes[i];
+    logPrintf(log, 1, kExecSource, kLineReinit, "exec node reinit %d on %s", node->instance, name.c_str());
+    node->state = WE_NODE_IDLE;
+    node->cancelRequested = 0;
+    node->context = nullptr;
+    node->stateCallback = stateCallback;
+    node->logCallback = logCallback;
+    node->statusCallback = statusCallback;
+    node->variableCallback = variableCallback;
+    node->checkPointCallback = checkPointCallback;
+    node->workType = workType;
+  }
+  logPrintf(log, 2, kExecSource, kLineReinitDone, "%sDone Reinit %d exec nodes for Node %s", prefix.c_str(), made,
+            name.c_str());
+  return true;
+}
 
 bool WEJobNodeImpl::getExecNodeCount(WECallCtx* /*ctx*/, int* out) {
   JobLockGuard lock(job);
@@ -28,19 +95,19 @@ bool WEJobNodeImpl::getRequiredExecNodeCount(WECallCtx* /*ctx*/, int* out) {
 }
 
 WEExecNode* WEJobNodeImpl::getExecNode(WECallCtx* ctx, int index) {
-  JobLockGuard lock(job);
-  if (index < 0) {
-    // Makes the execution and instance 0 once the execution is in the library.
-    notAvailable(ctx);
-    return nullptr;
-  }
-  if (static_cast<size_t>(index) >= execNodes.size()) {
-    nodeFail(ctx, kMsgRange, kLineExecNodeAt);
-    return nullptr;
-  }
-  // Unreachable until the execution makes instances.
-  notAvailable(ctx);
-  return nullptr;
+  return jobSlot(ctx, static_cast<WEExecNode*>(nullptr), [&]() -> WEExecNode* {
+    JobLockGuard lock(job);
+    if (index < 0) {
+      WEExecImpl* execution = job->ensureExec(ctx);
+      if (!execution || !ensureExecNodes(execution, ctx, 1)) return nullptr;
+      return execNodes[0];
+    }
+    if (static_cast<size_t>(index) >= execNodes.size()) {
+      nodeFail(ctx, kMsgRange, kLineExecNodeAt);
+      return nullptr;
+    }
+    return execNodes[static_cast<size_t>(index)];
+  });
 }
 
 bool WEJobNodeImpl::resetNode(WECallCtx* ctx) {
@@ -48,12 +115,12 @@ bool WEJobNodeImpl::resetNode(WECallCtx* ctx) {
     JobEditGuard edit(job, ctx);
     if (!edit.ok()) return false;
     if (!job->exec) return nodeFail(ctx, kMsgNoExec, kLineResetNoExec);
+    // The execution's reset of one node comes with the engine-run node kinds.
     return notAvailable(ctx);
   });
 }
 
 void WEJobNodeImpl::destroyExecNodes() {
-  // Nothing makes instances until the execution is in the library; from then on every
-  // instance is destroyed here (its deleting destructor) before the list is emptied.
+  for (WEExecNodeImpl* node : execNodes) delete node;
   execNodes.clear();
 }

@@ -468,7 +468,6 @@ TEST_F(JobTest, OperationsNotYetAvailableFailWithAReason) {
   KobString text;
   WECursor* cursor = reinterpret_cast<WECursor*>(&text);  // must be cleared
   const std::vector<Case> cases = {
-      {"getExec", [&](WECallCtx* c) { return job->getExec(c) != nullptr; }},
       {"getStateFilesCursor", [&](WECallCtx* c) { return job->getStateFilesCursor(c, KobString("/tmp"), &cursor); }},
       {"getSubJob", [&](WECallCtx* c) { return job->getSubJob(c, KobString("A"), 0) != nullptr; }},
       {"readNodeXml", [&](WECallCtx* c) { return job->readNodeXml(c, KobString("<job/>"), nullptr); }},

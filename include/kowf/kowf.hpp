@@ -17,4 +17,6 @@
 #include <kowf/we_jobvars.h>
 #include <kowf/wp_plugin.h>
 #include <kowf/wp_execnode.h>
+#include <kowf/we_exec.h>
+#include <kowf/we_execnode.h>
 #include <kowf/wp_discovery.h>

@@ -1,0 +1,302 @@
+#pragma once
+// The execution of one job: the run's contexts, scheduler state, launcher, job-level
+// variables, event store, work tables, state file and host callbacks.
+//
+// Bodies by topic: impl_we_exec.cpp (life cycle, execution state, flags, callbacks, reset),
+// impl_we_exec_run.cpp (the host side of run, the run task), impl_we_exec_control.cpp
+// (cancel, resume, single step, move types), impl_we_exec_contexts.cpp (contexts),
+// impl_we_exec_pending.cpp (slots whose parts are not in the library yet: they fail with
+// a clear text).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <flowcommon.h>
+#include <kocore.h>
+#include <kosync.h>
+#include <kotables.h>
+#include <kotrace.h>
+#include <kowf/multi_container.h>
+#include <kowf/we_callctx.h>
+#include <kowf/we_exec.h>
+
+#include "engine_exec.h"
+#include "event_dispatch.h"
+
+class WEJobImpl;
+class WEJobNodeImpl;
+class WEExecNodeImpl;
+class ExecContext;
+class WorkflowState;
+struct JobVariableValue;
+
+// Lock order, outermost first; a thread holding one may take only those after it:
+//   1. the job lock (recursive; the run thread holds it except while it waits)
+//   2. the job's sub-job lock
+//   3. a registered sub-job's job lock (cancel, resume all, single step and move types
+//      reach the sub-job executions this way, each sub-job under its own lock)
+//   4. the event-store lock
+//   5. an execution node's lock
+//   6. execMutex
+//   7. the state-file lock
+// Nothing calls host or plugin code while holding the event-store or the state-file lock.
+// lastErrorMutex is a leaf: held only to copy the text in or out.
+//
+// Threads. Host threads call the slots. run takes the busy token on the host's thread and
+// the run task gives it back on the run thread. State changes made by run and cancel are
+// made (and told to the state callback) on the host's thread, with the job lock held;
+// the run thread makes the others, also with the job lock held.
+class WEExecImpl final : public WEExec {
+ public:
+  // Catalog messages reported by the execution (source impl_we_exec), and their lines.
+  static constexpr const char* kSource = "impl_we_exec";
+  static constexpr int kMsgNoMemory = 1585;   // {1}: what could not be made
+  static constexpr int kMsgAtomInit = 1600;   // a counter cannot be initialised
+  static constexpr int kMsgRunning = 1614;    // run while running or ending
+  static constexpr int kMsgNoTask = 444;      // the run task cannot be allocated
+  static constexpr int kMsgNoRunThread = 1615;  // the run cannot be queued or did not start
+  static constexpr int kMsgNoRoot = 1616;     // the job has no root node
+  static constexpr int kMsgNodeActive = 1601;  // the node or a linked one holds a context
+  static constexpr int kMsgCancelled = 1579;  // the run was cancelled
+  static constexpr int kMsgRunFailed = 1613;
+  static constexpr int kMsgRunCompleted = 1687;
+  static constexpr int kMsgNodeFailed = 1757;  // {1} node, {2} instance, {3} error text
+  static constexpr int kLineRunStartEvent = 789;
+  static constexpr int kLineCompleteEvent = 797;
+  static constexpr int kLineWakeUpEvent = 805;
+  static constexpr int kLineRunningTasks = 812;
+  static constexpr int kLineKeptHosts = 819;
+  static constexpr int kLineMutex = 827;
+  static constexpr int kLineEngineExec = 845;
+  static constexpr int kLineThreadLimit = 861;
+  static constexpr int kLineReinitCount = 878;
+  static constexpr int kLineRemoteCache = 895;
+  static constexpr int kLineSetState = 2143;
+  static constexpr int kLineStateRefused = 2168;
+  static constexpr int kLineRunning = 2874;
+  static constexpr int kLineNoTask = 2933;
+  static constexpr int kLineEnqueue = 2950;
+  static constexpr int kLineNotStarted = 2961;
+
+  // Fixed texts.
+  static constexpr const char* kTextStateRefused = "Execution State callback returned false";
+  static constexpr const char* kTextCompleteCallback = "set complete callback only valid on a loaded a snapshot";
+
+  // Configuration keys read by init() and their defaults.
+  static constexpr const char* kKeyThreadLimit = "ORX/ENGINE_THREAD_LIMIT";
+  static constexpr const char* kDefaultThreadLimit = "0";
+  static constexpr const char* kKeyReinitCount = "ORX/NODE_REINIT_COUNT";
+  static constexpr const char* kDefaultReinitCount = "-1";
+  static constexpr const char* kKeyRemoteCache = "ORX/REMOTE_CACHE_COUNT";
+  static constexpr const char* kDefaultRemoteCache = "5";
+
+  // Job-level values the execution state is recorded under.
+  static constexpr const char* kVarState = "__WFS_STATE__";
+  static constexpr const char* kVarStateError = "__WFS_STATE_ERROR__";
+
+  // The run-finished bit of runningNodeTasks, set by the run thread when the run ends.
+  static constexpr int32_t kRunFinishedBit = 0x40000000;
+
+  // Nothing made yet: follow with init(). The job owns the execution.
+  WEExecImpl();
+  ~WEExecImpl() override;
+  WEExecImpl(const WEExecImpl&) = delete;
+  WEExecImpl& operator=(const WEExecImpl&) = delete;
+
+  // Once, by the job, on the thread that first asks for the execution (job lock or token
+  // held): events, counters, execMutex, work-table manager, launcher with its node thread
+  // pool, options, event store. On failure what was made is destroyed and ctx says why;
+  // the execution is then unusable and is deleted.
+  bool init(WECallCtx* ctx, WEJobImpl* owner);
+
+  // ---- WEExec, in slot order
+  bool getRunFlags(WECallCtx* ctx, int* flags) override;
+  bool setRunFlags(WECallCtx* ctx, int flags) override;
+  bool addNodeContext(WECallCtx* ctx, WEJobNode* node, int moveType, int childMoveType) override;
+  bool checkNodeNotActive(WECallCtx* ctx, WEJobNode* node) override;
+  bool removeAllContexts(WECallCtx* ctx) override;
+  bool getSingleStepMode(WECallCtx* ctx, bool* singleStep, bool* subJobSingleStep) override;
+  bool setSingleStepMode(WECallCtx* ctx, bool singleStep, bool subJobs) override;
+  bool setKeepWorkTables(WECallCtx* ctx, bool keep) override;
+  bool getKeepWorkTables(WECallCtx* ctx, bool* keep) override;
+  bool setMoveTypes(WECallCtx* ctx, int moveType, int childMoveType) override;
+  bool run(WECallCtx* ctx, WEExecCompleteCB* callback) override;
+  bool cancel(WECallCtx* ctx, bool hard) override;
+  bool resumeOneContext(WECallCtx* ctx) override;
+  bool resumeAllContexts(WECallCtx* ctx) override;
+  bool getExecState(WECallCtx* ctx, int* state, KobString& message) override;
+  KoWorkTableManager* getWorkTableManager(WECallCtx* ctx) override;
+  WECursor* getJobVariablesCursor(WECallCtx* ctx) override;
+  bool getJobVariable(WECallCtx* ctx, const KobString& name, KobString& value, int* type) override;
+  bool setJobVariableFromCursor(WECallCtx* ctx, const KobString& name, WECursor* rows) override;
+  bool setJobVariable(WECallCtx* ctx, const KobString& name, const KobString& value, int type) override;
+  bool removeJobVariable(WECallCtx* ctx, const KobString& name) override;
+  bool clearJobVariables(WECallCtx* ctx) override;
+  bool initJobVariables(WECallCtx* ctx) override;
+  bool initJobVariable(WECallCtx* ctx, const KobString& name) override;
+  WECursor* openWorkTableCursor(WECallCtx* ctx, const KobString& table, int64_t id) override;
+  WEEventMake* createEvent(WECallCtx* ctx, const KobString& name, const KobString& source, int sourceInstance,
+                           const KobString& sourceType) override;
+  bool setEventCallback(WECallCtx* ctx, WEExecEventCB* callback) override;
+  bool setNodeStartCallback(WECallCtx* ctx, WEExecNodeStartCB* callback) override;
+  bool setStateCallback(WECallCtx* ctx, WEExecStateCB* callback) override;
+  bool loadSnapshot(WECallCtx* ctx, const KobString& path, int flags) override;
+  bool initWorkTableManager(WECallCtx* ctx) override;
+  bool createStateFile(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
+                       const KobString& description, int mode) override;
+  bool cloneStateFile(WECallCtx* ctx, const KobString& baseDir, const KobString& name,
+                      const KobString& description, int mode, KobString& path) override;
+  bool resolveReference(WECallCtx* ctx, const KobString& reference, KobString& value, int* type,
+                        WEJobNode* node, bool addMappingParameters, int instance) override;
+  bool getStateFilePath(WECallCtx* ctx, KobString& path) override;
+  WECursor* getAllStatusCursor(WECallCtx* ctx, bool clear) override;
+  bool createWorkTableFromDefaultValue(WECallCtx* ctx, WEJobNode* node, const KobString& name,
+                                       KobString& table) override;
+  bool removeWorkTable(WECallCtx* ctx, const KobString& table) override;
+  bool saveSnapshotFile(WECallCtx* ctx, const KobString& path) override;
+  bool getSnapshotXml(WECallCtx* ctx, KobString& xml) override;
+  bool setCompleteCallback(WECallCtx* ctx, WEExecCompleteCB* callback) override;
+  bool dumpJobMonitor(WECallCtx* ctx, const KobString& category, WECursor** rows) override;
+
+  // ---- Execution state (impl_we_exec.cpp)
+
+  // execState := state; errorText (when given) becomes the last error. Logged, recorded in
+  // the state file, told to the state callback. A refused record or callback gives false
+  // with the reason in ctx; the new state stays. Caller holds the job lock.
+  bool setExecState(int state, const KobString* errorText, WECallCtx* ctx);
+  // Safe from any thread without a lock.
+  int getExecStateValue() const { return execState.load(); }
+  // The last error, as copies; safe from any thread.
+  KobString getLastErrorText() const;
+  bool lastErrorSet() const;
+  void setLastError(const KobString& text);
+  void clearLastError();  // flag 0, text null
+  // The job's run name: every log line of the execution begins with it.
+  KobString logPrefix() const;
+
+  // Drops the state file (destroyed unless borrowed), clears stateFileBorrowed, and sets
+  // lastStatePath to null unless keepPath. Caller holds the token or is the run thread.
+  void detachStateFile(bool keepPath);
+  // Back to idle: state 0, no cancel or snapshot mark, no running containers or waiting
+  // sinks, no job variables, no contexts, every execution-node instance cleared. Token.
+  bool resetExecution(WECallCtx* ctx);
+
+  // ---- Run (impl_we_exec_run.cpp)
+
+  // Run function of the run task; data is the execution.
+  static void runTask(ThreadPoolTask* task, void* unused, ThreadPoolContext* context);
+  // The run task's body, with the job lock held on return; true when the run ended
+  // because no context was left.
+  bool runLoop();
+  // One pass over the contexts; false when the run must end. Job lock held.
+  bool processContexts(WECallCtx* ctx);
+  bool moveContext(WECallCtx* ctx, ExecContext* context);
+  bool startNode(ExecContext* context, WECallCtx* ctx);
+  void addRunningContainer(ExecContext* context);
+  void releasePluginHosts();
+
+  // ---- Control bodies, without guards: the caller holds this job's lock
+  // (impl_we_exec_control.cpp). Sub-jobs are reached under the sub-job lock, each under
+  // its own job lock.
+  bool cancelImpl(WECallCtx* ctx, bool hard);
+  bool setMoveTypesImpl(WECallCtx* ctx, int moveType, int childMoveType);
+  void setSingleStepModeImpl(bool singleStep, bool subJobs);
+  bool resumeOneContextImpl();
+  void resumeAllContextsImpl();
+
+  // ---- Contexts (impl_we_exec_contexts.cpp). Job lock or token held.
+
+  // A new context appended to contexts; null when it cannot be made.
+  ExecContext* newContext(ExecContext* parent, WEExecNodeImpl* containerNode, int moveType, int childMoveType);
+  bool addNodeContextImpl(WECallCtx* ctx, WEJobNodeImpl* node, int moveType, int childMoveType);
+  bool checkNodeNotActiveImpl(WECallCtx* ctx, WEJobNodeImpl* node);
+  bool isNodeActive(WEJobNodeImpl* node, bool up, bool down);
+  bool removeAllContextsImpl(WECallCtx* ctx);
+  bool removeContext(ExecContext* context);
+
+  // ---- Parts that arrive with later work (impl_we_exec_pending.cpp until then)
+
+  // A fresh work-table manager from the job inputs WTMGR_DIRS and WTMGR_KEY; drops the
+  // state file and the old manager first.
+  bool initWorkTableManagerImpl(WECallCtx* ctx);
+  // A new state file for the run or for slot 31 (reset true).
+  bool createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
+                           const KobString& description, int mode, bool reset);
+  // The sub-job side of a run that records into its parent's state file.
+  bool attachParentStateFile(WECallCtx* ctx, WorkflowState* parentState);
+  // A new event of this execution's run, filled by the caller and then posted; null when
+  // it cannot be made.
+  WEEventMake* createEventImpl(const KobString& name, const KobString& source, int sourceInstance,
+                               const KobString& sourceType);
+  // Job-level variables.
+  bool clearJobVariablesImpl(WECallCtx* ctx);
+  bool initJobVariablesImpl(WECallCtx* ctx);
+
+  // Constant after init() -----------------------------------------------------------------
+  WEJobImpl* job = nullptr;               // the owner
+  Logger* logger = nullptr;               // "KO.WorkFlow.Exec"; looked up at construction
+  KoThreadPool* runPool = nullptr;        // the job's; one thread
+  KoLock* execMutex = nullptr;            // owned; guards jobVariables
+  EngineExec* engineExec = nullptr;       // owned; the node launcher and its thread pool
+  int nodeReinitCount = -1;               // ORX/NODE_REINIT_COUNT; -1 no limit
+  int remoteCacheCount = 5;               // ORX/REMOTE_CACHE_COUNT
+  KoEvent* runStartEvent = nullptr;       // posted by the run thread once it holds the job lock
+  KoEvent* completeEvent = nullptr;       // posted by the last node task after the run ended
+  KoEvent* wakeUpEvent = nullptr;         // posted by node completions, events and moves
+
+  // Changed under the busy token (no run is active) or by the run thread at its end with
+  // the job lock held; read under the job lock ---------------------------------------------
+  int runFlags = 0;                                 // WERunFlags
+  KoWorkTableManager* workTableManager = nullptr;   // owned, or none
+  WorkflowState* stateFile = nullptr;               // owned unless stateFileBorrowed
+  bool stateFileBorrowed = false;                   // it belongs to a parent execution
+  KobString lastStatePath;                          // kept after the file is dropped
+
+  // Guarded by the job lock --------------------------------------------------------------
+  bool snapshotLoaded = false;     // restored from a running or ending state
+  bool singleStep = false;
+  bool subJobSingleStep = false;
+  bool cancelRequested = false;
+  std::vector<WEExecNodeImpl*> waitingEventSinks;              // EVENTSINK instances waiting
+  std::vector<ExecContext*> contexts;                          // owned; in creation order
+  std::map<WEExecNodeImpl*, ExecContext*> runningContainers;   // running FORK/FORKLOOP -> context
+  WEExecCompleteCB* completeCallback = nullptr;                // borrowed; replaced by every run
+  WEExecNodeStartCB* nodeStartCallback = nullptr;              // borrowed
+  WEExecStateCB* stateCallback = nullptr;                      // borrowed
+
+  // Guarded by execMutex ------------------------------------------------------------------
+  multi_container<KobString, JobVariableValue*> jobVariables;  // owned values
+
+  // Atomic; read without a lock (node threads, state reads) --------------------------------
+  std::atomic<int> execState{WE_EXEC_IDLE};              // WEExecState; written under the job lock
+  std::atomic<bool> keepWorkTables{false};               // read by the execution nodes
+  std::atomic<WEExecEventCB*> eventCallback{nullptr};    // read by whoever raises an event
+  KoAtom runningNodeTasks{};   // queued or running node tasks, plus kRunFinishedBit at the end
+  KoAtom keptRemoteHosts{};    // separate-process hosts kept for reuse, against remoteCacheCount
+
+  // Has its own lock ----------------------------------------------------------------------
+  EventDispatch eventDispatch;  // the event store
+
+ private:
+  // run's steps up to the queuing of the run task, with the job lock held; false when the
+  // run does not start (the task is not queued then).
+  bool prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback);
+  // The end of a run on the run thread, job lock held: state 2, wait for the node tasks,
+  // the final state, the state file dropped under run flag 0x8. Gives result, or false
+  // when the state change to 2 was refused.
+  bool endRun(bool result);
+  // Gives back what init() made, for a failed init().
+  void undoInit();
+  // Reads an integer option: the default on a missing key; on a value that is not an
+  // integer the default with a warning naming line.
+  int readIntOption(KobConfigOptions* options, const char* key, const char* defaultText, int line);
+
+  // Guarded by lastErrorMutex: written by the run thread and by run, read from any thread.
+  mutable std::mutex lastErrorMutex;
+  WECallCtx lastError;
+};
+
+// Fails ctx with a catalog message of the execution; false.
+bool execFail(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args = {});

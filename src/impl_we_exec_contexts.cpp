@@ -1,0 +1,184 @@
+// The execution's contexts: making them, putting one on a node from outside, the test
+// that a node is free of flows, and their removal.
+#include <algorithm>
+#include <new>
+
+#include <kocore/kob_assert.h>
+#include <kocore/kob_message.h>
+
+#include "exec_context.h"
+#include "impl_we_exec.h"
+#include "impl_we_execnode.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+#include "wf_state.h"
+
+namespace {
+
+constexpr int kLineNodeActive = 1023;
+constexpr int kLineRemoveAssigned = 1133;
+constexpr int kLineRemoveMissing = 1143;
+
+constexpr const char* kTextRemoveAssigned = "removed context with an assigned node";
+constexpr const char* kTextRemoveMissing = "attempted to remove a context that didn't exist";
+// Not catalog entries: a node handed in from elsewhere is refused before any rule runs.
+constexpr const char* kTextNoNode = "no job node was given";
+constexpr const char* kTextOtherJob = "the job node belongs to another job";
+constexpr const char* kTextNoContext = "the execution context could not be made";
+
+// The node behind a WEJobNode of this execution's job, or null with the reason in ctx.
+WEJobNodeImpl* ownNode(WECallCtx* ctx, const WEJobImpl* job, WEJobNode* node) {
+  if (!node) {
+    if (ctx) ctx->setError(KobString(kTextNoNode));
+    return nullptr;
+  }
+  // Every WEJobNode the library hands out is one of these.
+  auto* impl = static_cast<WEJobNodeImpl*>(node);
+  if (impl->job != job) {
+    if (ctx) ctx->setError(KobString(kTextOtherJob));
+    return nullptr;
+  }
+  return impl;
+}
+
+bool holdsContext(const WEJobNodeImpl* node) {
+  return std::any_of(node->execNodes.begin(), node->execNodes.end(),
+                     [](const WEExecNodeImpl* instance) { return instance && instance->context; });
+}
+
+}  // namespace
+
+// ---- Slots 2 to 4: the busy token, then the job lock
+
+bool WEExecImpl::addNodeContext(WECallCtx* ctx, WEJobNode* node, int moveType, int childMoveType) {
+  return jobSlot(ctx, false, [&] {
+    JobEditGuard edit(job, ctx);
+    if (!edit.ok()) return false;
+    WEJobNodeImpl* target = ownNode(ctx, job, node);
+    return target && addNodeContextImpl(ctx, target, moveType, childMoveType);
+  });
+}
+
+bool WEExecImpl::checkNodeNotActive(WECallCtx* ctx, WEJobNode* node) {
+  return jobSlot(ctx, false, [&] {
+    JobEditGuard edit(job, ctx);
+    if (!edit.ok()) return false;
+    WEJobNodeImpl* target = ownNode(ctx, job, node);
+    return target && checkNodeNotActiveImpl(ctx, target);
+  });
+}
+
+bool WEExecImpl::removeAllContexts(WECallCtx* ctx) {
+  return jobSlot(ctx, false, [&] {
+    JobEditGuard edit(job, ctx);
+    if (!edit.ok()) return false;
+    return removeAllContextsImpl(ctx);
+  });
+}
+
+// ---- Bodies
+
+ExecContext* WEExecImpl::newContext(ExecContext* parent, WEExecNodeImpl* containerNode, int moveType,
+                                    int childMoveType) {
+  // Room first, so that a context never exists outside the list that owns it.
+  try {
+    contexts.reserve(contexts.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* context = new (std::nothrow) ExecContext(parent, containerNode, moveType, childMoveType);
+  if (context) contexts.push_back(context);
+  return context;
+}
+
+bool WEExecImpl::addNodeContextImpl(WECallCtx* ctx, WEJobNodeImpl* node, int moveType, int childMoveType) {
+  if (!checkNodeNotActiveImpl(ctx, node)) return false;
+  ExecContext* context = newContext(nullptr, nullptr, moveType, childMoveType);
+  if (!context) {
+    if (ctx) ctx->setError(KobString(kTextNoContext));
+    return false;
+  }
+  if (!node->ensureExecNodes(this, ctx, 1) || node->execNodes.empty()) {
+    removeContext(context);
+    return false;
+  }
+  KobString error;
+  if (!context->moveToNode(stateFile, node->execNodes[0], error)) {
+    if (ctx) ctx->setError(error);
+    removeContext(context);
+    return false;
+  }
+  return true;
+}
+
+bool WEExecImpl::checkNodeNotActiveImpl(WECallCtx* ctx, WEJobNodeImpl* node) {
+  job->clearReachMarks();
+  if (!isNodeActive(node, true, true)) return true;
+  return execFail(ctx, kMsgNodeActive, kLineNodeActive);
+}
+
+bool WEExecImpl::isNodeActive(WEJobNodeImpl* start, bool up, bool down) {
+  // Iterative, so that any length of chain is fine: each entry carries the directions it
+  // is searched in. A node is searched once per walk (the first way that reaches it).
+  struct Step {
+    WEJobNodeImpl* node;
+    bool up;
+    bool down;
+  };
+  std::vector<Step> pending{{start, up, down}};
+  while (!pending.empty()) {
+    const Step step = pending.back();
+    pending.pop_back();
+    WEJobNodeImpl* node = step.node;
+    if (!node || node->isReached()) continue;
+    node->markReached();
+    if (holdsContext(node)) return true;
+    // Pushed in reverse so that they are searched in the order named: down before up,
+    // children before subnodes, the container before the previous nodes.
+    if (step.up) {
+      for (auto it = node->previous.rbegin(); it != node->previous.rend(); ++it) {
+        pending.push_back({*it, true, false});
+      }
+      pending.push_back({node->container, true, false});
+    }
+    if (step.down) {
+      for (auto it = node->subnodes.rbegin(); it != node->subnodes.rend(); ++it) {
+        pending.push_back({it->node, false, true});
+      }
+      for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+        pending.push_back({*it, false, true});
+      }
+    }
+  }
+  return false;
+}
+
+bool WEExecImpl::removeAllContextsImpl(WECallCtx* /*ctx*/) {
+  while (!contexts.empty()) {
+    ExecContext* context = contexts.front();
+    KobString error;
+    // A file that refuses the delete keeps its row; the context goes all the same (its
+    // node's link is cleared with it), reported by removeContext.
+    context->moveToNode(stateFile, nullptr, error);
+    removeContext(context);
+  }
+  return true;
+}
+
+bool WEExecImpl::removeContext(ExecContext* context) {
+  for (auto it = runningContainers.begin(); it != runningContainers.end(); ++it) {
+    if (it->second == context) {
+      runningContainers.erase(it);
+      break;
+    }
+  }
+  auto it = std::find(contexts.begin(), contexts.end(), context);
+  if (it == contexts.end()) {
+    kobAssertFailure(kTextRemoveMissing, kSource, kLineRemoveMissing);
+    return false;
+  }
+  if (context->execNode) kobAssertFailure(kTextRemoveAssigned, kSource, kLineRemoveAssigned);
+  contexts.erase(it);
+  delete context;
+  return true;
+}

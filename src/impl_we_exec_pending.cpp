@@ -1,0 +1,163 @@
+// Execution operations whose parts are not in the library yet. Each fails cleanly with one
+// of the texts below, after the admission (job lock or busy token) it will have; a body
+// moves to its topic file when its part arrives, and its text goes with it.
+#include "impl_we_exec.h"
+#include "impl_we_job.h"
+
+namespace {
+
+constexpr const char* kJobVariablesNotAvailable = "job-level variables are not available in this build yet";
+constexpr const char* kInputsNotAvailable = "input resolution is not available in this build yet";
+constexpr const char* kEventsNotAvailable = "events are not available in this build yet";
+constexpr const char* kStateFilesNotAvailable = "state files are not available in this build yet";
+constexpr const char* kSnapshotsNotAvailable = "snapshots are not available in this build yet";
+constexpr const char* kJobMonitorNotAvailable = "the job monitor is not available in this build yet";
+
+bool notAvailable(WECallCtx* ctx, const char* text) {
+  if (ctx) ctx->setError(KobString(text));
+  return false;
+}
+
+// A slot admitted by the busy token (and the job lock), then refused with text.
+bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
+  return jobSlot(ctx, false, [&] {
+    JobEditGuard edit(job, ctx);
+    if (!edit.ok()) return false;
+    return notAvailable(ctx, text);
+  });
+}
+
+// A slot admitted by the job lock, then refused with text.
+bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
+  return jobSlot(ctx, false, [&] {
+    JobLockGuard lock(job);
+    return notAvailable(ctx, text);
+  });
+}
+
+}  // namespace
+
+// ---- Job-level variables
+
+WECursor* WEExecImpl::getJobVariablesCursor(WECallCtx* ctx) {
+  lockRefused(job, ctx, kJobVariablesNotAvailable);
+  return nullptr;
+}
+
+bool WEExecImpl::getJobVariable(WECallCtx* ctx, const KobString&, KobString& value, int*) {
+  value = KobString();
+  return lockRefused(job, ctx, kJobVariablesNotAvailable);
+}
+
+bool WEExecImpl::setJobVariableFromCursor(WECallCtx* ctx, const KobString&, WECursor*) {
+  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
+}
+
+bool WEExecImpl::setJobVariable(WECallCtx* ctx, const KobString&, const KobString&, int) {
+  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
+}
+
+bool WEExecImpl::removeJobVariable(WECallCtx* ctx, const KobString&) {
+  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
+}
+
+bool WEExecImpl::clearJobVariables(WECallCtx* ctx) { return tokenRefused(job, ctx, kJobVariablesNotAvailable); }
+
+bool WEExecImpl::initJobVariables(WECallCtx* ctx) { return tokenRefused(job, ctx, kJobVariablesNotAvailable); }
+
+bool WEExecImpl::initJobVariable(WECallCtx* ctx, const KobString&) {
+  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
+}
+
+bool WEExecImpl::clearJobVariablesImpl(WECallCtx* /*ctx*/) {
+  // Nothing can set a job-level variable yet, so there is nothing to free.
+  jobVariables.clear();
+  return true;
+}
+
+bool WEExecImpl::initJobVariablesImpl(WECallCtx* ctx) { return notAvailable(ctx, kJobVariablesNotAvailable); }
+
+// ---- Inputs and work tables
+
+WECursor* WEExecImpl::openWorkTableCursor(WECallCtx* ctx, const KobString&, int64_t) {
+  lockRefused(job, ctx, kInputsNotAvailable);
+  return nullptr;
+}
+
+bool WEExecImpl::resolveReference(WECallCtx* ctx, const KobString&, KobString& value, int*, WEJobNode*, bool, int) {
+  value = KobString();
+  return lockRefused(job, ctx, kInputsNotAvailable);
+}
+
+bool WEExecImpl::createWorkTableFromDefaultValue(WECallCtx* ctx, WEJobNode*, const KobString&, KobString& table) {
+  table = KobString();
+  return lockRefused(job, ctx, kInputsNotAvailable);
+}
+
+bool WEExecImpl::removeWorkTable(WECallCtx* ctx, const KobString&) {
+  return lockRefused(job, ctx, kInputsNotAvailable);
+}
+
+// ---- Events
+
+WEEventMake* WEExecImpl::createEvent(WECallCtx* ctx, const KobString&, const KobString&, int, const KobString&) {
+  lockRefused(job, ctx, kEventsNotAvailable);
+  return nullptr;
+}
+
+WEEventMake* WEExecImpl::createEventImpl(const KobString&, const KobString&, int, const KobString&) {
+  return nullptr;  // the event store cannot hold events yet
+}
+
+// ---- State files and snapshots
+
+bool WEExecImpl::loadSnapshot(WECallCtx* ctx, const KobString&, int) {
+  return tokenRefused(job, ctx, kSnapshotsNotAvailable);
+}
+
+bool WEExecImpl::createStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int) {
+  return tokenRefused(job, ctx, kStateFilesNotAvailable);
+}
+
+bool WEExecImpl::cloneStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
+                                KobString& path) {
+  path = KobString();
+  return tokenRefused(job, ctx, kStateFilesNotAvailable);
+}
+
+bool WEExecImpl::getStateFilePath(WECallCtx* ctx, KobString& path) {
+  path = KobString();
+  return lockRefused(job, ctx, kStateFilesNotAvailable);
+}
+
+bool WEExecImpl::saveSnapshotFile(WECallCtx* ctx, const KobString&) {
+  return lockRefused(job, ctx, kSnapshotsNotAvailable);
+}
+
+bool WEExecImpl::getSnapshotXml(WECallCtx* ctx, KobString& xml) {
+  xml = KobString();
+  return lockRefused(job, ctx, kSnapshotsNotAvailable);
+}
+
+bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
+                                     bool) {
+  return notAvailable(ctx, kStateFilesNotAvailable);
+}
+
+bool WEExecImpl::attachParentStateFile(WECallCtx* ctx, WorkflowState*) {
+  return notAvailable(ctx, kStateFilesNotAvailable);
+}
+
+// ---- Status and the job monitor
+
+WECursor* WEExecImpl::getAllStatusCursor(WECallCtx* ctx, bool clear) {
+  return jobSlot(ctx, static_cast<WECursor*>(nullptr), [&] {
+    JobLockGuard lock(job);
+    return job->getAllStatusCursor(ctx, clear);
+  });
+}
+
+bool WEExecImpl::dumpJobMonitor(WECallCtx* ctx, const KobString&, WECursor** rows) {
+  if (rows) *rows = nullptr;
+  return lockRefused(job, ctx, kJobMonitorNotAvailable);
+}

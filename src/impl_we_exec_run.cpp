@@ -1,0 +1,221 @@
+// The host side of run (state checks, state file, queuing the run task, waiting for the
+// run thread) and the run task.
+#include <cstdlib>
+#include <new>
+
+#include <kowf/log.h>
+
+#include "impl_we_exec.h"
+#include "impl_we_job.h"
+#include "wf_state.h"
+
+namespace {
+
+constexpr const char* kCatalog = "Process Flow";
+constexpr const char* kInputStateDir = "STATE_DIR";
+constexpr const char* kInputStateMode = "STATE_MODE";
+constexpr const char* kInputJobFileName = "JOBFILENAME";
+constexpr const char* kJobFileExtension = ".kjf";
+constexpr const char* kDefaultJobFileName = "Job";
+constexpr int kLineJobCancelled = 3154;
+constexpr int kLineCancelledMessage = 3156;
+constexpr int kLineRunFailed = 3162;
+constexpr int kLineRunCompleted = 3166;
+
+constexpr const char* kTextSchedulerNotAvailable = "the scheduler is not available in this build yet";
+
+const ThreadPoolTaskDescriptor kRunTaskDescriptor = {0, &WEExecImpl::runTask};
+
+// Holds the busy token taken by run until the run task takes it over.
+class RunToken {
+ public:
+  RunToken(WEJobImpl* job, WECallCtx* ctx) : job_(job), held_(job->beginEdit(ctx)) {}
+  ~RunToken() {
+    if (held_) job_->endEdit();
+  }
+  RunToken(const RunToken&) = delete;
+  RunToken& operator=(const RunToken&) = delete;
+  bool held() const { return held_; }
+  // The queued run task gives the token back when the run ends.
+  void handOver() { held_ = false; }
+
+ private:
+  WEJobImpl* job_;
+  bool held_;
+};
+
+const KobString* findInput(WEJobImpl* job, const char* name) { return job->jobInputs.find(KobString(name)); }
+
+}  // namespace
+
+// ---- run
+
+bool WEExecImpl::run(WECallCtx* ctx, WEExecCompleteCB* callback) {
+  return jobSlot(ctx, false, [&] {
+    RunToken token(job, ctx);
+    if (!token.held()) return false;
+    {
+      // The state changes made here hold the job lock, so that they never interleave with
+      // a cancel or a state read on another thread. The run thread waits for it.
+      JobLockGuard lock(job);
+      if (!prepareAndQueueRun(ctx, callback)) return false;
+    }
+    token.handOver();
+
+    // The run task owns the token from here on, whatever the wait gives.
+    koEventWait(1, &runStartEvent, 0, -1, nullptr);
+    int started = 0;
+    koEventTest(runStartEvent, &started);
+    if (!started) {
+      execFail(ctx, kMsgNoRunThread, kLineNotStarted);
+      JobLockGuard lock(job);
+      WECallCtx ignored;
+      setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+      return false;
+    }
+    return true;
+  });
+}
+
+bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) {
+  const int state = execState.load();
+  if (state == WE_EXEC_RUNNING || state == WE_EXEC_ENDING) return execFail(ctx, kMsgRunning, kLineRunning);
+  completeCallback = callback;
+
+  const KobString* stateDir = findInput(job, kInputStateDir);
+  if (stateDir && !stateDir->isEmpty()) {
+    const KobString folder = *stateDir;
+    int mode = 0;
+    const KobString* modeText = findInput(job, kInputStateMode);
+    if (modeText && !modeText->isEmpty() && modeText->compare("FULL", false) != 0) {
+      mode = modeText->compare("LAST", false) == 0 ? 1 : 2;
+    }
+    // Gone before the state file is made, so also when making it fails.
+    job->jobInputs.erase(KobString(kInputStateDir));
+    job->jobInputs.erase(KobString(kInputStateMode));
+    KobString jobFileName(kDefaultJobFileName);
+    const KobString* fileName = findInput(job, kInputJobFileName);
+    if (fileName && !fileName->isEmpty()) {
+      jobFileName = *fileName;
+      if (jobFileName.length() > 4 && jobFileName.endsWith(kJobFileExtension, false)) jobFileName.cutRight(4);
+    }
+    if (!createStateFileImpl(ctx, folder, jobFileName, KobString(""), mode, false)) return false;
+  }
+  if (!stateFile && !initWorkTableManagerImpl(ctx)) return false;
+
+  if (!setExecState(WE_EXEC_RUNNING, nullptr, ctx)) return false;
+
+  auto* task = static_cast<ThreadPoolTask*>(std::malloc(sizeof(ThreadPoolTask)));
+  if (!task) {
+    execFail(ctx, kMsgNoTask, kLineNoTask);
+    WECallCtx ignored;
+    setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+    return false;
+  }
+  task->descriptor = &kRunTaskDescriptor;
+  task->data = this;
+
+  koEventClear(runStartEvent);
+  job->addReference();  // the run's; the run task gives it back
+  if (koTPEnqueue(runPool, task, 0) != 0) {
+    job->release();  // the host still holds its own
+    std::free(task);
+    execFail(ctx, kMsgNoRunThread, kLineEnqueue);
+    WECallCtx ignored;
+    setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+    return false;
+  }
+  return true;
+}
+
+// ---- The run task
+
+void WEExecImpl::runTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolContext* context) {
+  auto* self = static_cast<WEExecImpl*>(task->data);
+  self->runLoop();  // returns with the job lock held
+  context->taskDone();
+  std::free(task);
+
+  // Everything the end needs is read before the token goes back: a host may start the
+  // next run, or release the job, the moment it does.
+  WEJobImpl* job = self->job;
+  WEExecCompleteCB* callback = self->completeCallback;
+  const bool success = self->execState.load() == WE_EXEC_COMPLETED;
+  const KobString message = self->getLastErrorText();
+  job->endEdit();
+  koLockRelease(job->jobLock);
+  // May destroy the job and this execution (and the pool this thread belongs to): only
+  // locals from here on.
+  job->release();
+  if (callback) callback->onComplete(success, message);
+}
+
+bool WEExecImpl::runLoop() {
+  koLockGet(job->jobLock, 1, 1);
+  cancelRequested = false;
+  clearLastError();
+  for (int32_t seen = koAtomGet(&runningNodeTasks); koAtomSet(&runningNodeTasks, seen, 0) != 0;) {
+    seen = koAtomGet(&runningNodeTasks);
+  }
+  koEventClear(completeEvent);
+  runningContainers.clear();
+  waitingEventSinks.clear();
+  koEventPost(runStartEvent, 1);
+
+  // The passes over the contexts come with the scheduler; until then a run ends at once
+  // with its contexts left as they are.
+  bool result = true;
+  return endRun(result);
+}
+
+bool WEExecImpl::endRun(bool result) {
+  WECallCtx step;
+  if (!setExecState(WE_EXEC_ENDING, nullptr, &step)) {
+    setLastError(step.getErrorText());
+    result = false;
+  }
+
+  if (koAtomOr(&runningNodeTasks, kRunFinishedBit) != kRunFinishedBit) {
+    koLockRelease(job->jobLock);
+    koEventWait(1, &completeEvent, 0, -1, nullptr);
+    koLockGet(job->jobLock, 1, 1);
+  }
+  if (!(runFlags & WE_RUN_KEEP_NODE_OBJECTS)) releasePluginHosts();
+
+  const KobString prefix = logPrefix();
+  WECallCtx ignored;
+  if (cancelRequested) {
+    logPrintf(logger, 2, kSource, kLineJobCancelled, "%sJob cancelled", prefix.c_str());
+    setExecState(WE_EXEC_CANCELLED, nullptr, &ignored);
+    setLastError(kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelledMessage, {}));
+  } else if (result) {
+    logPrintf(logger, 3, kSource, kLineRunCompleted, "%s%s", prefix.c_str(),
+              kob_get_message(kCatalog, kMsgRunCompleted, kSource, kLineRunCompleted, {}).c_str());
+    setExecState(WE_EXEC_COMPLETED, nullptr, &ignored);
+  } else {
+    logPrintf(logger, 3, kSource, kLineRunFailed, "%s%s", prefix.c_str(),
+              kob_get_message(kCatalog, kMsgRunFailed, kSource, kLineRunFailed, {}).c_str());
+    setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+  }
+
+  if (runFlags & WE_RUN_DROP_STATE_FILE) detachStateFile(true);
+  return result;
+}
+
+// ---- The scheduler's steps: they come with the scheduler's own work
+
+bool WEExecImpl::processContexts(WECallCtx* ctx) { return ctx ? ctx->fail(KobString(kTextSchedulerNotAvailable)) : false; }
+
+bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* /*context*/) {
+  return ctx ? ctx->fail(KobString(kTextSchedulerNotAvailable)) : false;
+}
+
+bool WEExecImpl::startNode(ExecContext* /*context*/, WECallCtx* ctx) {
+  return ctx ? ctx->fail(KobString(kTextSchedulerNotAvailable)) : false;
+}
+
+void WEExecImpl::addRunningContainer(ExecContext* /*context*/) {}
+
+void WEExecImpl::releasePluginHosts() {
+  // No plugin node object can be started yet, so none is kept.
+}

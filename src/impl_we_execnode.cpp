@@ -1,0 +1,785 @@
+// The execution node's life cycle, host slots, states, cancel, variables, status values,
+// inputs and checkpoints.
+#include "impl_we_execnode.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include <kocore/kob_message.h>
+#include <kowf/log.h>
+#include <kowf/we_exec.h>
+#include <kowf/wp_plugin.h>
+
+#include "exec_context.h"
+#include "impl_we_exec.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+#include "impl_wt_cursor.h"
+#include "wf_state.h"
+
+namespace {
+
+constexpr const char* kCatalog = "Process Flow";
+constexpr const char* kLoggerName = "KO.WorkFlow.Exec";
+
+constexpr int kLineEraseTable = 273;
+constexpr int kLineMutex = 308;
+constexpr int kLineClearRunInfo = 339;
+constexpr int kLineStateRecord = 402;
+constexpr int kLineStateAssert = 403;
+constexpr int kLineNotStopped = 755;
+constexpr int kLineInputMemory = 779;
+constexpr int kLineStatusCursor = 838;
+constexpr int kLineOutputCursor = 968;
+constexpr int kLineRestoreMemory = 1043;
+constexpr int kLineSetMoveType = 1073;
+constexpr int kLineGetMoveType = 1085;
+constexpr int kLineSetChildMoveType = 1097;
+constexpr int kLineGetChildMoveType = 1109;
+constexpr int kLineCursorMemory = 1231;
+constexpr int kLineEraseGenerated = 1345;
+constexpr int kLineVariableMemory = 1431;
+constexpr int kLineVariableRecord = 1461;
+constexpr int kLineCheckPointRecord = 1571;
+constexpr int kLineStatusValue = 1747;
+constexpr int kLineStatusKey = 1750;
+constexpr int kLineNoRunName = 1790;
+
+// Use types of a state-file key.
+constexpr int kUsePrivate = 0;
+constexpr int kUsePublic = 1;
+constexpr int kUseState = 3;
+
+KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
+  return kob_get_message(kCatalog, number, WEExecNodeImpl::kSource, line, args);
+}
+
+bool fail(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args = {}) {
+  if (ctx) ctx->setError(message(number, line, args));
+  return false;
+}
+
+const char* boolText(bool value) { return value ? "TRUE" : "FALSE"; }
+
+// Runs a slot body that may meet an allocation failure; none leaves the interface.
+template <typename Result, typename Body>
+Result guarded(WECallCtx* ctx, Result failure, Body&& body) noexcept {
+  return jobSlot(ctx, failure, std::forward<Body>(body));
+}
+
+}  // namespace
+
+// ---- Life cycle
+
+WEExecNodeImpl::WEExecNodeImpl(WEExecImpl* owner) : exec(owner) {}
+
+WEExecNodeImpl::~WEExecNodeImpl() {
+  clearNodeData();
+  clearVariables(false);
+  {
+    KoLockGuard lock(nodeLock);
+    if (host) {
+      giveBackRemoteSlot();
+      host->release();
+      host = nullptr;
+    }
+    // Nothing can still ask for status: the job is being destroyed.
+    for (WPNode* retired : retiredHosts) retired->release();
+    retiredHosts.clear();
+  }
+  if (context) context->execNode = nullptr;
+  if (nodeLock) koLockDestroy(nodeLock);
+  nodeLock = nullptr;
+}
+
+bool WEExecNodeImpl::init(WEJobNodeImpl* node, WECallCtx* ctx) {
+  if (!exec) return false;
+  logger = kologGetLogger(kLoggerName);
+  jobNode = node;
+  instance = static_cast<int>(node->execNodes.size());
+  host = nullptr;
+  hostRunCount = 0;
+  cancelRequested = 0;
+  stateCallback = nullptr;
+  logCallback = nullptr;
+  statusCallback = nullptr;
+  variableCallback = nullptr;
+  checkPointCallback = nullptr;
+  context = nullptr;
+  hostOutOfProcess = false;
+  holdsRemoteCacheSlot = false;
+  nodeLock = koLockCreate(0, 0);
+  if (!nodeLock) return fail(ctx, kMsgNoMemory, kLineMutex, {"mutex"});
+  return true;
+}
+
+KobString WEExecNodeImpl::getRunName() const {
+  if (!jobNode || !jobNode->job) {
+    kobAssertFailure("execution node without a job", kSource, kLineNoRunName);
+    return KobString("");
+  }
+  return jobNode->job->getRunName();
+}
+
+KobString WEExecNodeImpl::logPrefix() const {
+  return kobStringFormat("%s[%s_%d]", getRunName().c_str(), jobNode ? jobNode->name.c_str() : "", instance);
+}
+
+KobString WEExecNodeImpl::getErrorText() const {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  return nodeError.getErrorText();
+}
+
+bool WEExecNodeImpl::isBreakpoint() const {
+  if (!context) return false;
+  return exec->singleStep || (jobNode->breakpointFlags & 0x1) != 0;
+}
+
+bool WEExecNodeImpl::hasTerminateBreakpoint() const { return (jobNode->breakpointFlags & 0x2) != 0; }
+
+// ---- States
+
+void WEExecNodeImpl::onCallbackRefused() { cancel(); }
+
+void WEExecNodeImpl::setExecState(int newState, const KobString& text) {
+  if (newState == WE_NODE_SKIPPED) {
+    if (stateCallback && !stateCallback->onStateChange(jobNode->name, instance, newState, text)) {
+      onCallbackRefused();
+    }
+    return;
+  }
+  // One thread changes the state at a time: the run loop while the instance is not
+  // running, the thread that ends the run while it is.
+  if (state.load() == newState) return;
+  if (stateCallback && !stateCallback->onStateChange(jobNode->name, instance, newState, text)) {
+    onCallbackRefused();
+  }
+  if (WorkflowState* file = exec->stateFile) {
+    KobString value;
+    value.assign(newState);
+    KobString error;
+    if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeyState), value, 0, kUseState,
+                     false) != 0) {
+      logPrintf(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
+                logPrefix().c_str(), kKeyState, newState, error.c_str());
+      kobAssertFailure("state record failed", kSource, kLineStateAssert);
+    }
+  }
+  // Published after its callback and record: once the run loop sees the new state the
+  // instance may be reset and started again on another thread.
+  state = newState;
+  koEventPost(exec->wakeUpEvent, 0);
+}
+
+void WEExecNodeImpl::resetNode() {
+  if (state.load() == WE_NODE_RUNNING || jobNode->skipExec != 0) return;
+  {
+    KoLockGuard lock(nodeLock);
+    cancelRequested = 0;
+    childSlot = -1;
+    statusValues.clear();
+    runCompleted = false;
+  }
+  setExecState(WE_NODE_IDLE, KobString(""));
+}
+
+void WEExecNodeImpl::clearRunInfo() {
+  logPrintf(logger, 2, kSource, kLineClearRunInfo, "%sClearing run info: %s(%d)", logPrefix().c_str(),
+            jobNode->name.c_str(), instance);
+  cancelRequested = 0;
+  context = nullptr;
+  state = WE_NODE_IDLE;
+  runCompleted = false;
+  clearNodeData();
+  clearVariables(false);
+}
+
+void WEExecNodeImpl::cancel() {
+  int expected = 0;
+  if (!cancelRequested.compare_exchange_strong(expected, 1)) return;
+  {
+    KoLockGuard lock(nodeLock);
+    if (host) {
+      host->cancel();
+      return;
+    }
+  }
+  if (jobNode->type.compare(kTypeEventSink, true) != 0) return;
+  // Only a sink still waiting is completed here: one that left the waiting list has been
+  // (or is being) completed by the event-sink service, and completing it again would move
+  // its context twice.
+  auto& sinks = exec->waitingEventSinks;
+  auto it = std::find(sinks.begin(), sinks.end(), this);
+  if (it == sinks.end()) return;
+  sinks.erase(it);
+  if (state.load() != WE_NODE_RUNNING) return;
+  completeNode(true, 0);
+}
+
+// ---- WEExecNode slots
+
+bool WEExecNodeImpl::setExecutionMode(WECallCtx* ctx, int mode) {
+  JobTokenGuard token(jobNode->job, ctx);
+  if (!token.ok()) return false;
+  workType = mode;
+  return true;
+}
+
+WEJobNode* WEExecNodeImpl::getJobNode(WECallCtx* /*ctx*/) {
+  JobLockGuard lock(jobNode->job);
+  return jobNode;
+}
+
+bool WEExecNodeImpl::getExecState(WECallCtx* /*ctx*/, int* out, KobString& text) {
+  JobLockGuard lock(jobNode->job);
+  const int current = state.load();
+  if (out) *out = current;
+  if (current == WE_NODE_FAILED) {
+    text = getErrorText();
+  } else {
+    text.setNull();
+  }
+  return true;
+}
+
+bool WEExecNodeImpl::resume(WECallCtx* ctx) {
+  JobLockGuard lock(jobNode->job);
+  if (!context || context->state != ExecContext::kStateStopped) return fail(ctx, kMsgNotStopped, kLineNotStopped);
+  // Resets this instance and records the context's new state.
+  context->setState(ExecContext::kStateActive);
+  return true;
+}
+
+bool WEExecNodeImpl::getChildSlot(WECallCtx* /*ctx*/, int* slot) {
+  JobLockGuard lock(jobNode->job);
+  if (slot) *slot = childSlot.load();
+  return true;
+}
+
+namespace {
+
+template <typename Callback>
+bool storeCallback(WEJobImpl* job, WECallCtx* ctx, Callback*& field, Callback* callback) {
+  JobTokenGuard token(job, ctx);
+  if (!token.ok()) return false;
+  JobLockGuard lock(job);
+  field = callback;
+  return true;
+}
+
+}  // namespace
+
+bool WEExecNodeImpl::setStateCallback(WECallCtx* ctx, WEExecNodeStateCB* callback) {
+  return storeCallback(jobNode->job, ctx, stateCallback, callback);
+}
+
+bool WEExecNodeImpl::setLogCallback(WECallCtx* ctx, WEExecNodeLogCB* callback) {
+  return storeCallback(jobNode->job, ctx, logCallback, callback);
+}
+
+bool WEExecNodeImpl::setStatusCallback(WECallCtx* ctx, WEExecNodeStatusCB* callback) {
+  return storeCallback(jobNode->job, ctx, statusCallback, callback);
+}
+
+bool WEExecNodeImpl::setVariableCallback(WECallCtx* ctx, WEExecNodeVariableCB* callback) {
+  return storeCallback(jobNode->job, ctx, variableCallback, callback);
+}
+
+bool WEExecNodeImpl::setCheckPointCallback(WECallCtx* ctx, WEExecNodeCheckPointCB* callback) {
+  return storeCallback(jobNode->job, ctx, checkPointCallback, callback);
+}
+
+bool WEExecNodeImpl::getStatusValue(WECallCtx* /*ctx*/, const KobString& key, KobString& value) {
+  lookupStatusValue(key, value);
+  return true;
+}
+
+void WEExecNodeImpl::lookupStatusValue(const KobString& key, KobString& value) {
+  KoLockGuard lock(nodeLock);
+  const KobString* found = statusValues.find(key);
+  if (found) {
+    value = *found;
+  } else {
+    value.setNull();
+  }
+}
+
+WECursor* WEExecNodeImpl::getStatusCursor(WECallCtx* ctx, bool clear) { return collectStatusCursor(ctx, clear); }
+
+WECursor* WEExecNodeImpl::collectStatusCursor(WECallCtx* ctx, bool clear) {
+  return guarded(ctx, static_cast<WECursor*>(nullptr), [&]() -> WECursor* {
+    ResidentCursor* cursor = makeCursor({"key", "value"});
+    if (!cursor) {
+      fail(ctx, kMsgNoMemory, kLineStatusCursor, {"status cursor"});
+      return nullptr;
+    }
+    // The object is asked outside nodeLock; while it answers it cannot be released
+    // (releaseHost retires it instead), so the rows are read and merged afterwards.
+    WPNode* asked = nullptr;
+    {
+      KoLockGuard lock(nodeLock);
+      if (host) {
+        asked = host;
+        ++hostStatusCalls;
+      }
+    }
+    std::vector<std::pair<KobString, KobString>> rows;
+    if (asked) {
+      if (WECursor* status = asked->getStatus(clear)) {
+        while (status->next() == 1) rows.emplace_back(status->getValue(0), status->getValue(1));
+        status->release();
+      }
+    }
+    std::vector<WPNode*> toRelease;
+    {
+      KoLockGuard lock(nodeLock);
+      if (asked && --hostStatusCalls == 0) toRelease.swap(retiredHosts);
+      for (auto& [key, value] : rows) statusValues.set(key, value);
+      for (size_t i = 0; i < statusValues.count(); ++i) {
+        KobString key;
+        KobString value = statusValues.getAt(i, &key);
+        const int row = cursor->addRow();
+        cursor->setCell(0, row, key);
+        cursor->setCell(1, row, value);
+      }
+      if (clear) statusValues.clear();
+    }
+    for (WPNode* retired : toRelease) retired->release();
+    return cursor;
+  });
+}
+
+WECursor* WEExecNodeImpl::getInputValuesCursor(WECallCtx* /*ctx*/) {
+  JobLockGuard lock(jobNode->job);
+  KoLockGuard node(nodeLock);
+  return getInputsCursor();
+}
+
+bool WEExecNodeImpl::getInputValue(WECallCtx* /*ctx*/, const KobString& name, int* type, KobString& value) {
+  JobLockGuard lock(jobNode->job);
+  return lookupInputValue(name, type, value);
+}
+
+bool WEExecNodeImpl::lookupInputValue(const KobString& name, int* type, KobString& value) {
+  KoLockGuard lock(nodeLock);
+  ExecNodeInput* input = resolvedInputs.find(name);
+  if (!input) return false;
+  value = input->value;
+  if (type) *type = input->type == WE_VAR_STRINGNORESOLVE ? WE_VAR_STRING : input->type;
+  return true;
+}
+
+WECursor* WEExecNodeImpl::getOutputValuesCursor(WECallCtx* ctx) {
+  JobLockGuard lock(jobNode->job);
+  return collectOutputValues(ctx);
+}
+
+WECursor* WEExecNodeImpl::collectOutputValues(WECallCtx* ctx) {
+  return guarded(ctx, static_cast<WECursor*>(nullptr), [&]() -> WECursor* {
+    ResidentCursor* cursor = makeCursor({"NAME", "VALUE", "TYPE", "METRIC"});
+    if (!cursor) {
+      fail(ctx, kMsgNoMemory, kLineOutputCursor, {"output values cursor"});
+      return nullptr;
+    }
+    KoLockGuard lock(nodeLock);
+    for (size_t i = 0; i < variables.count(); ++i) {
+      KobString name;
+      ExecNodeVariable* variable = variables.getAt(i, &name);
+      if (!variable->isPublic) continue;
+      const int row = cursor->addRow();
+      cursor->setCell(0, row, name);
+      cursor->setCell(1, row, variable->value);
+      cursor->setCell(2, row, variableTypeToString(variable->type));
+      cursor->setCell(3, row, KobString(boolText(variable->isMetric)));
+    }
+    return cursor;
+  });
+}
+
+bool WEExecNodeImpl::getOutputValue(WECallCtx* /*ctx*/, const KobString& name, int* type, KobString& value,
+                                    bool* metric) {
+  JobLockGuard lock(jobNode->job);
+  return lookupOutputValue(name, type, value, metric);
+}
+
+bool WEExecNodeImpl::lookupOutputValue(const KobString& name, int* type, KobString& value, bool* metric) {
+  if (type) *type = 0;
+  value.setNull();
+  if (metric) *metric = false;
+  KoLockGuard lock(nodeLock);
+  ExecNodeVariable* variable = variables.find(name);
+  if (!variable || !variable->isPublic) return false;
+  value = variable->value;
+  if (type) *type = variable->type;
+  if (metric) *metric = variable->isMetric;
+  return true;
+}
+
+void WEExecNodeImpl::restoreVariable(const KobString& name, const KobString& value, int type, bool isPublic,
+                                     bool metric) {
+  auto* variable = new (std::nothrow) ExecNodeVariable{value, type, isPublic, metric, true};
+  if (!variable) {
+    logPrintf(logger, 5, kSource, kLineRestoreMemory, "%s%s", logPrefix().c_str(),
+              message(kMsgNoMemory, kLineRestoreMemory, {"variable"}).c_str());
+    return;
+  }
+  KoLockGuard lock(nodeLock);
+  ExecNodeVariable* old = variables.find(name);
+  variables.set(name, variable);
+  delete old;
+}
+
+void WEExecNodeImpl::clearRunVariables(bool keepStart) { clearVariables(keepStart); }
+
+KoWorkTableManager* WEExecNodeImpl::getWorkTableManager() { return exec->workTableManager; }
+
+WECursor* WEExecNodeImpl::openWorkTableCursor(const KobString& table, int64_t id) { return openCursor(table, id); }
+
+WECursor* WEExecNodeImpl::openCursor(const KobString& table, int64_t id) {
+  auto* cursor = new (std::nothrow) ImplWTCursor();
+  if (!cursor) {
+    setErrorMessage(message(kMsgNoCursorMemory, kLineCursorMemory));
+    return nullptr;
+  }
+  if (!cursor->open(exec->workTableManager, table, id)) {
+    setErrorMessage(cursor->getErrorText());
+    cursor->release();
+    return nullptr;
+  }
+  return cursor;
+}
+
+bool WEExecNodeImpl::setMoveType(WECallCtx* ctx, int moveType) {
+  JobLockGuard lock(jobNode->job);
+  if (!context) return fail(ctx, kMsgNoContext, kLineSetMoveType);
+  context->setMoveType(moveType);
+  return true;
+}
+
+bool WEExecNodeImpl::getMoveType(WECallCtx* ctx, int* moveType) {
+  JobLockGuard lock(jobNode->job);
+  if (!context) return fail(ctx, kMsgNoContext, kLineGetMoveType);
+  if (moveType) *moveType = context->moveType;
+  return true;
+}
+
+bool WEExecNodeImpl::setChildMoveType(WECallCtx* ctx, int moveType) {
+  JobLockGuard lock(jobNode->job);
+  if (!context) return fail(ctx, kMsgNoContext, kLineSetChildMoveType);
+  context->setChildMoveType(moveType);
+  return true;
+}
+
+bool WEExecNodeImpl::getChildMoveType(WECallCtx* ctx, int* moveType) {
+  JobLockGuard lock(jobNode->job);
+  if (!context) return fail(ctx, kMsgNoContext, kLineGetChildMoveType);
+  if (moveType) *moveType = context->childMoveType;
+  return true;
+}
+
+bool WEExecNodeImpl::hasExecContext(WECallCtx* /*ctx*/, bool* has) {
+  JobLockGuard lock(jobNode->job);
+  if (has) *has = context != nullptr;
+  return true;
+}
+
+// ---- WPExecNode slots
+
+KobString WEExecNodeImpl::getName() { return jobNode->name; }
+
+KobString WEExecNodeImpl::getType() { return jobNode->type; }
+
+ResidentCursor* WEExecNodeImpl::makeCursor(std::initializer_list<const char*> columns) {
+  ResidentCursor* cursor = createResidentCursor();
+  if (!cursor) return nullptr;
+  for (const char* column : columns) cursor->addColumn(KobString(column));
+  return cursor;
+}
+
+WECursor* WEExecNodeImpl::getInputsCursor() {
+  return guarded(nullptr, static_cast<WECursor*>(nullptr), [&]() -> WECursor* {
+    ResidentCursor* cursor = makeCursor({"NAME", "VALUE", "TYPE"});
+    if (!cursor) return nullptr;
+    for (size_t i = 0; i < resolvedInputs.count(); ++i) {
+      KobString name;
+      ExecNodeInput* input = resolvedInputs.getAt(i, &name);
+      const int row = cursor->addRow();
+      cursor->setCell(0, row, name);
+      cursor->setCell(1, row, input->value);
+      cursor->setCell(2, row, variableTypeToString(input->type));
+    }
+    return cursor;
+  });
+}
+
+KobString WEExecNodeImpl::getInput(const KobString& name, int* type) {
+  ExecNodeInput* input = resolvedInputs.find(name);
+  if (!input) return KobString("");
+  if (type) *type = input->type == WE_VAR_STRINGNORESOLVE ? WE_VAR_STRING : input->type;
+  return input->value;
+}
+
+WECursor* WEExecNodeImpl::getVariablesCursor() {
+  return guarded(nullptr, static_cast<WECursor*>(nullptr), [&]() -> WECursor* {
+    ResidentCursor* cursor = makeCursor({"NAME", "VALUE", "TYPE", "METRIC", "PUBLIC"});
+    if (!cursor) return nullptr;
+    KoLockGuard lock(nodeLock);
+    for (size_t i = 0; i < variables.count(); ++i) {
+      KobString name;
+      ExecNodeVariable* variable = variables.getAt(i, &name);
+      const int row = cursor->addRow();
+      cursor->setCell(0, row, name);
+      cursor->setCell(1, row, variable->value);
+      cursor->setCell(2, row, variableTypeToString(variable->type));
+      cursor->setCell(3, row, KobString(boolText(variable->isMetric)));
+      cursor->setCell(4, row, KobString(boolText(variable->isPublic)));
+    }
+    return cursor;
+  });
+}
+
+KobString WEExecNodeImpl::getVariable(const KobString& name, int* type, bool* isPublic) {
+  KoLockGuard lock(nodeLock);
+  ExecNodeVariable* variable = variables.find(name);
+  if (!variable) return KobString("");
+  if (type) *type = variable->type;
+  if (isPublic) *isPublic = variable->isPublic;
+  return variable->value;
+}
+
+bool WEExecNodeImpl::recordVariable(const KobString& name, const ExecNodeVariable& variable, KobString& error) {
+  WorkflowState* file = exec->stateFile;
+  if (!file) return true;
+  return file->putKey(&error, getRunName(), jobNode->name, instance, name, variable.value, variable.type,
+                      variable.isPublic ? kUsePublic : kUsePrivate, variable.isMetric) == 0;
+}
+
+void WEExecNodeImpl::setVariable(const KobString& name, const KobString& value, int type, bool isPublic,
+                                 bool metric) {
+  ExecNodeVariable* variable = nullptr;
+  try {
+    variable = new ExecNodeVariable{value, type, isPublic, metric, true};
+    KoLockGuard lock(nodeLock);
+    ExecNodeVariable* old = variables.find(name);
+    variables.set(name, variable);
+    delete old;
+  } catch (...) {
+    delete variable;
+    logPrintf(logger, 5, kSource, kLineVariableMemory, "%s%s", logPrefix().c_str(),
+              message(kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());
+    return;
+  }
+  if (variableCallback &&
+      !variableCallback->onVariable(jobNode->name, instance, name, value, type, isPublic, metric)) {
+    onCallbackRefused();
+  }
+  KobString error;
+  const ExecNodeVariable record{value, type, isPublic, metric, true};
+  if (!recordVariable(name, record, error)) {
+    logPrintf(logger, 5, kSource, kLineVariableRecord, "%sputKey failed trying to save key/value: %s/%s. Error: %s",
+              logPrefix().c_str(), name.c_str(), value.c_str(), error.c_str());
+  }
+}
+
+void WEExecNodeImpl::clearVariables(bool keepStart) {
+  KoLockGuard lock(nodeLock);
+  if (!exec->stateFile && !exec->keepWorkTables) eraseVariableWorkTables();
+  for (size_t i = variables.count(); i-- > 0;) {
+    KobString name;
+    ExecNodeVariable* variable = variables.getAt(i, &name);
+    if (keepStart && (name.compare(kVarStartTime, true) == 0 || name.compare(kVarStartTix, true) == 0)) continue;
+    delete variable;
+    variables.eraseAt(i);
+  }
+}
+
+void WEExecNodeImpl::eraseVariableWorkTables() {
+  KoWorkTableManager* manager = exec->workTableManager;
+  if (!manager) return;
+  KoLockGuard lock(nodeLock);
+  for (size_t i = 0; i < variables.count(); ++i) {
+    ExecNodeVariable* variable = variables.getAt(i);
+    if (variable->type != WE_VAR_TABLE || variable->value.isEmpty()) continue;
+    logPrintf(logger, 2, kSource, kLineEraseTable, "%sErasing worktable %s", logPrefix().c_str(),
+              variable->value.c_str());
+    KobString error;
+    manager->dropTable(variable->value, error);
+  }
+}
+
+void WEExecNodeImpl::clearSetMarks() {
+  KoLockGuard lock(nodeLock);
+  for (size_t i = 0; i < variables.count(); ++i) variables.getAt(i)->setThisRun = false;
+}
+
+bool WEExecNodeImpl::markVariableSet(const KobString& name) {
+  KoLockGuard lock(nodeLock);
+  ExecNodeVariable* variable = variables.find(name);
+  if (!variable) return false;
+  variable->setThisRun = true;
+  return true;
+}
+
+void WEExecNodeImpl::purgeUnsetVariables() {
+  KoLockGuard lock(nodeLock);
+  for (size_t i = variables.count(); i-- > 0;) {
+    ExecNodeVariable* variable = variables.getAt(i);
+    if (variable->setThisRun) continue;
+    delete variable;
+    variables.eraseAt(i);
+  }
+}
+
+bool WEExecNodeImpl::checkPoint() {
+  KoLockGuard lock(nodeLock);
+  if (variables.count() == 0) return true;
+  if (checkPointCallback && !checkPointCallback->onCheckPoint(jobNode->name, instance)) {
+    // nodeLock is recursive: the cancel may take it again on this thread.
+    onCallbackRefused();
+    return false;
+  }
+  if (!exec->stateFile) return true;
+  for (size_t i = 0; i < variables.count(); ++i) {
+    KobString name;
+    ExecNodeVariable* variable = variables.getAt(i, &name);
+    KobString error;
+    if (!recordVariable(name, *variable, error)) {
+      logPrintf(logger, 2, kSource, kLineCheckPointRecord,
+                "%sCheckPoint failed trying to save key/value: %s/%s. Error: %s", logPrefix().c_str(), name.c_str(),
+                variable->value.c_str(), error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void WEExecNodeImpl::setCompletion(bool success, int slot) {
+  completionSuccess = success;
+  reportedChildSlot = slot;
+  completionReported = true;
+}
+
+void WEExecNodeImpl::setErrorMessage(const KobString& text) {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  nodeError.setError(text);
+}
+
+void WEExecNodeImpl::setStatus(const KobString& key, const KobString& value) {
+  try {
+    KoLockGuard lock(nodeLock);
+    statusValues.set(key, value);
+  } catch (...) {
+    return;
+  }
+  if (logEnabled(logger, 2)) {
+    if (!logEnabled(logger, 1) && key.compare("JOB", false) == 0) {
+      logPrintf(logger, 2, kSource, kLineStatusKey, "%sNODE: %s(%d), KEY: %s", logPrefix().c_str(),
+                jobNode->name.c_str(), instance, key.c_str());
+    } else {
+      logPrintf(logger, 2, kSource, kLineStatusValue, "%sNODE: %s(%d), KEY: %s, VALUE: %s", logPrefix().c_str(),
+                jobNode->name.c_str(), instance, key.c_str(), value.c_str());
+    }
+  }
+  if (statusCallback && !statusCallback->onStatus(jobNode->name, instance, key, value)) onCallbackRefused();
+}
+
+bool WEExecNodeImpl::isCancelled() { return cancelRequested.load() != 0; }
+
+WEEventMake* WEExecNodeImpl::createEvent(const KobString& name) {
+  return exec->createEventImpl(name, jobNode->name, instance, jobNode->type);
+}
+
+KobString WEExecNodeImpl::getJobInput(const KobString& name) {
+  KoLockGuard lock(nodeLock);
+  const KobString* value = jobNode->job->jobInputs.find(name);
+  return value ? *value : KobString("");
+}
+
+// ---- WEExecNodePE slots
+
+KobString WEExecNodeImpl::getNodeName() { return jobNode->name; }
+
+PropertySet* WEExecNodeImpl::getNodePropertySet() { return jobNode->propertySet; }
+
+void WEExecNodeImpl::setInputValue(const KobString& name, const KobString& value) {
+  if (ExecNodeInput* input = resolvedInputs.find(name)) input->value = value;
+}
+
+// ---- Inputs
+
+void WEExecNodeImpl::addInput(const KobString& name, int type, const KobString& value) {
+  ExecNodeInput input;
+  input.value = value;
+  input.type = type;
+  addResolvedInput(name, input);
+}
+
+namespace {
+
+void putInput(multi_container<KobString, ExecNodeInput*>& inputs, const KobString& name, const ExecNodeInput& input,
+              Logger* logger, const KobString& prefix) {
+  ExecNodeInput* copy = nullptr;
+  try {
+    copy = new ExecNodeInput(input);
+    ExecNodeInput* old = inputs.find(name);
+    inputs.set(name, copy);
+    delete old;
+  } catch (...) {
+    delete copy;
+    logPrintf(logger, 5, WEExecNodeImpl::kSource, kLineInputMemory, "%s%s", prefix.c_str(),
+              message(WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
+  }
+}
+
+}  // namespace
+
+void WEExecNodeImpl::addResolvedInput(const KobString& name, const ExecNodeInput& input) {
+  putInput(resolvedInputs, name, input, logger, logPrefix());
+}
+
+void WEExecNodeImpl::addInputSource(const KobString& name, const ExecNodeInput& input) {
+  putInput(inputSources, name, input, logger, logPrefix());
+}
+
+void WEExecNodeImpl::freeInputs(multi_container<KobString, ExecNodeInput*>& inputs) {
+  for (size_t i = 0; i < inputs.count(); ++i) delete inputs.getAt(i);
+  inputs.clear();
+}
+
+void WEExecNodeImpl::clearNodeData() {
+  freeInputs(resolvedInputs);
+  freeInputs(inputSources);
+  KoWorkTableManager* manager = exec ? exec->workTableManager : nullptr;
+  for (const KobString& table : generatedTables) {
+    logPrintf(logger, 2, kSource, kLineEraseGenerated, "%sErasing generated worktable '%s' on node %s",
+              logPrefix().c_str(), table.c_str(), jobNode ? jobNode->name.c_str() : "");
+    KobString error;
+    if (manager) manager->dropTable(table, error);
+  }
+  generatedTables.clear();
+}
+
+WECursor* WEExecNodeImpl::getInputSourcesCursor() {
+  return guarded(nullptr, static_cast<WECursor*>(nullptr), [&]() -> WECursor* {
+    ResidentCursor* cursor = makeCursor({"NAME", "VALUE", "TYPE", "NULLMACRO", "INPUTSOURCE"});
+    if (!cursor) return nullptr;
+    for (size_t i = 0; i < inputSources.count(); ++i) {
+      KobString name;
+      ExecNodeInput* input = inputSources.getAt(i, &name);
+      const char* type = input->type == WE_VAR_STRING           ? "STRING"
+                         : input->type == WE_VAR_STRINGNORESOLVE ? "STRINGNORESOLVE"
+                                                                 : "TABLE";
+      const char* source = input->source == 1   ? "SOURCEDEFAULTVALUE"
+                           : input->source == 2 ? "SOURCEGLOBALMAPPING"
+                                                : "SOURCENODEMAPPING";
+      const int row = cursor->addRow();
+      cursor->setCell(0, row, name);
+      cursor->setCell(1, row, input->value);
+      cursor->setCell(2, row, KobString(type));
+      cursor->setCell(3, row, KobString(boolText(input->nullMacro)));
+      cursor->setCell(4, row, KobString(source));
+    }
+    return cursor;
+  });
+}

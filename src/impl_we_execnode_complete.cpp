@@ -1,0 +1,232 @@
+// The end of every run of an execution node (the completion processing) and the node
+// object kept across runs with the rules of its reuse.
+#include <kocore/kob_message.h>
+#include <kowf/log.h>
+#include <kowf/we_exec.h>
+#include <kowf/wp_plugin.h>
+
+#include "impl_we_exec.h"
+#include "impl_we_execnode.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+#include "wf_state.h"
+
+namespace {
+
+constexpr const char* kCatalog = "Process Flow";
+
+constexpr int kLineCancelled = 595;
+constexpr int kLineNoCompletion = 601;
+constexpr int kLineLoadedAtInputLimit = 687;
+constexpr int kLineLoadedAtLimit = 702;
+constexpr int kLineSucceeded = 1662;
+constexpr int kLineFailed = 1665;
+constexpr int kLineOut = 1675;
+constexpr int kLineChildSlot = 1681;
+constexpr int kLineNodeError = 1699;
+constexpr int kLineSetComplete = 1722;
+constexpr int kLineSetCompleteAssert = 1723;
+constexpr int kLineCompletedTwice = 1730;
+
+KobString stampText(const NpStamp& stamp) {
+  return kobStringFormat("%d.%03d%03d", static_cast<int>(stamp.sec), stamp.ms, stamp.us);
+}
+
+// Takes one of the execution's slots for idle separate-process hosts, when one is free.
+bool reserveRemoteCacheSlot(WEExecImpl* exec) {
+  for (;;) {
+    const int32_t kept = koAtomGet(&exec->keptRemoteHosts);
+    if (kept >= exec->remoteCacheCount) return false;
+    if (koAtomSet(&exec->keptRemoteHosts, kept, kept + 1) == 0) return true;
+  }
+}
+
+}  // namespace
+
+void WEExecNodeImpl::completeNode(bool success, int slot) {
+  setCompletion(success, slot);
+  onComplete(false);
+}
+
+void WEExecNodeImpl::onComplete(bool pluginLoaded) {
+  if (runCompleted.exchange(true)) {
+    // A run ends once: a second end would move the context on twice.
+    logPrintf(logger, 2, kSource, kLineCompletedTwice, "%sNode %s already completed in this run",
+              logPrefix().c_str(), jobNode->name.c_str());
+    return;
+  }
+  const bool success = completionSuccess.load();
+  const int slot = reportedChildSlot.load();
+  const KobString prefix = logPrefix();
+  const KobString& name = jobNode->name;
+
+  NpStamp now{};
+  NpStamp elapsed{};
+  np_stamp_current(&now);
+  np_stamp_diff(&now, &startStamp, &elapsed);
+  const KobString endTime = KobDate::now().asString(true);
+
+  setVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true);
+  setVariable(KobString(kVarStartTix), stampText(startStamp), WE_VAR_STRING, true, true);
+  setVariable(KobString(kVarEndTime), endTime, WE_VAR_STRING, true, true);
+  setVariable(KobString(kVarElapsed), stampText(elapsed), WE_VAR_STRING, true, true);
+  setVariable(KobString(kVarPluginLoaded), KobString(pluginLoaded ? "1" : "0"), WE_VAR_STRING, true, false);
+  for (const char* reserved : {kVarErrorMsg, kVarWarning, kVarSummary}) {
+    if (!markVariableSet(KobString(reserved))) setVariable(KobString(reserved), KobString(""), WE_VAR_STRING, true, false);
+  }
+  purgeUnsetVariables();
+
+  const int level = name.compare(WEJobImpl::kRootNodeName, true) == 0 ? 2 : 3;
+  logCatalogMessage(logger, level, kSource, success ? kLineSucceeded : kLineFailed,
+                    success ? kMsgSucceeded : kMsgFailed, {name, instance});
+  if (logEnabled(logger, 2)) {
+    if (WECursor* rows = getVariablesCursor()) {
+      while (rows->next() == 1) {
+        logPrintf(logger, 2, kSource, kLineOut, "%sOut: %s (%s): %s", prefix.c_str(), rows->getValue(0).c_str(),
+                  rows->getValue(2).c_str(), rows->getValue(1).c_str());
+      }
+      rows->release();
+    }
+  }
+  logPrintf(logger, 2, kSource, kLineChildSlot, "%sChild slot: %d", prefix.c_str(), slot);
+  childSlot = slot;
+  setStatus(KobString(kStatusOverall), KobString(""));
+  setStatus(KobString(kStatusPctComplete), KobString(""));
+
+  KobString error;
+  if (success) {
+    checkPoint();
+  } else {
+    error = getErrorText();
+    logPrintf(logger, 5, kSource, kLineNodeError, "%sNode %s error: %s", prefix.c_str(), name.c_str(), error.c_str());
+    setVariable(KobString(kVarErrorMsg), error, WE_VAR_STRING, true, false);
+    if (WEEventMake* event = createEvent(KobString(kEventError))) {
+      event->setData(KobString(kEventMessage), error);
+      event->post();
+    }
+  }
+
+  // The completion stamp goes before the state: the state is published last, so the run
+  // loop never starts this instance again while its run is still being closed.
+  if (WorkflowState* file = exec->stateFile) {
+    KobString fileError;
+    if (file->setComplete(&fileError, getRunName(), name, instance, success) != 0) {
+      logPrintf(logger, 2, kSource, kLineSetComplete, "%ssetComplete failed for val %d. Error: %s", prefix.c_str(),
+                success ? 1 : 0, fileError.c_str());
+      kobAssertFailure("setComplete failed", kSource, kLineSetCompleteAssert);
+    }
+  }
+  if (success) {
+    setExecState(WE_NODE_COMPLETED, KobString(""));
+  } else {
+    setExecState(WE_NODE_FAILED, error);
+  }
+}
+
+// ---- The kept node object
+
+void WEExecNodeImpl::giveBackRemoteSlot() {
+  if (!holdsRemoteCacheSlot) return;
+  koAtomSub(&exec->keptRemoteHosts);
+  holdsRemoteCacheSlot = false;
+}
+
+void WEExecNodeImpl::dropHostLocked() {
+  if (!host) return;
+  giveBackRemoteSlot();
+  if (hostStatusCalls > 0) {
+    // A status request is using it outside nodeLock; the last one to end releases it.
+    retiredHosts.push_back(host);
+  } else {
+    host->release();
+  }
+  host = nullptr;
+  hostRunCount = 0;
+}
+
+void WEExecNodeImpl::attachHost(WPNode* object, bool outOfProcess) {
+  KoLockGuard lock(nodeLock);
+  if (host && host != object) dropHostLocked();
+  host = object;
+  hostOutOfProcess = outOfProcess;
+}
+
+void WEExecNodeImpl::runOnHost() {
+  WPNode* object = nullptr;
+  {
+    KoLockGuard lock(nodeLock);
+    ++hostRunCount;
+    // Only idle kept hosts are counted against the cache.
+    if (hostOutOfProcess) giveBackRemoteSlot();
+    object = host;
+  }
+  completionReported = false;
+  completionSuccess = false;
+  reportedChildSlot = -1;
+  if (object) object->execute();
+  if (cancelRequested.load() != 0) {
+    setErrorMessage(kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelled, {}));
+    setCompletion(false, 0);
+  } else if (!completionReported.load()) {
+    setErrorMessage(kob_get_message(kCatalog, kMsgNoCompletion, kSource, kLineNoCompletion, {}));
+    setCompletion(false, 0);
+  }
+}
+
+bool WEExecNodeImpl::maxReuseInput(int* limit) {
+  ExecNodeInput* input = resolvedInputs.find(KobString(kInputMaxReuse));
+  if (!input || input->value.isEmpty()) return false;
+  bool ok = false;
+  const int value = input->value.toInt(&ok);
+  if (!ok) return false;
+  *limit = value;
+  return true;
+}
+
+bool WEExecNodeImpl::mustReleaseHost() {
+  KoLockGuard lock(nodeLock);
+  if (!host) return false;
+  bool loaded = false;
+  if (hostOutOfProcess) {
+    ExecNodeVariable* variable = variables.find(KobString(kVarPluginLoaded));
+    loaded = variable && variable->value.compare("1", true) == 0;
+  }
+  if (!host->isReusable()) return true;
+  int limit = 0;
+  const bool fromInput = maxReuseInput(&limit);
+  if (!fromInput) limit = exec->nodeReinitCount;
+  if (limit >= 0 && hostRunCount >= limit) {
+    if (hostOutOfProcess && loaded) {
+      kobAssertFailure("separate-process host released with its plugin loaded", kSource,
+                       fromInput ? kLineLoadedAtInputLimit : kLineLoadedAtLimit);
+    }
+    return true;
+  }
+  if (jobNode->hostReuseMark == 0) return true;
+  if (hostOutOfProcess) {
+    if (!loaded || !reserveRemoteCacheSlot(exec)) return true;
+    holdsRemoteCacheSlot = true;
+    return false;
+  }
+  return false;
+}
+
+void WEExecNodeImpl::releaseHost(bool takeLock) {
+  KoLockGuard lock(takeLock ? nodeLock : nullptr);
+  dropHostLocked();
+}
+
+WPNode* WEExecNodeImpl::getHost() {
+  KoLockGuard lock(nodeLock);
+  return host;
+}
+
+bool WEExecNodeImpl::isHostOutOfProcess() {
+  KoLockGuard lock(nodeLock);
+  return hostOutOfProcess;
+}
+
+int WEExecNodeImpl::getHostRunCount() {
+  KoLockGuard lock(nodeLock);
+  return hostRunCount;
+}
