@@ -9,12 +9,11 @@
 #include <koxml.h>
 
 #include "impl_we_job.h"
+#include "not_available.h"
 #include "serialization.h"
 
 namespace {
 
-constexpr const char* kStateFilesNotAvailable = "state files are not available in this build yet";
-constexpr const char* kDiscoveryNotAvailable = "node-type discovery is not available in this build yet";
 constexpr const char* kLegacyNotAvailable = "legacy job documents cannot be converted in this build yet";
 constexpr const char* kNoJobMemory = "the job cannot be made: out of memory";
 
@@ -96,27 +95,27 @@ void WEEngineImpl::setJobFileInputs(WEJob* job, const KobString& path) {
 }
 
 WEJob* WEEngineImpl::loadJobFromStateFile(const KobString& /*path*/) {
-  setLastError(KobString(kStateFilesNotAvailable));
+  setLastError(KobString(not_available::kStateFiles));
   return nullptr;
 }
 
 bool WEEngineImpl::getStateFilesCursor(const KobString& /*jobId*/, const KobString& /*folder*/, WECursor** out) {
   if (out) *out = nullptr;
-  setLastError(KobString(kStateFilesNotAvailable));
+  setLastError(KobString(not_available::kStateFiles));
   return false;
 }
 
 bool WEEngineImpl::deleteStateFile(const KobString& /*jobId*/, const KobString& /*path*/) {
-  setLastError(KobString(kStateFilesNotAvailable));
+  setLastError(KobString(not_available::kStateFiles));
   return false;
 }
 
 WECursor* WEEngineImpl::createNodeTypeCursor() {
-  setLastError(KobString(kDiscoveryNotAvailable));
+  setLastError(KobString(not_available::kNodeTypeDiscovery));
   return nullptr;
 }
 
 KobString WEEngineImpl::getDiscoveryXml(bool /*save*/, KobString& error) {
-  error = KobString(kDiscoveryNotAvailable);
+  error = KobString(not_available::kNodeTypeDiscovery);
   return KobString();
 }

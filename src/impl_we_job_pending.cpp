@@ -1,25 +1,22 @@
-// Job operations whose parts are not in the library yet. Each fails cleanly with one of
-// the texts below, after the same admission (job lock or busy token) it will have; a body
-// moves to its topic file when its part arrives, and its text goes with it.
+// Job operations whose parts are not in the library yet. Each fails cleanly with its text
+// (not_available.h) after the same admission (job lock or busy token) it will have; a
+// body moves to its topic file when its part arrives, and its text goes with it.
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
+#include "not_available.h"
 
 namespace {
 
-constexpr const char* kDocumentsNotAvailable = "job documents are not available in this build yet";
-constexpr const char* kStateFilesNotAvailable = "state files are not available in this build yet";
-constexpr const char* kSubJobsNotAvailable = "sub-jobs are not available in this build yet";
-constexpr const char* kLineageNotAvailable = "lineage is not available in this build yet";
-constexpr const char* kNodeXmlNotAvailable = "node documents are not available in this build yet";
-
-bool notAvailable(WECallCtx* ctx, const char* text) {
-  if (ctx) ctx->setError(KobString(text));
-  return false;
-}
+using not_available::fail;
+using not_available::kDocuments;
+using not_available::kLineage;
+using not_available::kNodeXml;
+using not_available::kStateFiles;
+using not_available::kSubJobs;
 
 template <typename Result>
 Result* notAvailableNull(WECallCtx* ctx, const char* text) {
-  notAvailable(ctx, text);
+  fail(ctx, text);
   return nullptr;
 }
 
@@ -35,7 +32,7 @@ bool WEJobImpl::pasteXml(WECallCtx* ctx, const KobString& /*xml*/, WECursor** re
   clearOut(renames);
   JobEditGuard edit(this, ctx);
   if (!edit.ok()) return false;
-  return notAvailable(ctx, kDocumentsNotAvailable);
+  return fail(ctx, kDocuments);
 }
 
 bool WEJobImpl::pasteJob(WECallCtx* ctx, WEJob* /*source*/, WECursor** renames) {
@@ -44,19 +41,19 @@ bool WEJobImpl::pasteJob(WECallCtx* ctx, WEJob* /*source*/, WECursor** renames) 
   // each other must not hold each other's lock).
   JobTokenGuard token(this, ctx);
   if (!token.ok()) return false;
-  return notAvailable(ctx, kDocumentsNotAvailable);
+  return fail(ctx, kDocuments);
 }
 
 bool WEJobImpl::syncFromXml(WECallCtx* ctx, const KobString& /*xml*/) {
   JobEditGuard edit(this, ctx);
   if (!edit.ok()) return false;
-  return notAvailable(ctx, kDocumentsNotAvailable);
+  return fail(ctx, kDocuments);
 }
 
 bool WEJobImpl::syncFromJob(WECallCtx* ctx, WEJob* /*source*/) {
   JobTokenGuard token(this, ctx);
   if (!token.ok()) return false;
-  return notAvailable(ctx, kDocumentsNotAvailable);
+  return fail(ctx, kDocuments);
 }
 
 // ---- Execution
@@ -71,20 +68,20 @@ bool WEJobImpl::getStateFilesCursor(WECallCtx* ctx, const KobString& /*folder*/,
   clearOut(out);
   JobEditGuard edit(this, ctx);
   if (!edit.ok()) return false;
-  return notAvailable(ctx, kStateFilesNotAvailable);
+  return fail(ctx, kStateFiles);
 }
 
 bool WEJobImpl::deleteStateFile(WECallCtx* ctx, const KobString& /*path*/) {
   JobEditGuard edit(this, ctx);
   if (!edit.ok()) return false;
-  return notAvailable(ctx, kStateFilesNotAvailable);
+  return fail(ctx, kStateFiles);
 }
 
 // ---- Sub-jobs
 
 WEJob* WEJobImpl::getSubJob(WECallCtx* ctx, const KobString& /*nodeName*/, int /*instance*/) {
   JobLockGuard lock(this);
-  return notAvailableNull<WEJob>(ctx, kSubJobsNotAvailable);
+  return notAvailableNull<WEJob>(ctx, kSubJobs);
 }
 
 // ---- Lineage and node documents
@@ -92,17 +89,17 @@ WEJob* WEJobImpl::getSubJob(WECallCtx* ctx, const KobString& /*nodeName*/, int /
 bool WEJobImpl::exportLineage(WECallCtx* ctx, const KobString& /*jobPath*/, KobString& /*out*/) {
   JobEditGuard edit(this, ctx);
   if (!edit.ok()) return false;
-  return notAvailable(ctx, kLineageNotAvailable);
+  return fail(ctx, kLineage);
 }
 
 bool WEJobImpl::getLineageCursor(WECallCtx* ctx, WECursor** out) {
   clearOut(out);
   JobLockGuard lock(this);
-  return notAvailable(ctx, kLineageNotAvailable);
+  return fail(ctx, kLineage);
 }
 
 bool WEJobImpl::readNodeXml(WECallCtx* ctx, const KobString& /*xml*/, WEJobNode** /*node*/) {
   JobEditGuard edit(this, ctx);
   if (!edit.ok()) return false;
-  return notAvailable(ctx, kNodeXmlNotAvailable);
+  return fail(ctx, kNodeXml);
 }

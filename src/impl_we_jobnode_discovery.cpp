@@ -4,12 +4,12 @@
 
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
-#include "impl_we_jobnode_pending.h"
+#include "not_available.h"
 
 namespace {
 
 bool notAvailable(WECallCtx* ctx) {
-  if (ctx) ctx->setError(KobString(jobnode_pending::kDiscovery));
+  if (ctx) ctx->setError(KobString(not_available::kNodeDiscovery));
   return false;
 }
 

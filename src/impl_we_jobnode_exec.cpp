@@ -7,7 +7,7 @@
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
-#include "impl_we_jobnode_pending.h"
+#include "not_available.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr int kLineReinit = 753;
 constexpr int kLineReinitDone = 768;
 
 bool notAvailable(WECallCtx* ctx) {
-  if (ctx) ctx->setError(KobString(jobnode_pending::kExecution));
+  if (ctx) ctx->setError(KobString(not_available::kExecution));
   return false;
 }
 

@@ -20,6 +20,16 @@ inline WEJobImpl* newJob() {
 // A job on its own engine, as the engine makes one. The fixture gives its own engine
 // reference back at once, so the job's reference is the only one left: an engine the job
 // did not hold would be used after it was freed, and one it did not give back would leak.
+// A link from one node to the next, and a node put into a container; both must succeed.
+inline void link(WEJobNodeImpl* from, WEJobNodeImpl* to) {
+  WECallCtx c;
+  ASSERT_TRUE(from->addSubnode(&c, to, nullptr)) << c.getErrorText().str();
+}
+inline void contain(WEJobNodeImpl* container, WEJobNodeImpl* child) {
+  WECallCtx c;
+  ASSERT_TRUE(container->addChild(&c, child, nullptr)) << c.getErrorText().str();
+}
+
 class EngineJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,15 +59,6 @@ class JobGraphTest : public ::testing::Test {
   }
   void TearDown() override {
     if (job) job->release();
-  }
-
-  static void link(WEJobNodeImpl* from, WEJobNodeImpl* to) {
-    WECallCtx c;
-    ASSERT_TRUE(from->addSubnode(&c, to, nullptr)) << c.getErrorText().str();
-  }
-  static void contain(WEJobNodeImpl* container, WEJobNodeImpl* child) {
-    WECallCtx c;
-    ASSERT_TRUE(container->addChild(&c, child, nullptr)) << c.getErrorText().str();
   }
 
   WEJobImpl* job = nullptr;

@@ -103,15 +103,6 @@ class ExecContextTest : public EngineJobTest {
     EXPECT_EQ(exec->contexts.size(), 1u);
     return exec->contexts.empty() ? nullptr : exec->contexts.front();
   }
-  static void link(WEJobNodeImpl* from, WEJobNodeImpl* to) {
-    WECallCtx c;
-    ASSERT_TRUE(from->addSubnode(&c, to, nullptr)) << c.getErrorText().str();
-  }
-  static void contain(WEJobNodeImpl* container, WEJobNodeImpl* child) {
-    WECallCtx c;
-    ASSERT_TRUE(container->addChild(&c, child, nullptr)) << c.getErrorText().str();
-  }
-
   WEExecImpl* exec = nullptr;
   RecordingState state;
 };
