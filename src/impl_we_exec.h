@@ -5,8 +5,9 @@
 // Bodies by topic: impl_we_exec.cpp (life cycle, execution state, flags, callbacks, reset),
 // impl_we_exec_run.cpp (the host side of run, the run task), impl_we_exec_control.cpp
 // (cancel, resume, single step, move types), impl_we_exec_contexts.cpp (contexts),
-// impl_we_exec_pending.cpp (slots whose parts are not in the library yet: they fail with
-// a clear text).
+// impl_we_exec_jobvars.cpp (job-level variables), impl_we_exec_inputs.cpp (input
+// resolution, macros, references, work-table slots), impl_we_exec_pending.cpp (slots
+// whose parts are not in the library yet: they fail with a clear text).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,15 @@ class WEJobNodeImpl;
 class WEExecNodeImpl;
 class ExecContext;
 class WorkflowState;
-struct JobVariableValue;
+class BaseDefaultValue;
+struct ExecNodeInput;
+
+// One job-level variable. A type-1 value made by the initialisation owns its work table.
+struct JobVariableValue {
+  KobString value;  // the text, or for a table the work-table name or reference
+  int type = 0;     // WEVariableType
+  bool createdByInit = false;
+};
 
 // Lock order, outermost first; a thread holding one may take only those after it:
 //   1. the job lock (recursive; the run thread holds it except while it waits)
@@ -230,9 +239,40 @@ class WEExecImpl final : public WEExec {
   // it cannot be made.
   WEEventMake* createEventImpl(const KobString& name, const KobString& source, int sourceInstance,
                                const KobString& sourceType);
-  // Job-level variables.
+
+  // ---- Job-level variables (impl_we_exec_jobvars.cpp). The bodies take execMutex only
+  // when takeMutex says so; the init bodies take none (busy token, or the run thread
+  // before any node is dispatched).
+  WECursor* getJobVariablesCursorImpl(WECallCtx* ctx);
+  bool getJobVariableImpl(WECallCtx* ctx, const KobString& name, KobString& value, int* type, bool takeMutex);
+  bool setJobVariableImpl(WECallCtx* ctx, const KobString& name, const KobString& value, int type,
+                          bool createdByInit, bool takeMutex);
+  bool setJobVariableFromCursorImpl(WECallCtx* ctx, const KobString& name, WECursor* rows);
+  bool removeJobVariableImpl(WECallCtx* ctx, const KobString& name, bool takeMutex);
+  // True even when a table could not be dropped (ctx then holds the last refusal).
   bool clearJobVariablesImpl(WECallCtx* ctx);
   bool initJobVariablesImpl(WECallCtx* ctx);
+  bool initJobVariableImpl(WECallCtx* ctx, const KobString& name);
+
+  // ---- Input resolution and macros (impl_we_exec_inputs.cpp). Job lock held.
+
+  // The inputs of one instance before it runs; false with the reason in ctx.
+  bool resolveInputs(WECallCtx* ctx, WEExecNodeImpl* execNode);
+  // A job-variable name or "<node>.<variable>" resolved for an instance number.
+  bool resolveVariable(WECallCtx* ctx, const KobString& reference, KobString& value, int* type, int instance);
+  // Whether node may read the node a reference names (the nesting rule).
+  bool checkNodeReference(WECallCtx* ctx, WEJobNodeImpl* node, const KobString& reference);
+  bool resolveReferenceImpl(const KobString& reference, WECallCtx* ctx, int instance, ExecNodeInput& record);
+  // %%NAME%% expanded over the built-in values, then the configuration options. An
+  // unknown name expands to nothing under nullMacro, else fails with 1619; so does a
+  // text still holding macros after kMaxMacroSteps substitutions (a macro cycle).
+  bool expandMacros(WECallCtx* ctx, const KobString& text, bool nullMacro, KobString& out);
+  bool expandFirstMacro(const KobString& text, WECallCtx* ctx, KobString& out, bool& failed, bool nullMacro);
+  bool lookupMacro(const KobString& name, WECallCtx* ctx, KobString& value, bool nullMacro);
+  // An inline table's column names (never under nullMacro) and cells expanded in place.
+  bool expandTableMacros(WECallCtx* ctx, BaseDefaultValue& table, bool nullMacro);
+  WECursor* openWorkTableCursorImpl(WECallCtx* ctx, const KobString& table, int64_t id);
+  static constexpr int kMaxMacroSteps = 1024;
 
   // Constant after init() -----------------------------------------------------------------
   WEJobImpl* job = nullptr;               // the owner

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr const char* kJobVariablesNotAvailable = "job-level variables are not available in this build yet";
-constexpr const char* kInputsNotAvailable = "input resolution is not available in this build yet";
 constexpr const char* kEventsNotAvailable = "events are not available in this build yet";
 constexpr const char* kStateFilesNotAvailable = "state files are not available in this build yet";
 constexpr const char* kSnapshotsNotAvailable = "snapshots are not available in this build yet";
@@ -36,67 +34,6 @@ bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
 }
 
 }  // namespace
-
-// ---- Job-level variables
-
-WECursor* WEExecImpl::getJobVariablesCursor(WECallCtx* ctx) {
-  lockRefused(job, ctx, kJobVariablesNotAvailable);
-  return nullptr;
-}
-
-bool WEExecImpl::getJobVariable(WECallCtx* ctx, const KobString&, KobString& value, int*) {
-  value = KobString();
-  return lockRefused(job, ctx, kJobVariablesNotAvailable);
-}
-
-bool WEExecImpl::setJobVariableFromCursor(WECallCtx* ctx, const KobString&, WECursor*) {
-  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
-}
-
-bool WEExecImpl::setJobVariable(WECallCtx* ctx, const KobString&, const KobString&, int) {
-  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
-}
-
-bool WEExecImpl::removeJobVariable(WECallCtx* ctx, const KobString&) {
-  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
-}
-
-bool WEExecImpl::clearJobVariables(WECallCtx* ctx) { return tokenRefused(job, ctx, kJobVariablesNotAvailable); }
-
-bool WEExecImpl::initJobVariables(WECallCtx* ctx) { return tokenRefused(job, ctx, kJobVariablesNotAvailable); }
-
-bool WEExecImpl::initJobVariable(WECallCtx* ctx, const KobString&) {
-  return tokenRefused(job, ctx, kJobVariablesNotAvailable);
-}
-
-bool WEExecImpl::clearJobVariablesImpl(WECallCtx* /*ctx*/) {
-  // Nothing can set a job-level variable yet, so there is nothing to free.
-  jobVariables.clear();
-  return true;
-}
-
-bool WEExecImpl::initJobVariablesImpl(WECallCtx* ctx) { return notAvailable(ctx, kJobVariablesNotAvailable); }
-
-// ---- Inputs and work tables
-
-WECursor* WEExecImpl::openWorkTableCursor(WECallCtx* ctx, const KobString&, int64_t) {
-  lockRefused(job, ctx, kInputsNotAvailable);
-  return nullptr;
-}
-
-bool WEExecImpl::resolveReference(WECallCtx* ctx, const KobString&, KobString& value, int*, WEJobNode*, bool, int) {
-  value = KobString();
-  return lockRefused(job, ctx, kInputsNotAvailable);
-}
-
-bool WEExecImpl::createWorkTableFromDefaultValue(WECallCtx* ctx, WEJobNode*, const KobString&, KobString& table) {
-  table = KobString();
-  return lockRefused(job, ctx, kInputsNotAvailable);
-}
-
-bool WEExecImpl::removeWorkTable(WECallCtx* ctx, const KobString&) {
-  return lockRefused(job, ctx, kInputsNotAvailable);
-}
 
 // ---- Events
 

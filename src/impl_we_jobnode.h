@@ -235,6 +235,9 @@ class WEJobNodeImpl final : public WEJobNode {
   // Scratch of computeLoopFlags: the node's position in that pass.
   size_t passIndex = 0;
 
+  // checkNesting's rule for a node of this job, for callers that already hold the job lock.
+  bool checkNestingNoLock(WECallCtx* ctx, WEJobNodeImpl* target);
+
  private:
   // Destroys every default value and mapping and empties both containers.
   void destroyDefaultValuesAndMappings();

@@ -478,29 +478,32 @@ bool WEJobNodeImpl::checkNesting(WECallCtx* ctx, WEJobNode* other) {
     if (!edit.ok()) return false;
     if (!other) return true;
     WEJobNodeImpl* target = ownNode(ctx, other);
-    if (!target) return false;
-    job->clearVisitMarks();
-    job->clearReachMarks();
-    const int way = searchGraph(target, 1, true);
-    if (way == 2) return nodeFail(ctx, kMsgNesting, kLineNestingReach);
-    if (way == 1) return true;
-    // Not reached: other must not sit, at any depth, inside a "FORKLOOP".
-    std::unordered_set<WEJobNodeImpl*> climbed;
-    WEJobNodeImpl* n = target;
-    for (;;) {
-      if (!n->container) {
-        job->clearVisitMarks();
-        job->clearReachMarks();
-        n = n->findGroupEntryImpl();
-        if (!n) return true;
-      }
-      WEJobNodeImpl* c = n->container;
-      if (c->isForkLoop()) return nodeFail(ctx, kMsgNesting, kLineNestingLoop);
-      // A container inside itself: the climb has seen everything above.
-      if (!climbed.insert(c).second) return true;
-      n = c;
-    }
+    return target && checkNestingNoLock(ctx, target);
   });
+}
+
+bool WEJobNodeImpl::checkNestingNoLock(WECallCtx* ctx, WEJobNodeImpl* target) {
+  job->clearVisitMarks();
+  job->clearReachMarks();
+  const int way = searchGraph(target, 1, true);
+  if (way == 2) return nodeFail(ctx, kMsgNesting, kLineNestingReach);
+  if (way == 1) return true;
+  // Not reached: target must not sit, at any depth, inside a "FORKLOOP".
+  std::unordered_set<WEJobNodeImpl*> climbed;
+  WEJobNodeImpl* n = target;
+  for (;;) {
+    if (!n->container) {
+      job->clearVisitMarks();
+      job->clearReachMarks();
+      n = n->findGroupEntryImpl();
+      if (!n) return true;
+    }
+    WEJobNodeImpl* c = n->container;
+    if (c->isForkLoop()) return nodeFail(ctx, kMsgNesting, kLineNestingLoop);
+    // A container inside itself: the climb has seen everything above.
+    if (!climbed.insert(c).second) return true;
+    n = c;
+  }
 }
 
 // ---- Links
