@@ -1,27 +1,24 @@
-// Execution operations whose parts are not in the library yet. Each fails cleanly with one
-// of the texts below, after the admission (job lock or busy token) it will have; a body
+// Execution operations whose parts are not in the library yet. Each fails cleanly with its
+// text (not_available.h) after the admission (job lock or busy token) it will have; a body
 // moves to its topic file when its part arrives, and its text goes with it.
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
+#include "not_available.h"
 
 namespace {
 
-constexpr const char* kEventsNotAvailable = "events are not available in this build yet";
-constexpr const char* kStateFilesNotAvailable = "state files are not available in this build yet";
-constexpr const char* kSnapshotsNotAvailable = "snapshots are not available in this build yet";
-constexpr const char* kJobMonitorNotAvailable = "the job monitor is not available in this build yet";
-
-bool notAvailable(WECallCtx* ctx, const char* text) {
-  if (ctx) ctx->setError(KobString(text));
-  return false;
-}
+using not_available::fail;
+using not_available::kEvents;
+using not_available::kJobMonitor;
+using not_available::kSnapshots;
+using not_available::kStateFiles;
 
 // A slot admitted by the busy token (and the job lock), then refused with text.
 bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
   return jobSlot(ctx, false, [&] {
     JobEditGuard edit(job, ctx);
     if (!edit.ok()) return false;
-    return notAvailable(ctx, text);
+    return fail(ctx, text);
   });
 }
 
@@ -29,7 +26,7 @@ bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
 bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
   return jobSlot(ctx, false, [&] {
     JobLockGuard lock(job);
-    return notAvailable(ctx, text);
+    return fail(ctx, text);
   });
 }
 
@@ -38,7 +35,7 @@ bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
 // ---- Events
 
 WEEventMake* WEExecImpl::createEvent(WECallCtx* ctx, const KobString&, const KobString&, int, const KobString&) {
-  lockRefused(job, ctx, kEventsNotAvailable);
+  lockRefused(job, ctx, kEvents);
   return nullptr;
 }
 
@@ -49,40 +46,40 @@ WEEventMake* WEExecImpl::createEventImpl(const KobString&, const KobString&, int
 // ---- State files and snapshots
 
 bool WEExecImpl::loadSnapshot(WECallCtx* ctx, const KobString&, int) {
-  return tokenRefused(job, ctx, kSnapshotsNotAvailable);
+  return tokenRefused(job, ctx, kSnapshots);
 }
 
 bool WEExecImpl::createStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int) {
-  return tokenRefused(job, ctx, kStateFilesNotAvailable);
+  return tokenRefused(job, ctx, kStateFiles);
 }
 
 bool WEExecImpl::cloneStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
                                 KobString& path) {
   path = KobString();
-  return tokenRefused(job, ctx, kStateFilesNotAvailable);
+  return tokenRefused(job, ctx, kStateFiles);
 }
 
 bool WEExecImpl::getStateFilePath(WECallCtx* ctx, KobString& path) {
   path = KobString();
-  return lockRefused(job, ctx, kStateFilesNotAvailable);
+  return lockRefused(job, ctx, kStateFiles);
 }
 
 bool WEExecImpl::saveSnapshotFile(WECallCtx* ctx, const KobString&) {
-  return lockRefused(job, ctx, kSnapshotsNotAvailable);
+  return lockRefused(job, ctx, kSnapshots);
 }
 
 bool WEExecImpl::getSnapshotXml(WECallCtx* ctx, KobString& xml) {
   xml = KobString();
-  return lockRefused(job, ctx, kSnapshotsNotAvailable);
+  return lockRefused(job, ctx, kSnapshots);
 }
 
 bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
                                      bool) {
-  return notAvailable(ctx, kStateFilesNotAvailable);
+  return fail(ctx, kStateFiles);
 }
 
 bool WEExecImpl::attachParentStateFile(WECallCtx* ctx, WorkflowState*) {
-  return notAvailable(ctx, kStateFilesNotAvailable);
+  return fail(ctx, kStateFiles);
 }
 
 // ---- Status and the job monitor
@@ -96,5 +93,5 @@ WECursor* WEExecImpl::getAllStatusCursor(WECallCtx* ctx, bool clear) {
 
 bool WEExecImpl::dumpJobMonitor(WECallCtx* ctx, const KobString&, WECursor** rows) {
   if (rows) *rows = nullptr;
-  return lockRefused(job, ctx, kJobMonitorNotAvailable);
+  return lockRefused(job, ctx, kJobMonitor);
 }

@@ -15,6 +15,9 @@ inline constexpr const char* kNodeXml = "node documents are not available in thi
 inline constexpr const char* kNodeDiscovery = "node discovery is not available in this build yet";
 inline constexpr const char* kNodeTypeDiscovery = "node-type discovery is not available in this build yet";
 inline constexpr const char* kExecution = "job execution is not available in this build yet";
+inline constexpr const char* kEvents = "events are not available in this build yet";
+inline constexpr const char* kSnapshots = "snapshots are not available in this build yet";
+inline constexpr const char* kJobMonitor = "the job monitor is not available in this build yet";
 
 // Reports text in ctx and gives false, for `return not_available::fail(ctx, kX);`.
 inline bool fail(WECallCtx* ctx, const char* text) {
