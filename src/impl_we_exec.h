@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <flowcommon.h>
@@ -253,6 +254,32 @@ class WEExecImpl final : public WEExec {
   bool clearJobVariablesImpl(WECallCtx* ctx);
   bool initJobVariablesImpl(WECallCtx* ctx);
   bool initJobVariableImpl(WECallCtx* ctx, const KobString& name);
+
+  // ---- Node kinds the engine runs itself (impl_we_exec_kinds.cpp). Run thread, job lock
+  // held. Each start gives true when the node was started or completed (successfully or
+  // not), false only when the pass must end (a context move failed); the reason is in ctx.
+
+  // Whether nodes of this type have no node factory and are run by startEngineKind.
+  static bool isEngineKind(const KobString& type);
+  // The one entry for the scheduler: runs node (on which context stands) by its type.
+  bool startEngineKind(WECallCtx* ctx, WEExecNodeImpl* node, ExecContext* context);
+  bool runForkNode(WECallCtx* ctx, ExecContext* context);
+  bool runForkLoopNode(WECallCtx* ctx, ExecContext* context);
+  bool startEventSink(WEExecNodeImpl* node);
+  bool runJobVariableNode(WEExecNodeImpl* node);
+  bool runJobVariableMultiNode(WEExecNodeImpl* node);
+  // parameter in, the result out; takes execMutex.
+  bool applyVariableOperation(const KobString& name, const KobString& operation, KobString& parameter,
+                              KobString& error);
+  bool runTerminateNode(WECallCtx* ctx, WEExecNodeImpl* node);
+  // After every successful pass; true when at least one sink received an event.
+  bool processEventSinks(WECallCtx* ctx);
+  // Clears the run information of node's instances (one, or all for instance -1) and of
+  // the nodes below it, each instance once per walk (done). Uses the reach marks.
+  bool resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, WEJobNodeImpl* node, int instance,
+                     bool force, bool followLinks);
+  // Every instance of node and of its children; the job node's reset slot.
+  bool resetNode(WECallCtx* ctx, WEJobNodeImpl* node);
 
   // ---- Input resolution and macros (impl_we_exec_inputs.cpp). Job lock held.
 

@@ -2,10 +2,14 @@
 // run thread) and the run task.
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include <kowf/log.h>
 
+#include "exec_context.h"
 #include "impl_we_exec.h"
+#include "impl_we_execnode.h"
+#include "impl_we_jobnode.h"
 #include "impl_we_job.h"
 #include "wf_state.h"
 
@@ -21,8 +25,11 @@ constexpr int kLineJobCancelled = 3154;
 constexpr int kLineCancelledMessage = 3156;
 constexpr int kLineRunFailed = 3162;
 constexpr int kLineRunCompleted = 3166;
+constexpr int kLineCancelTimeout = 3015;
+constexpr int kLineNoRootNode = 3050;
 
-constexpr const char* kTextSchedulerNotAvailable = "the scheduler is not available in this build yet";
+constexpr const char* kKeyCancelTimeout = "ORX/CANCEL_TIMEOUT";
+constexpr const char* kDefaultCancelTimeout = "3000";
 
 const ThreadPoolTaskDescriptor kRunTaskDescriptor = {0, &WEExecImpl::runTask};
 
@@ -45,6 +52,57 @@ class RunToken {
 };
 
 const KobString* findInput(WEJobImpl* job, const char* name) { return job->jobInputs.find(KobString(name)); }
+
+// ORX/CANCEL_TIMEOUT in milliseconds; -1 waits without a limit.
+int64_t readCancelTimeout(WEExecImpl& exec, KobConfigOptions* options) {
+  KobString text(kDefaultCancelTimeout);
+  if (options && !options->get(kKeyCancelTimeout, text)) text = KobString(kDefaultCancelTimeout);
+  bool ok = false;
+  int64_t value = text.toInt64(&ok);
+  if (!ok) {
+    logPrintf(exec.logger, 4, WEExecImpl::kSource, kLineCancelTimeout,
+              "%sFailed to convert '%s' option value '%s' to an integer.  Using the default value '%s'.",
+              exec.logPrefix().c_str(), kKeyCancelTimeout, text.c_str(), kDefaultCancelTimeout);
+    value = KobString(kDefaultCancelTimeout).toInt64(&ok);
+  }
+  return value < 0 ? -1 : value;
+}
+
+// Steps before the first pass: the root context, the job-level variables, and every
+// context started unless a breakpoint stops it. False with the reason in the last error.
+bool startContexts(WEExecImpl& exec) {
+  WECallCtx step;
+  if (exec.contexts.empty()) {
+    if (!exec.job->rootNode) {
+      execFail(&step, WEExecImpl::kMsgNoRoot, kLineNoRootNode);
+      exec.setLastError(step.getErrorText());
+      return false;
+    }
+    if (!exec.addNodeContextImpl(&step, exec.job->rootNode, WE_MOVE_NORMAL, WE_MOVE_NORMAL)) {
+      exec.setLastError(step.getErrorText());
+      return false;
+    }
+  }
+  const WEExecNodeImpl* first = exec.contexts.size() == 1 ? exec.contexts.front()->execNode : nullptr;
+  if (first && first->jobNode == exec.job->rootNode) {
+    if (!exec.initJobVariablesImpl(&step)) {
+      exec.setLastError(step.getErrorText());
+      return false;
+    }
+  }
+  for (ExecContext* context : exec.contexts) {
+    WEExecNodeImpl* node = context->execNode;
+    if (node && node->jobNode) {
+      node->stateCallback = node->jobNode->stateCallback;
+      node->logCallback = node->jobNode->logCallback;
+      node->statusCallback = node->jobNode->statusCallback;
+      node->variableCallback = node->jobNode->variableCallback;
+      node->checkPointCallback = node->jobNode->checkPointCallback;
+    }
+    if (!context->stopAtBreakpoint()) context->setState(WE_CONTEXT_ACTIVE);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -151,8 +209,12 @@ void WEExecImpl::runTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolConte
 }
 
 bool WEExecImpl::runLoop() {
-  koLockGet(job->jobLock, 1, 1);
+  KobConfigOptions* options = kobGetConfigOptions("");
   cancelRequested = false;
+  const int64_t cancelTimeout = readCancelTimeout(*this, options);
+  job->markHostReuse((runFlags & WE_RUN_KEEP_NODE_OBJECTS) != 0);
+
+  koLockGet(job->jobLock, 1, 1);
   clearLastError();
   for (int32_t seen = koAtomGet(&runningNodeTasks); koAtomSet(&runningNodeTasks, seen, 0) != 0;) {
     seen = koAtomGet(&runningNodeTasks);
@@ -162,10 +224,28 @@ bool WEExecImpl::runLoop() {
   waitingEventSinks.clear();
   koEventPost(runStartEvent, 1);
 
-  // The passes over the contexts come with the scheduler; until then a run ends at once
-  // with its contexts left as they are.
-  bool result = true;
-  return endRun(result);
+  if (!startContexts(*this)) return endRun(false);
+
+  koLockRelease(job->jobLock);
+  koEventClear(wakeUpEvent);
+  koLockGet(job->jobLock, 1, 1);
+
+  for (;;) {
+    WECallCtx pass;
+    const bool ok = processContexts(&pass);
+    if (pass.errorFlag) setLastError(pass.getErrorText());
+    if (!ok) return endRun(false);
+    WECallCtx sinks;
+    processEventSinks(&sinks);
+    if (sinks.errorFlag) setLastError(sinks.getErrorText());
+    if (contexts.empty()) return endRun(true);
+    koLockRelease(job->jobLock);
+    // A time-out and a post are alike: either way the contexts are looked at again, so
+    // that a soft cancel or a resume that posts nothing is seen.
+    koEventWait(1, &wakeUpEvent, 0, cancelTimeout, nullptr);
+    koEventClear(wakeUpEvent);
+    koLockGet(job->jobLock, 1, 1);
+  }
 }
 
 bool WEExecImpl::endRun(bool result) {
@@ -174,6 +254,12 @@ bool WEExecImpl::endRun(bool result) {
     setLastError(step.getErrorText());
     result = false;
   }
+
+  // A sink still waiting when the flow ended has nothing more to wait for. A copy: the
+  // completion may take the sink off the list.
+  const std::vector<WEExecNodeImpl*> sinks = waitingEventSinks;
+  for (WEExecNodeImpl* sink : sinks) sink->completeNode(true, 0);
+  waitingEventSinks.clear();
 
   if (koAtomOr(&runningNodeTasks, kRunFinishedBit) != kRunFinishedBit) {
     koLockRelease(job->jobLock);
@@ -200,22 +286,4 @@ bool WEExecImpl::endRun(bool result) {
 
   if (runFlags & WE_RUN_DROP_STATE_FILE) detachStateFile(true);
   return result;
-}
-
-// ---- The scheduler's steps: they come with the scheduler's own work
-
-bool WEExecImpl::processContexts(WECallCtx* ctx) { return ctx ? ctx->fail(KobString(kTextSchedulerNotAvailable)) : false; }
-
-bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* /*context*/) {
-  return ctx ? ctx->fail(KobString(kTextSchedulerNotAvailable)) : false;
-}
-
-bool WEExecImpl::startNode(ExecContext* /*context*/, WECallCtx* ctx) {
-  return ctx ? ctx->fail(KobString(kTextSchedulerNotAvailable)) : false;
-}
-
-void WEExecImpl::addRunningContainer(ExecContext* /*context*/) {}
-
-void WEExecImpl::releasePluginHosts() {
-  // No plugin node object can be started yet, so none is kept.
 }

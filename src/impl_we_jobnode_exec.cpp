@@ -7,7 +7,6 @@
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
-#include "not_available.h"
 
 namespace {
 
@@ -22,11 +21,6 @@ constexpr int kLineMemory = 740;
 constexpr int kLineCreated = 746;
 constexpr int kLineReinit = 753;
 constexpr int kLineReinitDone = 768;
-
-bool notAvailable(WECallCtx* ctx) {
-  if (ctx) ctx->setError(KobString(not_available::kExecution));
-  return false;
-}
 
 }  // namespace
 
@@ -115,8 +109,7 @@ bool WEJobNodeImpl::resetNode(WECallCtx* ctx) {
     JobEditGuard edit(job, ctx);
     if (!edit.ok()) return false;
     if (!job->exec) return nodeFail(ctx, kMsgNoExec, kLineResetNoExec);
-    // The execution's reset of one node comes with the engine-run node kinds.
-    return notAvailable(ctx);
+    return job->exec->resetNode(ctx, this);
   });
 }
 

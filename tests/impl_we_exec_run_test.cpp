@@ -1,0 +1,400 @@
+// Whole runs of small jobs: chains in the root container with an in-process fake node
+// type, error behaviours, skip, output slots, the completion callback and runs again.
+#include "impl_we_exec.h"
+
+#include <gtest/gtest.h>
+
+#include <kotrace/testing.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <algorithm>
+#include <vector>
+
+#include <unistd.h>
+
+#include <kowf/we_jobnode_defval.h>
+#include <kowf/wp_plugin.h>
+
+#include "engine_fixture.h"
+#include "exec_context.h"
+#include "impl_we_engine.h"
+#include "impl_we_execnode.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A compiled-in type whose record the tests take over, as a plugin library would.
+constexpr const char* kFakeType = "WORKTABLEAPPENDER";
+
+int messageNumber(const KobString& text) {
+  const std::string s = text.str();
+  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
+}
+
+// What each fake node does, by node name, and the order they ran in.
+struct Script {
+  struct Outcome {
+    bool success = true;
+    int slot = 0;
+  };
+  std::mutex mutex;
+  std::map<std::string, Outcome> outcomes;
+  std::vector<std::string> executed;
+  // A node named "HOLD" waits in execute until released.
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+
+  std::vector<std::string> order() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return executed;
+  }
+};
+
+Script* script = nullptr;
+
+class FakeNode final : public WPNode {
+ public:
+  bool init(WPExecNode* n) override {
+    node = n;
+    return true;
+  }
+  int reinit() override { return 0; }
+  bool isReusable() override { return false; }
+  void release() override { delete this; }
+  void execute() override {
+    const std::string name = node->getName().str();
+    Script::Outcome outcome;
+    {
+      std::lock_guard<std::mutex> lock(script->mutex);
+      script->executed.push_back(name);
+      auto it = script->outcomes.find(name);
+      if (it != script->outcomes.end()) outcome = it->second;
+    }
+    if (name == "HOLD") {
+      std::unique_lock<std::mutex> lock(script->mutex);
+      script->holding = true;
+      script->changed.notify_all();
+      script->changed.wait(lock, [] { return script->released; });
+    }
+    if (!outcome.success) node->setErrorMessage(KobString("boom in " + name));
+    node->setCompletion(outcome.success, outcome.slot);
+  }
+  WECursor* getStatus(bool) override { return nullptr; }
+  void cancel() override {}
+  void setObject(const KobString&, void*) override {}
+
+ private:
+  WPExecNode* node = nullptr;
+};
+
+WPNode* makeFakeNode() { return new FakeNode(); }
+
+class CompleteCB : public WEExecCompleteCB {
+ public:
+  bool onComplete(bool ok, const KobString& text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    success = ok;
+    message = text;
+    ++calls;
+    done.notify_all();
+    return true;
+  }
+  bool waitDone() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, 20s, [&] { return calls > 0; });
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  int calls = 0;
+  bool success = false;
+  KobString message;
+};
+
+class NodeStates : public WEExecNodeStateCB {
+ public:
+  bool onStateChange(const KobString& nodeName, int /*instance*/, int state, const KobString&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    states.push_back(nodeName.str() + ":" + std::to_string(state));
+    return true;
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return states;
+  }
+  std::mutex mutex;
+  std::vector<std::string> states;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = &fake;
+    folder = std::filesystem::temp_directory_path() /
+             ("impl_we_exec_run_test_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder);
+    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
+    WEEngineImpl* engine = WEEngineImpl::create(true);
+    ASSERT_NE(engine, nullptr);
+    KobString error("");
+    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
+    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kFakeType));
+    ASSERT_NE(info, nullptr);
+    info->createNode = &makeFakeNode;
+    info->flags = kWPFlagInProcess;
+    job = new WEJobImpl();
+    WECallCtx ctx;
+    const bool ok = job->init(engine, &ctx);
+    engine->release();
+    ASSERT_TRUE(ok) << ctx.getErrorText().str();
+    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
+    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+  }
+  void TearDown() override {
+    if (job) job->release();
+    std::filesystem::remove_all(folder);
+    kobGetConfigOptions("")->clear();
+    script = nullptr;
+  }
+
+  WEJobNodeImpl* addNode(const char* name, const char* type = kFakeType) {
+    WECallCtx ctx;
+    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
+    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
+    return node;
+  }
+  // A -> B -> C, with A in the root container.
+  void chain() {
+    a = addNode("A");
+    b = addNode("B");
+    c = addNode("C");
+    contain(job->rootNode, a);
+    link(a, b);
+    link(b, c);
+  }
+  // One run to its end; the completion callback's answer.
+  void runToEnd(CompleteCB& complete) {
+    WECallCtx ctx;
+    ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+    ASSERT_TRUE(complete.waitDone());
+  }
+  void clearOrder() {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.executed.clear();
+  }
+
+  Script fake;
+  std::filesystem::path folder;
+  WEJobImpl* job = nullptr;
+  WEExecImpl* exec = nullptr;
+  WEJobNodeImpl* a = nullptr;
+  WEJobNodeImpl* b = nullptr;
+  WEJobNodeImpl* c = nullptr;
+};
+
+using Order = std::vector<std::string>;
+
+TEST_F(RunTest, ChainRunsInOrderAndRunsAgain) {
+  chain();
+  CompleteCB first;
+  runToEnd(first);
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_TRUE(first.success) << first.message.str();
+  EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
+  EXPECT_TRUE(exec->contexts.empty());
+  EXPECT_EQ(koAtomGet(&job->busyToken), 0);
+  EXPECT_EQ(b->execNodes.at(0)->getState(), WE_NODE_COMPLETED);
+
+  clearOrder();
+  CompleteCB second;
+  runToEnd(second);
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_TRUE(second.success) << second.message.str();
+  EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
+}
+
+// B fails; what happens to the run and to C follows the node's behaviour, else the job's.
+TEST_F(RunTest, ErrorBehaviours) {
+  struct Case {
+    int nodeBehavior;
+    int jobBehavior;
+    bool runSucceeds;
+    bool cRuns;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, false, false}, {1, 2, false, false}, {2, 0, true, true},
+      {3, 0, true, false},  {0, 2, true, true},   {0, 3, true, false},
+  };
+  chain();
+  fake.outcomes["B"] = {false, 0};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.nodeBehavior) + "/" + std::to_string(k.jobBehavior));
+    b->errorBehavior = k.nodeBehavior;
+    job->errorBehavior = k.jobBehavior;
+    clearOrder();
+    CompleteCB complete;
+    runToEnd(complete);
+    EXPECT_EQ(complete.calls, 1);
+    EXPECT_EQ(complete.success, k.runSucceeds) << complete.message.str();
+    EXPECT_EQ(exec->getExecStateValue(), k.runSucceeds ? WE_EXEC_COMPLETED : WE_EXEC_FAILED);
+    EXPECT_EQ(fake.order(), k.cRuns ? (Order{"A", "B", "C"}) : (Order{"A", "B"}));
+    if (!k.runSucceeds) {
+      EXPECT_EQ(messageNumber(complete.message), WEExecImpl::kMsgNodeFailed);
+      EXPECT_NE(complete.message.str().find("boom in B"), std::string::npos) << complete.message.str();
+    }
+    EXPECT_TRUE(exec->contexts.empty());
+  }
+}
+
+TEST_F(RunTest, SkippedNodeIsNotStartedAndMovesOnSlotZero) {
+  chain();
+  NodeStates states;
+  b->stateCallback = &states;
+  b->skipExec = 1;
+  fake.outcomes["B"] = {false, 7};  // would fail if it ran
+  CompleteCB complete;
+  runToEnd(complete);
+  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_EQ(fake.order(), (Order{"A", "C"}));
+  const auto told = states.snapshot();
+  EXPECT_NE(std::find(told.begin(), told.end(), "B:5"), told.end());
+}
+
+// An output slot without a link ends the flow there; only the first link of a slot is
+// followed.
+TEST_F(RunTest, SlotsChooseTheLink) {
+  a = addNode("A");
+  b = addNode("B");
+  c = addNode("C");
+  WEJobNodeImpl* d = addNode("D");
+  contain(job->rootNode, a);
+  link(a, b);
+  link(a, c);
+  link(a, d);
+  WECallCtx ctx;
+  ASSERT_TRUE(a->setSubnodeSlot(&ctx, 0, 1)) << ctx.getErrorText().str();
+  ASSERT_TRUE(a->setSubnodeSlot(&ctx, 1, 1)) << ctx.getErrorText().str();
+  ASSERT_TRUE(a->setSubnodeSlot(&ctx, 2, 0)) << ctx.getErrorText().str();
+
+  fake.outcomes["A"] = {true, 1};
+  CompleteCB first;
+  runToEnd(first);
+  EXPECT_TRUE(first.success);
+  EXPECT_EQ(fake.order(), (Order{"A", "B"}));
+
+  fake.outcomes["A"] = {true, 2};
+  clearOrder();
+  CompleteCB second;
+  runToEnd(second);
+  EXPECT_TRUE(second.success);
+  EXPECT_EQ(fake.order(), (Order{"A"}));
+  EXPECT_TRUE(exec->contexts.empty());
+}
+
+TEST_F(RunTest, EmptyRootCompletesAndBadTimeoutWarns) {
+  kobGetConfigOptions("")->set("ORX/CANCEL_TIMEOUT", KobString("x"));
+  kotrace::CaptureSink sink;
+  CompleteCB complete;
+  runToEnd(complete);
+  EXPECT_TRUE(complete.success);
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
+  EXPECT_TRUE(sink.contains("Failed to convert 'ORX/CANCEL_TIMEOUT' option value 'x' to an integer.  Using the "
+                            "default value '3000'."));
+}
+
+// A breakpoint stops the context; the run keeps waking on the time-out until resumed.
+TEST_F(RunTest, BreakpointStopsUntilResume) {
+  kobGetConfigOptions("")->set("ORX/CANCEL_TIMEOUT", KobString("20"));
+  chain();
+  b->breakpointFlags = 0x1;
+  CompleteCB complete;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool resumed = false;
+  while (!resumed && std::chrono::steady_clock::now() < deadline) {
+    WECallCtx resume;
+    resumed = exec->resumeOneContext(&resume);
+    if (!resumed) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(fake.order(), (Order{"A"}));
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
+}
+
+// Every branch of a wide loop runs its chain once per instance; the loop then moves on.
+TEST_F(RunTest, WideForkLoopRunsEveryBranchThenMovesOn) {
+  constexpr int kBranches = 64;
+  WEJobNodeImpl* loop = addNode("LOOP", "FORKLOOP");
+  WEJobNodeImpl* after = addNode("AFTER");
+  a = addNode("W");
+  b = addNode("X");
+  contain(job->rootNode, loop);
+  link(loop, after);
+  contain(loop, a);
+  link(a, b);
+  WECallCtx ctx;
+  WEJobNodeDefaultValue* count = loop->addDefaultValue(&ctx, KobString("BRANCH_COUNT"));
+  ASSERT_NE(count, nullptr) << ctx.getErrorText().str();
+  ASSERT_TRUE(count->setType(&ctx, WE_VAR_STRING));
+  ASSERT_TRUE(count->setValue(&ctx, KobString(std::to_string(kBranches)), 0, 0)) << ctx.getErrorText().str();
+
+  CompleteCB complete;
+  runToEnd(complete);
+  EXPECT_TRUE(complete.success) << complete.message.str();
+  const Order order = fake.order();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "W"), kBranches);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "X"), kBranches);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "AFTER");
+  ASSERT_EQ(b->execNodes.size(), static_cast<size_t>(kBranches));
+  for (WEExecNodeImpl* instance : b->execNodes) EXPECT_EQ(instance->getState(), WE_NODE_COMPLETED);
+  EXPECT_TRUE(exec->contexts.empty());
+}
+
+// A soft cancel lets the running node finish, then kills its context: cancelled, 1579.
+TEST_F(RunTest, SoftCancelWhileANodeRuns) {
+  WEJobNodeImpl* hold = addNode("HOLD");
+  b = addNode("B");
+  contain(job->rootNode, hold);
+  link(hold, b);
+  CompleteCB complete;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+  {
+    std::unique_lock<std::mutex> lock(fake.mutex);
+    ASSERT_TRUE(fake.changed.wait_for(lock, 20s, [&] { return fake.holding; }));
+  }
+  WECallCtx cancelCtx;
+  ASSERT_TRUE(exec->cancel(&cancelCtx, false)) << cancelCtx.getErrorText().str();
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.released = true;
+    fake.changed.notify_all();
+  }
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_EQ(complete.calls, 1);
+  EXPECT_FALSE(complete.success);
+  EXPECT_EQ(messageNumber(complete.message), WEExecImpl::kMsgCancelled);
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_CANCELLED);
+  EXPECT_EQ(fake.order(), (Order{"HOLD"}));
+  EXPECT_TRUE(exec->contexts.empty());
+}
+
+}  // namespace
