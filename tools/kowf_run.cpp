@@ -1,0 +1,176 @@
+// kowf-run: runs one job file through the public C++ interface and reports what happens.
+//
+//   kowf-run [--plugins DIR] [--temp DIR] [--set KEY=VALUE]... JOBFILE
+//
+// Prints the execution's state changes, each node's state changes and the variables and
+// status values nodes report, then the job variables at the end. Exits 0 only when the
+// run completed.
+#include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <kowf/kowf.hpp>
+
+namespace {
+
+const char* const kExecStates[] = {"IDLE", "RUNNING", "ENDING", "COMPLETED", "FAILED", "CANCELLED"};
+const char* const kNodeStates[] = {"IDLE", "BREAKPOINT", "RUNNING", "FAILED", "COMPLETED", "SKIPPED"};
+
+const char* stateText(const char* const* texts, int count, int state) {
+  return state >= 0 && state < count ? texts[state] : "?";
+}
+
+// Callbacks run on the run thread and on node threads: printing is serialised.
+std::mutex printMutex;
+
+class Completion : public WEExecCompleteCB {
+ public:
+  bool onComplete(bool success, const KobString& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    success_ = success;
+    message_ = message;
+    cv_.notify_all();
+    return true;
+  }
+  bool wait(KobString& message) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return done_; });
+    message = message_;
+    return success_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool success_ = false;
+  KobString message_;
+};
+
+class ExecState : public WEExecStateCB {
+ public:
+  bool onStateChange(int state, const KobString& lastError) override {
+    std::lock_guard<std::mutex> lock(printMutex);
+    std::printf("job      %-10s%s%s\n", stateText(kExecStates, 6, state), lastError.isEmpty() ? "" : "  ",
+                lastError.c_str());
+    std::fflush(stdout);
+    return true;
+  }
+};
+
+class NodeReports : public WEExecNodeStateCB, public WEExecNodeVariableCB, public WEExecNodeStatusCB {
+ public:
+  bool onStateChange(const KobString& node, int instance, int state, const KobString& message) override {
+    std::lock_guard<std::mutex> lock(printMutex);
+    std::printf("node     %s[%d] %s%s%s\n", node.c_str(), instance, stateText(kNodeStates, 6, state),
+                message.isEmpty() ? "" : "  ", message.c_str());
+    return true;
+  }
+  bool onVariable(const KobString& node, int instance, const KobString& name, const KobString& value, int,
+                  bool isPublic, bool) override {
+    if (!isPublic || name.startsWith("__", true)) return true;  // engine-reserved timing values
+    std::lock_guard<std::mutex> lock(printMutex);
+    std::printf("variable %s[%d] %s = %s\n", node.c_str(), instance, name.c_str(), value.c_str());
+    return true;
+  }
+  bool onStatus(const KobString& node, int instance, const KobString& key, const KobString& value) override {
+    std::lock_guard<std::mutex> lock(printMutex);
+    std::printf("status   %s[%d] %s = %s\n", node.c_str(), instance, key.c_str(), value.c_str());
+    return true;
+  }
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: kowf-run [--plugins DIR] [--temp DIR] [--set KEY=VALUE]... JOBFILE\n");
+  return 2;
+}
+
+void printJobVariables(WEExec* exec) {
+  WECallCtx ctx;
+  WECursor* rows = exec->getJobVariablesCursor(&ctx);
+  if (!rows) return;
+  while (rows->next() == 1) std::printf("jobvar   %s = %s\n", rows->getValue(0).c_str(), rows->getValue(1).c_str());
+  rows->release();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KobConfigOptions* config = kobGetConfigOptions("");
+  KobString pluginFolder;
+  const char* jobFile = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--plugins" || arg == "--temp" || arg == "--set") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--plugins") pluginFolder = KobString(value);
+      if (arg == "--temp") config->set("BASE/TEMP", KobString(value));
+      if (arg == "--set") {
+        const size_t eq = value.find('=');
+        if (eq == std::string::npos || eq == 0) return usage();
+        config->set(value.substr(0, eq), KobString(value.substr(eq + 1)));
+      }
+    } else if (!arg.empty() && arg[0] != '-' && !jobFile) {
+      jobFile = argv[i];
+    } else {
+      return usage();
+    }
+  }
+  if (!jobFile) return usage();
+
+  // Without a plugin folder only the built-in node types exist: an empty folder serves.
+  std::error_code ignored;
+  const std::filesystem::path emptyPlugins = std::filesystem::temp_directory_path() / "kowf-run-no-plugins";
+  if (pluginFolder.isEmpty()) {
+    std::filesystem::create_directories(emptyPlugins, ignored);
+    pluginFolder = KobString(emptyPlugins.string());
+  }
+  config->set("BASE/PLUGIN_PATH", pluginFolder);
+
+  WEEngine* engine = createWorkflowEngine(1);
+  if (!engine) {
+    std::fprintf(stderr, "kowf-run: the engine cannot be made\n");
+    return 1;
+  }
+  int result = 1;
+  KobString error;
+  WEJob* job = nullptr;
+  if (!engine->registerPlugins(error)) {
+    std::fprintf(stderr, "kowf-run: %s\n", error.c_str());
+  } else if (!(job = engine->loadJobFile(KobString(jobFile), nullptr))) {
+    std::fprintf(stderr, "kowf-run: %s\n", engine->getErrorText().c_str());
+  } else {
+    WECallCtx ctx;
+    NodeReports reports;
+    int count = 0;
+    job->getNodeCount(&ctx, &count);
+    for (int i = 0; i < count; ++i) {
+      WEJobNode* node = job->getNodeAt(&ctx, i);
+      if (!node) continue;
+      node->setStateCallback(&ctx, &reports);
+      node->setVariableCallback(&ctx, &reports);
+      node->setStatusCallback(&ctx, &reports);
+    }
+    ExecState states;
+    Completion completion;
+    WEExec* exec = job->getExec(&ctx);
+    if (!exec || !exec->setStateCallback(&ctx, &states) || !exec->run(&ctx, &completion)) {
+      std::fprintf(stderr, "kowf-run: %s\n", ctx.getErrorText().c_str());
+    } else {
+      KobString message;
+      const bool success = completion.wait(message);
+      printJobVariables(exec);
+      std::printf("result   %s%s%s\n", success ? "completed" : "failed", message.isEmpty() ? "" : ": ",
+                  message.c_str());
+      result = success ? 0 : 1;
+    }
+    job->release();
+  }
+  engine->release();
+  return result;
+}
