@@ -43,15 +43,6 @@ constexpr int kBehaviorEnd = 1;
 constexpr int kBehaviorIgnore = 2;
 constexpr int kBehaviorKill = 3;
 
-void copyNodeCallbacks(WEExecNodeImpl* node) {
-  const WEJobNodeImpl* from = node->jobNode;
-  node->stateCallback = from->stateCallback;
-  node->logCallback = from->logCallback;
-  node->statusCallback = from->statusCallback;
-  node->variableCallback = from->variableCallback;
-  node->checkPointCallback = from->checkPointCallback;
-}
-
 int errorBehavior(const WEJobImpl* job, const WEJobNodeImpl* node) {
   if (node->errorBehavior != 0) return node->errorBehavior;
   if (job->errorBehavior != 0) return job->errorBehavior;
@@ -253,7 +244,7 @@ bool WEExecImpl::startNode(ExecContext* context, WECallCtx* ctx) {
   WEExecNodeImpl* node = context->execNode;
   const KobString type = node->getType();
   logPrintf(logger, 2, kSource, kLineSetCallbacks, "%sSetting exec node callbacks", node->logPrefix().c_str());
-  copyNodeCallbacks(node);
+  node->copyCallbacksFromJobNode();
 
   np_stamp_current(&node->startStamp);
   const KobString tix = stampText(node->startStamp);

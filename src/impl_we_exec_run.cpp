@@ -92,13 +92,7 @@ bool startContexts(WEExecImpl& exec) {
   }
   for (ExecContext* context : exec.contexts) {
     WEExecNodeImpl* node = context->execNode;
-    if (node && node->jobNode) {
-      node->stateCallback = node->jobNode->stateCallback;
-      node->logCallback = node->jobNode->logCallback;
-      node->statusCallback = node->jobNode->statusCallback;
-      node->variableCallback = node->jobNode->variableCallback;
-      node->checkPointCallback = node->jobNode->checkPointCallback;
-    }
+    if (node && node->jobNode) node->copyCallbacksFromJobNode();
     if (!context->stopAtBreakpoint()) context->setState(WE_CONTEXT_ACTIVE);
   }
   return true;

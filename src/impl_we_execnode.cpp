@@ -783,3 +783,11 @@ WECursor* WEExecNodeImpl::getInputSourcesCursor() {
     return cursor;
   });
 }
+
+void WEExecNodeImpl::copyCallbacksFromJobNode() {
+  stateCallback = jobNode->stateCallback;
+  logCallback = jobNode->logCallback;
+  statusCallback = jobNode->statusCallback;
+  variableCallback = jobNode->variableCallback;
+  checkPointCallback = jobNode->checkPointCallback;
+}

@@ -148,6 +148,8 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // Back to idle for a reset execution: no context, no inputs or variables, no cancel
   // mark; state 0 without callback or record.
   void clearRunInfo();
+  // The five node callbacks as the job node holds them now.
+  void copyCallbacksFromJobNode();
   // Changes the state (tells the callback, records it, posts the wake-up); the same
   // state again does nothing; 5 only tells the callback.
   void setExecState(int newState, const KobString& message);

@@ -64,11 +64,7 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     node->state = WE_NODE_IDLE;
     node->cancelRequested = 0;
     node->context = nullptr;
-    node->stateCallback = stateCallback;
-    node->logCallback = logCallback;
-    node->statusCallback = statusCallback;
-    node->variableCallback = variableCallback;
-    node->checkPointCallback = checkPointCallback;
+    node->copyCallbacksFromJobNode();
     node->workType = workType;
   }
   logPrintf(log, 2, kExecSource, kLineReinitDone, "%sDone Reinit %d exec nodes for Node %s", prefix.c_str(), made,
