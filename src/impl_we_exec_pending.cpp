@@ -8,19 +8,7 @@
 namespace {
 
 using not_available::fail;
-using not_available::kEvents;
 using not_available::kJobMonitor;
-using not_available::kSnapshots;
-using not_available::kStateFiles;
-
-// A slot admitted by the busy token (and the job lock), then refused with text.
-bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
-  return jobSlot(ctx, false, [&] {
-    JobEditGuard edit(job, ctx);
-    if (!edit.ok()) return false;
-    return fail(ctx, text);
-  });
-}
 
 // A slot admitted by the job lock, then refused with text.
 bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
@@ -31,56 +19,6 @@ bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
 }
 
 }  // namespace
-
-// ---- Events
-
-WEEventMake* WEExecImpl::createEvent(WECallCtx* ctx, const KobString&, const KobString&, int, const KobString&) {
-  lockRefused(job, ctx, kEvents);
-  return nullptr;
-}
-
-WEEventMake* WEExecImpl::createEventImpl(const KobString&, const KobString&, int, const KobString&) {
-  return nullptr;  // the event store cannot hold events yet
-}
-
-// ---- State files and snapshots
-
-bool WEExecImpl::loadSnapshot(WECallCtx* ctx, const KobString&, int) {
-  return tokenRefused(job, ctx, kSnapshots);
-}
-
-bool WEExecImpl::createStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int) {
-  return tokenRefused(job, ctx, kStateFiles);
-}
-
-bool WEExecImpl::cloneStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
-                                KobString& path) {
-  path = KobString();
-  return tokenRefused(job, ctx, kStateFiles);
-}
-
-bool WEExecImpl::getStateFilePath(WECallCtx* ctx, KobString& path) {
-  path = KobString();
-  return lockRefused(job, ctx, kStateFiles);
-}
-
-bool WEExecImpl::saveSnapshotFile(WECallCtx* ctx, const KobString&) {
-  return lockRefused(job, ctx, kSnapshots);
-}
-
-bool WEExecImpl::getSnapshotXml(WECallCtx* ctx, KobString& xml) {
-  xml = KobString();
-  return lockRefused(job, ctx, kSnapshots);
-}
-
-bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
-                                     bool) {
-  return fail(ctx, kStateFiles);
-}
-
-bool WEExecImpl::attachParentStateFile(WECallCtx* ctx, WorkflowState*) {
-  return fail(ctx, kStateFiles);
-}
 
 // ---- Status and the job monitor
 

@@ -1,60 +1,235 @@
 #pragma once
-// The state file of a run: an SQLite database beside the run's work tables, written while
-// the run goes on and read when it is resumed, inspected or cloned.
+// The state file of a run: an SQLite database in a folder of its own, beside the run's work
+// tables, written while the run goes on and read when it is resumed, inspected or cloned.
 //
-// Row operations take the state's lock for the call (the innermost lock of the engine) and
-// give 0 when done, 1 on failure, 2 when the row is already there, -1 when not found; on
-// failure the error text (when given) receives the state's last error.
+// Results of the int operations: 0 done; 1 failed (text in lastError and, when the caller
+// gives one, in its error text); 2 already there; -1 not found.
+//
+// Threads: the locked entry points (row operations) take `lock` for one operation each and
+// may be called from any thread; open, create, cloneState, remove, the getters and the
+// destructor take no lock (they run before the object is shared or after its last use).
+// The state lock is the innermost lock of the engine: nothing is called out of this object
+// while it is held.
 #include <cstdint>
-#include <mutex>
+#include <vector>
 
 #include <kocore.h>
+#include <kosync.h>
+
+class KoWorkTableManager;
+class SqliteDatabase;
+class SqliteResultSet;
+class SqliteStatement;
+
+// One node value, stamp or state row of an instance (wfs_keyval).
+struct StateKeyRow {
+  KobString runName;
+  KobString nodeName;
+  int instance = 0;
+  KobString key;
+  KobString value;
+  int valueType = 0;
+  int useType = 0;      // 0 variable, 1 public variable, 2 resolved input, 3 state or stamp
+  int metric = 0;
+  int stampNumber = -1;  // -1: the current run; else the stamp that closed the row's run
+  int64_t time = 0;
+};
+
+// One execution pointer (wfs_exeptr).
+struct StateExecPtrRow {
+  KobString runName;
+  KobString nodeName;
+  int instance = 0;
+  KobString containerName;
+  int containerInstance = 0;
+  int state = 0;
+  int moveType = 0;
+  int childMoveType = 0;
+  int64_t time = 0;
+};
+
+// One event (wfs_event).
+struct StateEventRow {
+  KobString runName;
+  int64_t eventId = 0;
+  KobString nodeName;
+  int instance = 0;
+  KobString nodeType;
+  KobString name;
+  KobString data;
+  int64_t time = 0;
+};
+
+// One job-level variable (wfs_jobvars); the value of "__WFS_JOB__" is its document.
+struct StateJobVarRow {
+  KobString runName;
+  KobString key;
+  KobString value;
+  int valueType = 0;
+  int64_t time = 0;
+};
 
 class WorkflowState {
  public:
+  // Modes of a state file (the "mode" row).
+  static constexpr int kModeFull = 0;
+  static constexpr int kModeLast = 1;
+  static constexpr int kModeStats = 2;
+  static constexpr int kStatementCount = 20;
+
   WorkflowState();
+  // Virtual only so that tests can watch the execution pointers the contexts write.
   virtual ~WorkflowState();
   WorkflowState(const WorkflowState&) = delete;
   WorkflowState& operator=(const WorkflowState&) = delete;
 
-  // Node values (use type: 0 private variable, 1 public variable, 2 resolved input,
-  // 3 node state or completion stamp).
+  // ---- Life cycle (wf_state.cpp)
+
+  // Opens an existing state file; with expectedJobId, a file of another job is refused.
+  int open(KobString* error, const KobString& path, const KobString* expectedJobId);
+  // Makes "<base>/<YYYYMMDD-HH.MM>_<name>_<unique>/<jobId>.wfs". Unless keepSharedOutputPath,
+  // BASE/SHARED_OUTPUT_PATH becomes the new folder.
+  int create(const KobString& jobId, const KobString& description, const KobString& baseFolder,
+             const KobString& name, int mode, const KobString& repository, bool keepSharedOutputPath,
+             KobString* error);
+  // A copy of this state in a new folder, owned by the caller; null on failure (text in error,
+  // which must be given).
+  WorkflowState* cloneState(const KobString& baseFolder, const KobString& name, const KobString& description,
+                            int mode, const KobString& repository, KobString* error);
+  // Closes the state and deletes the run's own files and then its folder when empty.
+  int remove(KobString* error);
+
+  KobString getStateId() const;
+  KobString getRepository() const;
+  KobString getPath() const;
+  KobString getJobId() const;
+  int getMode() const;
+  KobString getErrorText() const;
+
+  // Recording is suspended while a restore replays the file (counted, never below 0).
+  void suspendRecording();
+  void resumeRecording();
+  bool isRecordingSuspended() const;
+
+  // Holds the state lock and one transaction for a step whose rows belong together (a
+  // checkpoint's variables, a restore's reads). Row operations called meanwhile on this
+  // thread join it. Take it only where no other lock is taken inside.
+  class Batch {
+   public:
+    explicit Batch(WorkflowState* state);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    WorkflowState* state_;
+    bool began_ = false;
+  };
+
+  // ---- Locked row operations (wf_state_records.cpp); suspended ones write nothing and give 0
+
   int putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
              const KobString& key, const KobString& value, int valueType, int useType, bool metric);
-  // The completion stamp that closes the instance's current run.
   int setComplete(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                   bool success);
-
-  // Execution pointers: one row per context standing on an instance. Virtual so that
-  // tests can record what the contexts write.
   virtual int addExecPtr(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
-                 const KobString& containerName, int containerInstance, int state, int moveType,
-                 int childMoveType);
-  virtual int moveExecPtr(KobString* error, const KobString& runName, const KobString& oldNodeName, int oldInstance,
-                  const KobString& newNodeName, int newInstance);
+                         const KobString& containerName, int containerInstance, int state, int moveType,
+                         int childMoveType);
+  virtual int moveExecPtr(KobString* error, const KobString& runName, const KobString& oldNodeName,
+                          int oldInstance, const KobString& newNodeName, int newInstance);
   virtual int deleteExecPtr(KobString* error, const KobString& runName, const KobString& nodeName, int instance);
-  virtual int updateExecPtrState(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
-                         int state, int moveType, int childMoveType);
-
-  // Events.
+  // Not silenced by suspension.
+  virtual int updateExecPtrState(KobString* error, const KobString& runName, const KobString& nodeName,
+                                 int instance, int state, int moveType, int childMoveType);
   int addEvent(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                const KobString& nodeType, const KobString& name, const KobString& data, int64_t eventId);
-
-  // Job-level values of a run (the execution state, its error text, the run's job document).
   int putJobVar(KobString* error, const KobString& runName, const KobString& jobId, const KobString& key,
                 const KobString& value, int valueType);
   int getJobVar(KobString* error, const KobString& runName, const KobString& key, KobString& value,
                 int* valueType);
+  int loadJobVars(KobString* error, const KobString& runName, std::vector<StateJobVarRow>& rows);
 
-  // The database file's path, its folder's state id, and the last error text.
-  KobString getPath() const;
-  KobString getStateId() const;
-  KobString getErrorText() const;
+  // ---- Unlocked readers for a restore, which holds the lock (or a Batch) around each call
+
+  int getMaxStartedInstance(const KobString& runName, const KobString& nodeName, int& instance);
+  int loadNodeKeys(const KobString& runName, const KobString& nodeName, int instance,
+                   std::vector<StateKeyRow>& rows, int& stampNumber);
+  int findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count,
+                      int64_t* newestId, int* newestSuccess);
+  int loadExecPtrs(const KobString& runName, std::vector<StateExecPtrRow>& rows);
+  int loadEvents(const KobString& runName, std::vector<StateEventRow>& rows);
+  int readJobVar(const KobString& runName, const KobString& key, KobString& value, int* valueType);
+  int readJobVars(const KobString& runName, std::vector<StateJobVarRow>& rows);
+  KoLock* getLock() const { return lock; }
 
  private:
-  // Guarded by stateLock ------------------------------------------------------------------
-  mutable std::mutex stateLock;
+  friend class Batch;
+
+  // ---- Unlocked writers behind the entry points (wf_state_records.cpp)
+  int writeKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+               const KobString& value, int valueType, int useType, int metric);
+  int writeCompletionStamp(const KobString& runName, const KobString& nodeName, int instance, bool success);
+  int writeExecPtr(const KobString& runName, const KobString& nodeName, int instance,
+                   const KobString& containerName, int containerInstance, int state, int moveType,
+                   int childMoveType);
+  int writeMoveExecPtr(const KobString& runName, const KobString& oldNodeName, int oldInstance,
+                       const KobString& newNodeName, int newInstance);
+  int writeDeleteExecPtr(const KobString& runName, const KobString& nodeName, int instance);
+  int writeExecPtrState(const KobString& runName, const KobString& nodeName, int instance, int state,
+                        int moveType, int childMoveType);
+  int writeEvent(const KobString& runName, const KobString& nodeName, int instance, const KobString& nodeType,
+                 const KobString& name, const KobString& data, int64_t eventId);
+  int writeJobVar(const KobString& runName, const KobString& jobId, const KobString& key,
+                  const KobString& value, int valueType);
+  int findKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+              int useType, KobString* value, int* valueType, int64_t* rowId);
+  int findStampRow(const KobString& runName, const KobString& nodeName, int instance, int stampNumber,
+                   int64_t& rowId);
+  int storeJobFile(const KobString& jobId, const KobString& text, int64_t& rowId);
+  int loadJobFile(int64_t rowId, KobString& text);
+
+  // ---- Schema and helpers (wf_state.cpp)
+  bool createTables();
+  bool prepareStatements();
+  void releaseStatements();
+  int selectPrivRow(const KobString& condition, SqliteResultSet** row);
+  void deleteWorkTables();
+  bool makeLock(KobString* error);
+
+  // The texts of the last failure of the statement, result set or database, into lastError;
+  // each gives 1 so that `return failStatement(s);` reads as the result.
+  int failStatement(SqliteStatement* statement);
+  int failResult(SqliteResultSet* result);
+  int failDatabase();
+
+  // Set by open/create, cleared by remove ----------------------------------------------------
+  int mode = -1;
   KobString path;
   KobString stateId;
+  KobString jobId;
+  KobString repository;
+  SqliteDatabase* database = nullptr;                       // owned
+  SqliteStatement* statements[kStatementCount] = {};        // owned, prepared once per file
+  KoLock* lock = nullptr;                                   // owned; recursive
+
+  // Guarded by lock -------------------------------------------------------------------------
   KobString lastError;
+  int suspendCount = 0;
 };
+
+// Destroys a state object (null is fine).
+void deleteWorkflowState(WorkflowState* state);
+
+// Every "<jobId>.wfs" one folder level below baseFolder, with its modification time (0 when
+// unknown), in listing order. 0 or 1; the lists hold what was found before a failure.
+int findStateFiles(const KobString& baseFolder, const KobString& jobId, std::vector<KobString>& paths,
+                   std::vector<int64_t>& times, KobString* error);
+
+// Copies the work table a table value names (a table name or a "kowt:" URI) from one manager
+// to another and gives the value naming the copy.
+bool copyWorkTableValue(KoWorkTableManager* source, const KobString& value, KoWorkTableManager* destination,
+                        KobString& newValue, KobString* error);
+
+// True when text may name a file or folder by itself: not empty, no '/', '\\', NUL or other
+// control character, not "." or "..". Job ids and run-folder names are checked with it.
+bool isSafePathComponent(const KobString& text);
