@@ -215,6 +215,36 @@ class WorkflowState {
   // Guarded by lock -------------------------------------------------------------------------
   KobString lastError;
   int suspendCount = 0;
+
+  // wf_state.cpp helpers
+  // Guarded by lock: Batch scopes open on this thread; the outermost owns the transaction.
+  int batchDepth = 0;
+  // Undoes a create that failed after making its folder: database, file and folder go.
+  void abandonCreate(const KobString& folder);
+  // The rows of this state written into clone (one transaction on clone).
+  bool copyRowsInto(WorkflowState* clone, KoWorkTableManager* source, KoWorkTableManager* destination,
+                    KobString& error);
+
+  // wf_state_records.cpp helpers (all called with lock held; each failure sets lastError and gives 1)
+  // The prepared statement `index`, or null when the file is not open.
+  SqliteStatement* preparedStatement(int index);
+  // A statement for one call, released by the caller; null on failure.
+  SqliteStatement* prepareOnce(const KobString& sql);
+  int failNotOpen();
+  // A scan that failed; one without a text of its own reports catalog 444.
+  int failScan(SqliteResultSet* result);
+  int failOutOfMemory();
+  // A NINST-like column of the current row that must lie in 0..INT_MAX.
+  int readInstance(SqliteResultSet* row, int column, const char* what, int& out);
+  // Mode LAST: the instance's rows up to and including the stamp `stampId` (earlier runs).
+  int deleteRunsUpTo(const KobString& runName, const KobString& nodeName, int instance, int64_t stampId);
+  // The instance's rows with afterId < ID <= upToId, appended in ID order.
+  int selectKeyRows(const KobString& runName, const KobString& nodeName, int instance, int64_t afterId,
+                    int64_t upToId, int stampNumber, std::vector<StateKeyRow>& rows);
+  // Whether the run has a row for key, without reading a job document it names.
+  int findJobVarRow(const KobString& runName, const KobString& key, bool& found);
+  // The document a "__WFS_JOB__" value names; a dangling or bad reference fails.
+  int resolveJobDocument(const KobString& runName, const KobString& reference, KobString& document);
 };
 
 // Destroys a state object (null is fine).
