@@ -5,6 +5,8 @@ install(TARGETS kowf EXPORT kowfTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kowf DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The example plugin in a folder of its own, which a host can name as BASE/PLUGIN_PATH.
+install(TARGETS wpexample LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kowf/plugins)
 # kowf.hpp brings the platform types the interfaces use, so their headers ship too.
 foreach(lib IN LISTS KOWF_PLATFORM_LIBS)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${lib}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

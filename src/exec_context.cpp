@@ -3,6 +3,7 @@
 #include "exec_context.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <kocore/kob_assert.h>
 
@@ -24,11 +25,15 @@ KobString nodeName(const WEExecNodeImpl* node) { return node->jobNode->getNameNo
 // parent's file).
 KobString runName(const WEExecNodeImpl* node) { return node->jobNode->job->getRunName(); }
 
+// Process-wide, so that numbers stay rising across executions and restores.
+std::atomic<uint64_t> nextSeq{1};
+
 }  // namespace
 
 ExecContext::ExecContext(ExecContext* parentContext, WEExecNodeImpl* container, int newMoveType,
                          int newChildMoveType)
-    : parent(parentContext),
+    : seq(nextSeq.fetch_add(1, std::memory_order_relaxed)),
+      parent(parentContext),
       containerNode(container),
       moveType(static_cast<WEMoveType>(newMoveType)),
       childMoveType(static_cast<WEMoveType>(newChildMoveType)) {
@@ -60,6 +65,8 @@ void ExecContext::setState(int newState) {
   }
   state = static_cast<WEContextState>(newState);
   record(kLineState);
+  // Started, stopped or resumed: the next pass looks at it again.
+  if (execNode) execNode->exec->noteContextChanged(this);
 }
 
 void ExecContext::setMoveType(int newMoveType) {
@@ -126,8 +133,14 @@ bool ExecContext::moveToNode(WorkflowState* file, WEExecNodeImpl* node, KobStrin
       return false;
     }
   }
+  WEExecImpl* exec = node ? node->exec : execNode ? execNode->exec : nullptr;
   if (execNode) execNode->context = nullptr;
   execNode = node;
-  if (node) node->context = this;
+  if (node) {
+    node->context = this;
+    node->contextSeq.store(seq);
+  }
+  // Moved on (the next pass may start the node) or left the flow (the pass ends it).
+  if (exec) exec->noteContextChanged(this);
   return true;
 }

@@ -3,6 +3,7 @@
 // scheduler moves it along the job's links. While a state file is attached, every
 // context that stands on a node is one execution-pointer row of that file, and every
 // change of its node, state or move types is written there at once.
+#include <cstdint>
 #include <vector>
 
 #include <kocore.h>
@@ -66,6 +67,12 @@ class ExecContext {
   // file refuses, nothing changes and errorText holds the file's text. A node that
   // already carries another context is refused the same way with or without a file.
   bool moveToNode(WorkflowState* file, WEExecNodeImpl* node, KobString& errorText);
+
+  // Constant after construction ----------------------------------------------------------
+  // Creation number, rising over the process: the execution's list keeps contexts in
+  // creation order, so this is the context's place in it (the scheduler's passes rely on
+  // that). Never 0.
+  const uint64_t seq;
 
   // Guarded by the job lock --------------------------------------------------------------
   ExecContext* parent = nullptr;           // the context of the container that made it

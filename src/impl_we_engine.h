@@ -139,3 +139,9 @@ std::vector<JobInput> jobFileInputs(const KobString& path);
 
 // The whole file up to its first zero byte, or a null text with the reason in error.
 KobString readFileToString(const KobString& path, KobString& error);
+
+// The state files of a job below folder as a cursor with the columns STATEFILE and
+// TIMESTAMP, for the engine's and the job's listing slots (impl_we_engine_state.cpp).
+// 0 with *out set (the caller releases it); 1 the listing failed (error says why); 2 the
+// cursor could not be made.
+int makeStateFilesCursor(const KobString& jobId, const KobString& folder, WECursor** out, KobString& error);

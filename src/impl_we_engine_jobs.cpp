@@ -1,5 +1,5 @@
-// The engine operations that make jobs and hand their work to jobs, job documents, state
-// files and node-type discovery. Operations whose pieces are not in the build yet fail
+// The engine operations that make jobs and hand their work to jobs, job documents and
+// node-type discovery. Operations whose pieces are not in the build yet fail
 // cleanly with one of the texts below; each text goes away with its piece.
 #include "impl_we_engine.h"
 
@@ -92,22 +92,6 @@ WEJob* WEEngineImpl::loadJobXml(const KobString& text, bool* converted) {
 void WEEngineImpl::setJobFileInputs(WEJob* job, const KobString& path) {
   WECallCtx ctx;
   for (const JobInput& input : jobFileInputs(path)) job->setJobInput(&ctx, input.name, input.value);
-}
-
-WEJob* WEEngineImpl::loadJobFromStateFile(const KobString& /*path*/) {
-  setLastError(KobString(not_available::kStateFiles));
-  return nullptr;
-}
-
-bool WEEngineImpl::getStateFilesCursor(const KobString& /*jobId*/, const KobString& /*folder*/, WECursor** out) {
-  if (out) *out = nullptr;
-  setLastError(KobString(not_available::kStateFiles));
-  return false;
-}
-
-bool WEEngineImpl::deleteStateFile(const KobString& /*jobId*/, const KobString& /*path*/) {
-  setLastError(KobString(not_available::kStateFiles));
-  return false;
 }
 
 WECursor* WEEngineImpl::createNodeTypeCursor() {

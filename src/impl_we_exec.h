@@ -32,6 +32,7 @@ class WEJobNodeImpl;
 class WEExecNodeImpl;
 class ExecContext;
 class WorkflowState;
+class WEEventImpl;  // events and the event store
 class BaseDefaultValue;
 struct ExecNodeInput;
 
@@ -207,6 +208,19 @@ class WEExecImpl final : public WEExec {
   void addRunningContainer(ExecContext* context);
   void releasePluginHosts();
 
+  // ---- Contexts a pass looks at (impl_we_exec_loop.cpp) ---------------------------------
+  // A pass visits, in list order, only the contexts that may act: those whose instance
+  // changed state since the last look, and those that were made, moved, started, stopped
+  // or resumed. Every other context stands on a running instance (or is stopped), where a
+  // pass does nothing, so the order and effects are those of a pass over every context.
+  // Entries are creation numbers (ExecContext::seq): a number whose context is gone
+  // finds nothing, so nothing needs to be taken back when a context is removed.
+
+  // Any thread, no lock needed: node's state changed; its context is looked at next.
+  void noteNodeChanged(const WEExecNodeImpl* node);
+  // Job lock held: context moved, left the flow, started, stopped or resumed.
+  void noteContextChanged(const ExecContext* context);
+
   // ---- Control bodies, without guards: the caller holds this job's lock
   // (impl_we_exec_control.cpp). Sub-jobs are reached under the sub-job lock, each under
   // its own job lock.
@@ -236,10 +250,25 @@ class WEExecImpl final : public WEExec {
                            const KobString& description, int mode, bool reset);
   // The sub-job side of a run that records into its parent's state file.
   bool attachParentStateFile(WECallCtx* ctx, WorkflowState* parentState);
+
+  // ---- State files (impl_we_exec_state.cpp); token held unless said
+  // A copy of the state file in a new folder under baseDir; path receives the copy's file.
+  // The execution keeps its own file.
+  bool cloneStateFileImpl(WECallCtx* ctx, const KobString& baseDir, const KobString& name,
+                          const KobString& description, int mode, KobString& path);
+  // The attached file's path, else the last one made (null when none). Job lock held.
+  KobString getStateFilePathImpl() const;
   // A new event of this execution's run, filled by the caller and then posted; null when
   // it cannot be made.
   WEEventMake* createEventImpl(const KobString& name, const KobString& source, int sourceInstance,
                                const KobString& sourceType);
+
+  // ---- Events and the event store (impl_we_exec_events.cpp)
+  // The body of an event's post; takes ownership of event. With an event callback set the
+  // event goes to it alone (and is freed after it); otherwise the store numbers and keeps
+  // it, the run loop is woken and the state file records it. Any thread, without the job
+  // lock (node threads, host threads, the run thread).
+  void putEvent(WEEventImpl* event);
 
   // ---- Job-level variables (impl_we_exec_jobvars.cpp). The bodies take execMutex only
   // when takeMutex says so; the init bodies take none (busy token, or the run thread
@@ -345,6 +374,20 @@ class WEExecImpl final : public WEExec {
 
   // Has its own lock ----------------------------------------------------------------------
   EventDispatch eventDispatch;  // the event store
+
+  // The pass's marks (impl_we_exec_loop.cpp). Guarded by the job lock: --------------------
+  std::vector<uint64_t> passPending;   // min-heap of creation numbers to visit
+  std::vector<uint64_t> passDeferred;  // marked during a pass at or before its cursor
+  std::vector<uint64_t> passEnded;     // contexts that left their node; ended by the pass
+  uint64_t passCursor = 0;             // the number being visited; 0 outside a pass
+  bool passVisitAll = true;            // too many marks, or unsure: the next pass sees all
+  // Guarded by changedMutex (a leaf lock): numbers told by noteNodeChanged; once
+  // changedLimit is reached they are dropped and the next pass sees all instead.
+  std::mutex changedMutex;
+  std::vector<uint64_t> changedSeqs;
+  size_t changedLimit = 4096;
+  bool changedOverflow = false;
+  std::atomic<bool> changedPending{false};  // set after a number is told
 
  private:
   // run's steps up to the queuing of the run task, with the job lock held; false when the

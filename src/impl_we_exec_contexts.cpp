@@ -82,7 +82,9 @@ ExecContext* WEExecImpl::newContext(ExecContext* parent, WEExecNodeImpl* contain
                                     int childMoveType) {
   // Room first, so that a context never exists outside the list that owns it.
   try {
-    contexts.reserve(contexts.size() + 1);
+    // Doubling: an exact reserve would copy the whole list for every branch of a wide
+    // container.
+    if (contexts.size() == contexts.capacity()) contexts.reserve(std::max<size_t>(16, 2 * contexts.capacity()));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

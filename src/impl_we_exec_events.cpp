@@ -1,40 +1,66 @@
-// Events of an execution: making, raising and handing them to the event store.
+// Events of an execution: making them, and raising them to the event callback or into the
+// event store and the state file.
+#include <new>
+
+#include <kocore/kob_assert.h>
+
+#include "impl_we_event.h"
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
-#include "not_available.h"
+#include "wf_state.h"
 
 namespace {
 
-using not_available::fail;
-using not_available::kEvents;
-
-// A slot admitted by the busy token (and the job lock), then refused with text.
-[[maybe_unused]] bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
-  return jobSlot(ctx, false, [&] {
-    JobEditGuard edit(job, ctx);
-    if (!edit.ok()) return false;
-    return fail(ctx, text);
-  });
-}
-
-// A slot admitted by the job lock, then refused with text.
-[[maybe_unused]] bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
-  return jobSlot(ctx, false, [&] {
-    JobLockGuard lock(job);
-    return fail(ctx, text);
-  });
-}
+constexpr int kLineNoEvent = 3740;
+constexpr int kLineEventCallback = 3759;
+constexpr int kLinePutEvent = 3779;
 
 }  // namespace
 
-// ---- Events
-
-WEEventMake* WEExecImpl::createEvent(WECallCtx* ctx, const KobString&, const KobString&, int, const KobString&) {
-  lockRefused(job, ctx, kEvents);
-  return nullptr;
+WEEventMake* WEExecImpl::createEvent(WECallCtx* ctx, const KobString& name, const KobString& source,
+                                     int sourceInstance, const KobString& sourceType) {
+  return jobSlot(ctx, static_cast<WEEventMake*>(nullptr), [&]() -> WEEventMake* {
+    JobLockGuard lock(job);
+    WEEventMake* event = createEventImpl(name, source, sourceInstance, sourceType);
+    if (!event) execFail(ctx, kMsgNoMemory, kLineNoEvent, {"event"});
+    return event;
+  });
 }
 
-WEEventMake* WEExecImpl::createEventImpl(const KobString&, const KobString&, int, const KobString&) {
-  return nullptr;  // the event store cannot hold events yet
+WEEventMake* WEExecImpl::createEventImpl(const KobString& name, const KobString& source, int sourceInstance,
+                                         const KobString& sourceType) {
+  return new (std::nothrow) WEEventImpl(this, job->getRunName(), -1, name, source, sourceInstance, sourceType);
 }
 
+void WEExecImpl::putEvent(WEEventImpl* event) {
+  if (!event) return;
+  if (WEExecEventCB* callback = eventCallback.load()) {
+    const bool taken = callback->onEvent(static_cast<WEEvent*>(event));
+    delete event;
+    if (!taken) kobAssertFailure("event callback failed", kSource, kLineEventCallback);
+    return;
+  }
+
+  // Copied first: once posted the store owns the event, and a post on another thread may
+  // evict and free it at any moment.
+  WorkflowState* file = stateFile;
+  KobString runName, source, sourceType, name, data;
+  int instance = 0;
+  if (file) {
+    runName = event->jlid;
+    source = event->nid;
+    instance = event->ninst;
+    sourceType = event->ntype;
+    name = event->name;
+    data = KobString("");
+    encodeKeyValues(event->data, data);
+  }
+  const int64_t id = eventDispatch.post(event);
+  if (wakeUpEvent) koEventPost(wakeUpEvent, 1);
+  if (!file || id < 0) return;
+  KobString error;
+  if (file->addEvent(&error, runName, source, instance, sourceType, name, data, id) != 0) {
+    setLastError(error);
+    kobAssertFailure("failed to putEvent", kSource, kLinePutEvent);
+  }
+}

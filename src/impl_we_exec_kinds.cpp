@@ -12,6 +12,7 @@
 #include <kowf/log.h>
 
 #include "exec_context.h"
+#include "impl_we_event.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
@@ -45,6 +46,9 @@ constexpr const char* kVariables = "VARIABLES";
 constexpr const char* kValues = "VALUES";
 constexpr const char* kType = "TYPE";
 constexpr const char* kLastSeen = "_LAST_SEEN";
+constexpr const char* kSinkName = "_NAME";
+constexpr const char* kSinkSource = "_SOURCE";
+constexpr const char* kSinkSourceType = "_SOURCETYPE";
 
 constexpr int kMsgNoName = 1586;
 constexpr int kMsgNotTextVariable = 1602;
@@ -315,19 +319,36 @@ bool WEExecImpl::runForkLoopNode(WECallCtx* ctx, ExecContext* context) {
 // ---- Event sinks
 
 bool WEExecImpl::startEventSink(WEExecNodeImpl* node) {
-  bool seen = false;
+  KobString lastSeen;
   {
     KoLockGuard lock(node->nodeLock);
-    seen = node->variables.find(KobString(kLastSeen)) != nullptr;
+    if (const ExecNodeVariable* variable = node->variables.find(KobString(kLastSeen))) lastSeen = variable->value;
   }
   // A sink started again keeps its cursor: it never sees an event twice.
-  if (!seen) setText(node, kLastSeen, KobString("0"));
+  if (lastSeen.isNull()) {
+    lastSeen = KobString("0");
+    setText(node, kLastSeen, lastSeen);
+  }
   if (std::find(waitingEventSinks.begin(), waitingEventSinks.end(), node) == waitingEventSinks.end()) {
     waitingEventSinks.push_back(node);
   }
+  eventDispatch.setSinkCursor(node, lastSeen.asInt64());
   node->setExecState(WE_NODE_RUNNING, KobString(""));
   return true;
 }
+
+namespace {
+
+// What a sink takes from an event, copied under the event-store lock: the event itself may
+// be evicted as soon as the lock is released.
+struct ReceivedEvent {
+  KobString name;
+  KobString source;
+  KobString sourceType;
+  EventData data;
+};
+
+}  // namespace
 
 bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
   for (auto& [container, context] : runningContainers) {
@@ -335,8 +356,11 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
     container->waitingSinkCount = 0;
     container->unmatchedSinkCount = 0;
   }
+  // Sinks that left the list by a cancel or the end of a run hold no block any more.
+  eventDispatch.retainSinkCursors(std::vector<const void*>(waitingEventSinks.begin(), waitingEventSinks.end()));
 
   bool received = false;
+  bool failed = false;
   for (size_t i = 0; i < waitingEventSinks.size();) {
     WEExecNodeImpl* sink = waitingEventSinks[i];
     if (!sink->context) {
@@ -344,42 +368,66 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
       continue;
     }
     ExecContext* parent = sink->context->parent;
-    if (!parent) {
-      if (ctx) ctx->setError(message(kMsgNoParentContext, kLineNoParentContext));
-      kobAssertFailure("parent execution context is null", kSource, kLineNoParentContextAssert);
-      return false;
-    }
-    if (!parent->execNode) {
-      if (ctx) ctx->setError(message(kMsgNoParentNode, kLineNoParentNode));
-      kobAssertFailure("parent execution context has null node", kSource, kLineNoParentNodeAssert);
-      return false;
+    if (!parent || !parent->execNode) {
+      // A sink outside any container can never be served: it fails once and leaves the
+      // list, and the other sinks are still served.
+      const KobString text = parent ? message(kMsgNoParentNode, kLineNoParentNode)
+                                    : message(kMsgNoParentContext, kLineNoParentContext);
+      if (ctx) ctx->setError(text);
+      kobAssertFailure(parent ? "parent execution context has null node" : "parent execution context is null",
+                       kSource, parent ? kLineNoParentNodeAssert : kLineNoParentContextAssert);
+      waitingEventSinks.erase(waitingEventSinks.begin() + static_cast<std::ptrdiff_t>(i));
+      eventDispatch.dropSinkCursor(sink);
+      failNode(sink, text);
+      failed = true;
+      continue;
     }
     WEExecNodeImpl* parentNode = parent->execNode;
     ++parentNode->waitingSinkCount;
     const KobString name = inputOrNull(sink, kName);
+    const KobString source = inputOrNull(sink, kInputSource);
+    const KobString sourceType = inputOrNull(sink, kSourceType);
     int type = 0;
     bool isPublic = false;
     int64_t cursor = sink->getVariable(KobString(kLastSeen), &type, &isPublic).asInt64();
+
+    // Only the lookup and the cursor move are done under the store lock; variables,
+    // callbacks, records and the completion come after it is released.
+    ReceivedEvent event;
     bool found = false;
     {
       KoLockGuard lock(eventDispatch.lock);
-      // The event store keeps no events yet: no sink can be matched, and the cursor
-      // stays where it is. Sinks end by the container rule below, a cancel, or the run's end.
-      (void)inputOrNull(sink, kInputSource);
-      (void)inputOrNull(sink, kSourceType);
+      if (WEEventImpl* match = eventDispatch.nextEvent(cursor, name, source, sourceType)) {
+        event.name = match->name;
+        event.source = match->nid;
+        event.sourceType = match->ntype;
+        event.data = match->data;
+        found = true;
+        eventDispatch.dropSinkCursor(sink);
+      } else {
+        eventDispatch.setSinkCursor(sink, cursor);
+      }
     }
-    if (found) {
-      logPrintf(logger, 1, kSource, kLineFoundEvent, "%sFound candidate event %s", sink->logPrefix().c_str(),
-                name.c_str());
-      setText(sink, kLastSeen, decimal(cursor));
-      waitingEventSinks.erase(waitingEventSinks.begin() + static_cast<std::ptrdiff_t>(i));
-      sink->completeNode(true, 1);
-      received = true;
+
+    setText(sink, kLastSeen, decimal(cursor));
+    if (!found) {
+      ++parentNode->unmatchedSinkCount;
+      ++i;
       continue;
     }
-    setText(sink, kLastSeen, decimal(cursor));
-    ++parentNode->unmatchedSinkCount;
-    ++i;
+    logPrintf(logger, 1, kSource, kLineFoundEvent, "%sFound candidate event %s", sink->logPrefix().c_str(),
+              name.c_str());
+    for (size_t k = 0; k < event.data.count(); ++k) {
+      KobString key;
+      const KobString* value = event.data.valueAt(k, &key);
+      sink->setVariable(key, value ? *value : KobString(), WE_VAR_STRING, true, false);
+    }
+    setText(sink, kSinkName, event.name);
+    setText(sink, kSinkSource, event.source);
+    setText(sink, kSinkSourceType, event.sourceType);
+    waitingEventSinks.erase(waitingEventSinks.begin() + static_cast<std::ptrdiff_t>(i));
+    sink->completeNode(true, 1);
+    received = true;
   }
 
   if (contexts.size() < runningContainers.size()) {
@@ -406,10 +454,11 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
       }
       auto it = std::find(waitingEventSinks.begin(), waitingEventSinks.end(), branchNode);
       if (it != waitingEventSinks.end()) waitingEventSinks.erase(it);
+      eventDispatch.dropSinkCursor(branchNode);
       branchNode->completeNode(true, 0);
     }
   }
-  return received;
+  return received && !failed;
 }
 
 // ---- Job-level variables

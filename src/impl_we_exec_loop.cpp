@@ -1,6 +1,9 @@
 // The scheduler's passes: starting the nodes contexts stand on, the error behaviours of
 // failed nodes, moving contexts along links, and the end of contexts that left the flow.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include <kocore/kob_assert.h>
@@ -57,14 +60,165 @@ KobString stampText(const NpStamp& stamp) {
 
 }  // namespace
 
+// ---- Marks: which contexts a pass visits
+
+namespace {
+
+// Marks may outnumber the contexts by this much before the next pass looks at all of
+// them instead (a host that keeps changing contexts between runs grows nothing).
+constexpr size_t kMarkSlack = 1024;
+constexpr size_t kMinChangedLimit = 4096;
+
+void pushMark(std::vector<uint64_t>& heap, uint64_t seq) {
+  heap.push_back(seq);
+  std::push_heap(heap.begin(), heap.end(), std::greater<uint64_t>());
+}
+
+uint64_t popMark(std::vector<uint64_t>& heap) {
+  std::pop_heap(heap.begin(), heap.end(), std::greater<uint64_t>());
+  const uint64_t seq = heap.back();
+  heap.pop_back();
+  return seq;
+}
+
+// The place of the context with creation number seq, or contexts.size() when it is gone.
+// The list is in creation order, so the numbers are sorted.
+size_t findContext(const std::vector<ExecContext*>& contexts, uint64_t seq) {
+  auto it = std::lower_bound(contexts.begin(), contexts.end(), seq,
+                             [](const ExecContext* context, uint64_t value) { return context->seq < value; });
+  if (it == contexts.end() || (*it)->seq != seq) return contexts.size();
+  return static_cast<size_t>(it - contexts.begin());
+}
+
+// A mark at or before the context being visited waits for the next pass, as a pass over
+// every context would only see it then; any other joins the pass under way.
+void mark(WEExecImpl& exec, uint64_t seq) {
+  if (exec.passCursor != 0 && seq <= exec.passCursor) {
+    exec.passDeferred.push_back(seq);
+  } else {
+    pushMark(exec.passPending, seq);
+  }
+}
+
+void markAll(WEExecImpl& exec) {
+  for (const ExecContext* context : exec.contexts) {
+    mark(exec, context->seq);
+    if (!context->execNode) exec.passEnded.push_back(context->seq);
+  }
+}
+
+// The numbers told by other threads since the last look, turned into marks.
+void absorbChanged(WEExecImpl& exec, std::vector<uint64_t>& scratch) {
+  if (!exec.changedPending.exchange(false)) return;
+  bool overflow = false;
+  scratch.clear();
+  {
+    std::lock_guard<std::mutex> lock(exec.changedMutex);
+    scratch.swap(exec.changedSeqs);
+    overflow = exec.changedOverflow;
+    exec.changedOverflow = false;
+    exec.changedLimit = std::max(kMinChangedLimit, 4 * exec.contexts.size());
+  }
+  if (overflow) {
+    markAll(exec);
+    return;
+  }
+  for (uint64_t seq : scratch) mark(exec, seq);
+}
+
+// Whether a pass would act on the context: it is not stopped, stands on a node, and that
+// node is skipped or not running.
+bool mayAct(const ExecContext* context) {
+  const WEExecNodeImpl* node = context->execNode;
+  if (context->state == WE_CONTEXT_STOPPED || !node) return false;
+  return node->jobNode->skipExec != 0 || node->getState() != WE_NODE_RUNNING;
+}
+
+// The pass's bounds: what was marked for it becomes its work, and what was marked during
+// it at or before its cursor becomes the next pass's.
+class PassScope {
+ public:
+  explicit PassScope(WEExecImpl& exec) : exec_(exec) {
+    exec_.passCursor = 0;
+    if (exec_.passVisitAll) {
+      exec_.passVisitAll = false;
+      exec_.passPending.clear();
+      exec_.passEnded.clear();
+      markAll(exec_);
+    }
+  }
+  ~PassScope() {
+    exec_.passCursor = 0;
+    for (uint64_t seq : exec_.passDeferred) pushMark(exec_.passPending, seq);
+    exec_.passDeferred.clear();
+  }
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
+
+  // The next marked context in list order, or null when none is left.
+  ExecContext* next() {
+    for (;;) {
+      absorbChanged(exec_, scratch_);
+      if (exec_.passPending.empty()) return nullptr;
+      const uint64_t seq = popMark(exec_.passPending);
+      if (seq <= exec_.passCursor) continue;  // marked twice
+      exec_.passCursor = seq;
+      const size_t at = findContext(exec_.contexts, seq);
+      if (at < exec_.contexts.size()) return exec_.contexts[at];
+    }
+  }
+
+ private:
+  WEExecImpl& exec_;
+  std::vector<uint64_t> scratch_;
+};
+
+}  // namespace
+
+void WEExecImpl::noteNodeChanged(const WEExecNodeImpl* node) {
+  // A pass does nothing on a running node; the change that ends the run tells again.
+  if (node->getState() == WE_NODE_RUNNING) return;
+  const uint64_t seq = node->contextSeq.load();
+  if (seq == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(changedMutex);
+    if (changedOverflow) {
+      // Already dropped: the next pass looks at every context.
+    } else if (changedSeqs.size() >= changedLimit) {
+      changedOverflow = true;
+    } else {
+      changedSeqs.push_back(seq);
+    }
+  }
+  changedPending.store(true);
+}
+
+void WEExecImpl::noteContextChanged(const ExecContext* context) {
+  const bool between = passCursor == 0;
+  if (context->execNode) {
+    mark(*this, context->seq);
+  } else {
+    passEnded.push_back(context->seq);
+  }
+  // Between passes hosts may change contexts any number of times: bounded here.
+  const size_t bound = 4 * contexts.size() + kMarkSlack;
+  if (between && (passPending.size() > bound || passEnded.size() > bound)) {
+    passPending.clear();
+    passEnded.clear();
+    passVisitAll = true;
+  }
+}
+
 // ---- One pass
 
 bool WEExecImpl::processContexts(WECallCtx* ctx) {
+  PassScope pass(*this);
   bool moved = false;
   bool failed = false;
-  // By index: starting a container appends its branches, which this pass visits too.
-  for (size_t i = 0; i < contexts.size() && !failed; ++i) {
-    ExecContext* context = contexts[i];
+  // Contexts appended during the pass (a container's branches) are marked and visited too.
+  while (!failed) {
+    ExecContext* context = pass.next();
+    if (!context) break;
     if (context->state == WE_CONTEXT_STOPPED) continue;
     WEExecNodeImpl* node = context->execNode;
     if (!node) continue;
@@ -76,8 +230,10 @@ bool WEExecImpl::processContexts(WECallCtx* ctx) {
     } else {
       switch (node->getState()) {
         case WE_NODE_IDLE: {
-          logPrintf(logger, 2, kSource, kLineSubmit, "%sSubmit %s(%d)", node->logPrefix().c_str(),
-                    jobNode->name.c_str(), node->instance);
+          if (logEnabled(logger, 2)) {
+            logPrintf(logger, 2, kSource, kLineSubmit, "%sSubmit %s(%d)", node->logPrefix().c_str(),
+                      jobNode->name.c_str(), node->instance);
+          }
           if (startNode(context, ctx)) {
             // A container that ended at once may have moved or detached its context.
             if (context->execNode == node) addRunningContainer(context);
@@ -139,6 +295,9 @@ bool WEExecImpl::processContexts(WECallCtx* ctx) {
         koEventPost(wakeUpEvent, 3);
       }
     }
+    // A context the next pass would act on again (its node did not go running) stays
+    // marked, whatever told or did not tell its change.
+    if (!failed && mayAct(context)) mark(*this, context->seq);
   }
 
   if (failed) {
@@ -153,26 +312,38 @@ bool WEExecImpl::processContexts(WECallCtx* ctx) {
     return false;
   }
 
-  // Contexts that left the flow end in list order. One sweep keeps the order of the
-  // repeated search for the first one and stays linear for wide containers.
-  size_t kept = 0;
-  for (size_t i = 0; i < contexts.size(); ++i) {
-    ExecContext* context = contexts[i];
-    if (context->execNode) {
-      contexts[kept++] = context;
-      continue;
+  // Contexts that left the flow end in list order: each counts its container down, then
+  // all of them leave the list in one sweep from the first, which keeps the others' order.
+  std::vector<size_t> ended;
+  while (!passEnded.empty()) {
+    std::sort(passEnded.begin(), passEnded.end());
+    passEnded.erase(std::unique(passEnded.begin(), passEnded.end()), passEnded.end());
+    ended.clear();
+    for (uint64_t seq : passEnded) {
+      const size_t at = findContext(contexts, seq);
+      if (at < contexts.size() && !contexts[at]->execNode) ended.push_back(at);
     }
-    context->countDownContainer();
-    for (auto it = runningContainers.begin(); it != runningContainers.end(); ++it) {
-      if (it->second == context) {
-        runningContainers.erase(it);
-        break;
+    // A count-down below may end more (a callback may cancel): the loop takes those next.
+    passEnded.clear();
+    if (ended.empty()) break;
+    for (size_t at : ended) {
+      ExecContext* context = contexts[at];
+      context->countDownContainer();
+      for (auto it = runningContainers.begin(); it != runningContainers.end(); ++it) {
+        if (it->second == context) {
+          runningContainers.erase(it);
+          break;
+        }
       }
     }
-    contexts[i] = nullptr;
-    delete context;
+    size_t kept = ended.front();
+    for (size_t k = 0; k < ended.size(); ++k) {
+      delete contexts[ended[k]];
+      const size_t stop = k + 1 < ended.size() ? ended[k + 1] : contexts.size();
+      for (size_t i = ended[k] + 1; i < stop; ++i) contexts[kept++] = contexts[i];
+    }
+    contexts.resize(kept);
   }
-  contexts.resize(kept);
   return true;
 }
 
@@ -191,8 +362,10 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
   }
 
   if (context->moveType == WE_MOVE_KILL) {
-    logPrintf(logger, 2, kSource, kLineKill, "%sKill context on node %s(%d)", node->logPrefix().c_str(),
-              jobNode->name.c_str(), node->instance);
+    if (logEnabled(logger, 2)) {
+      logPrintf(logger, 2, kSource, kLineKill, "%sKill context on node %s(%d)", node->logPrefix().c_str(),
+                jobNode->name.c_str(), node->instance);
+    }
   } else {
     const SubnodeLink* link = nullptr;
     for (const SubnodeLink& candidate : jobNode->subnodes) {
@@ -226,8 +399,10 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
       if (!context->stopAtBreakpoint()) context->setState(WE_CONTEXT_ACTIVE);
       return true;
     }
-    logPrintf(logger, 2, kSource, kLineEmptySlot, "%sNode %s(%d) moves to empty slot %d. Kill context.",
-              node->logPrefix().c_str(), jobNode->name.c_str(), node->instance, slot);
+    if (logEnabled(logger, 2)) {
+      logPrintf(logger, 2, kSource, kLineEmptySlot, "%sNode %s(%d) moves to empty slot %d. Kill context.",
+                node->logPrefix().c_str(), jobNode->name.c_str(), node->instance, slot);
+    }
   }
 
   KobString error;
@@ -243,7 +418,9 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
 bool WEExecImpl::startNode(ExecContext* context, WECallCtx* ctx) {
   WEExecNodeImpl* node = context->execNode;
   const KobString type = node->getType();
-  logPrintf(logger, 2, kSource, kLineSetCallbacks, "%sSetting exec node callbacks", node->logPrefix().c_str());
+  if (logEnabled(logger, 2)) {
+    logPrintf(logger, 2, kSource, kLineSetCallbacks, "%sSetting exec node callbacks", node->logPrefix().c_str());
+  }
   node->copyCallbacksFromJobNode();
 
   np_stamp_current(&node->startStamp);

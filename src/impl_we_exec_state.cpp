@@ -1,16 +1,35 @@
-// What the execution does with state files and snapshots.
+// What the execution does with state files: make one for a run, record into a parent's
+// file as a sub-job, copy its file into a new one, tell its path. Snapshots follow later.
+#include <new>
+
+#include <kowf/log.h>
+
+#include "impl_shared.h"
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
 #include "not_available.h"
+#include "serialization.h"
+#include "wf_state.h"
 
 namespace {
 
 using not_available::fail;
 using not_available::kSnapshots;
-using not_available::kStateFiles;
+
+constexpr const char* kCatalog = "Process Flow";
+constexpr int kMsgNoStateObject = 444;
+constexpr int kMsgCreateFailed = 1618;  // followed by the state's own text
+constexpr int kLineNoStateObject = 4286;
+constexpr int kLineCreateFailed = 4299;
+constexpr int kLineNewStateFile = 4305;
+constexpr int kLineNoManager = 4321;
+
+constexpr const char* kInputRepository = "REPOSITORY";
+constexpr const char* kVarJobDocument = "__WFS_JOB__";
+constexpr const char* kTextNotLoaded = "State file not loaded";
 
 // A slot admitted by the busy token (and the job lock), then refused with text.
-[[maybe_unused]] bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
+bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
   return jobSlot(ctx, false, [&] {
     JobEditGuard edit(job, ctx);
     if (!edit.ok()) return false;
@@ -19,51 +38,147 @@ using not_available::kStateFiles;
 }
 
 // A slot admitted by the job lock, then refused with text.
-[[maybe_unused]] bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
+bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
   return jobSlot(ctx, false, [&] {
     JobLockGuard lock(job);
     return fail(ctx, text);
   });
 }
 
+KobString repositoryInput(WEJobImpl* job) {
+  const KobString* value = job->jobInputs.find(KobString(kInputRepository));
+  return value ? *value : KobString();
+}
+
+// A job id or a folder name that would lead out of the state folder (or name none) is
+// refused before anything is made on disk.
+bool checkPathComponent(WECallCtx* ctx, const KobString& text, const char* what) {
+  if (isSafePathComponent(text)) return true;
+  if (ctx) {
+    ctx->setError(KobString("the ") + what + " '" + text +
+                  "' cannot name a state file or folder: it must not be empty, \".\" or \"..\", "
+                  "nor hold '/', '\\' or control characters");
+  }
+  return false;
+}
+
 }  // namespace
 
-// ---- State files and snapshots
+// ---- Slots
 
 bool WEExecImpl::loadSnapshot(WECallCtx* ctx, const KobString&, int) {
   return tokenRefused(job, ctx, kSnapshots);
 }
 
-bool WEExecImpl::createStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int) {
-  return tokenRefused(job, ctx, kStateFiles);
+bool WEExecImpl::createStateFile(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
+                                 const KobString& description, int mode) {
+  return jobSlot(ctx, false, [&] {
+    JobEditGuard edit(job, ctx);
+    if (!edit.ok()) return false;
+    return createStateFileImpl(ctx, stateDir, jobFileName, description, mode, true);
+  });
 }
 
-bool WEExecImpl::cloneStateFile(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
-                                KobString& path) {
-  path = KobString();
-  return tokenRefused(job, ctx, kStateFiles);
+bool WEExecImpl::cloneStateFile(WECallCtx* ctx, const KobString& baseDir, const KobString& name,
+                                const KobString& description, int mode, KobString& path) {
+  return jobSlot(ctx, false, [&] {
+    JobEditGuard edit(job, ctx);
+    if (!edit.ok()) return false;
+    return cloneStateFileImpl(ctx, baseDir, name, description, mode, path);
+  });
 }
 
 bool WEExecImpl::getStateFilePath(WECallCtx* ctx, KobString& path) {
-  path = KobString();
-  return lockRefused(job, ctx, kStateFiles);
+  return jobSlot(ctx, false, [&] {
+    JobLockGuard lock(job);
+    path = getStateFilePathImpl();
+    return true;
+  });
 }
 
-bool WEExecImpl::saveSnapshotFile(WECallCtx* ctx, const KobString&) {
-  return lockRefused(job, ctx, kSnapshots);
-}
+bool WEExecImpl::saveSnapshotFile(WECallCtx* ctx, const KobString&) { return lockRefused(job, ctx, kSnapshots); }
 
 bool WEExecImpl::getSnapshotXml(WECallCtx* ctx, KobString& xml) {
   xml = KobString();
   return lockRefused(job, ctx, kSnapshots);
 }
 
-bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString&, const KobString&, const KobString&, int,
-                                     bool) {
-  return fail(ctx, kStateFiles);
+// ---- Bodies
+
+bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
+                                     const KobString& description, int mode, bool reset) {
+  if (reset && !resetExecution(ctx)) return false;
+  detachStateFile(false);
+  if (workTableManager) workTableManager->release();
+  workTableManager = nullptr;
+
+  if (!checkPathComponent(ctx, job->id, "job id")) return false;
+  if (!jobFileName.isEmpty() && !checkPathComponent(ctx, jobFileName, "state folder name")) return false;
+
+  auto* state = new (std::nothrow) WorkflowState();
+  if (!state) return execFail(ctx, kMsgNoStateObject, kLineNoStateObject);
+  const KobString repository = repositoryInput(job);
+  KobString error;
+  if (state->create(job->id, description, stateDir, jobFileName, mode, repository, false, &error) != 0) {
+    delete state;
+    if (ctx) ctx->setError(kob_get_message(kCatalog, kMsgCreateFailed, kSource, kLineCreateFailed, {}) + error);
+    return false;
+  }
+  stateFile = state;
+  stateFileBorrowed = false;
+  const KobString runName = job->getRunName();
+  const KobString filePath = state->getPath();
+  logPrintf(logger, 3, kSource, kLineNewStateFile, "%sNew state file:(%s)", runName.c_str(), filePath.c_str());
+
+  // The definition is kept for loading the job from its file later; a file without it
+  // still records the run, so a failed write does not fail the run.
+  WECallCtx documentCtx;
+  KobString document;
+  if (serializeJob(&documentCtx, job, document, 0)) {
+    KobString ignored;
+    state->putJobVar(&ignored, runName, job->id, kVarJobDocument, document, 0);
+  }
+  lastStatePath = filePath;
+
+  workTableManager = createWorkTableManager(state->getStateId(), kobParsePath(filePath));
+  if (!workTableManager) {
+    KobString ignored;
+    state->remove(&ignored);
+    detachStateFile(false);
+    return execFail(ctx, kMsgNoMemory, kLineNoManager, {"WorkTable Manager"});
+  }
+  return true;
 }
 
-bool WEExecImpl::attachParentStateFile(WECallCtx* ctx, WorkflowState*) {
-  return fail(ctx, kStateFiles);
+bool WEExecImpl::attachParentStateFile(WECallCtx* ctx, WorkflowState* parentState) {
+  detachStateFile(false);
+  if (!parentState) return true;
+  stateFile = parentState;
+  stateFileBorrowed = true;
+  KobString document;
+  if (!serializeJob(ctx, job, document, 0)) return false;
+  KobString error;
+  if (parentState->putJobVar(&error, job->getRunName(), job->id, kVarJobDocument, document, 0) != 0) {
+    if (ctx) ctx->setError(error);
+    return false;
+  }
+  return true;
 }
 
+bool WEExecImpl::cloneStateFileImpl(WECallCtx* ctx, const KobString& baseDir, const KobString& name,
+                                    const KobString& description, int mode, KobString& path) {
+  const KobString repository = repositoryInput(job);
+  if (!stateFile) return ctx ? ctx->fail(KobString(kTextNotLoaded)) : false;
+  if (!name.isEmpty() && !checkPathComponent(ctx, name, "state folder name")) return false;
+  KobString error;
+  WorkflowState* clone = stateFile->cloneState(baseDir, name, description, mode, repository, &error);
+  if (!clone) {
+    if (ctx) ctx->setError(error);
+    return false;
+  }
+  path = clone->getPath();
+  delete clone;  // its file stays
+  return true;
+}
+
+KobString WEExecImpl::getStateFilePathImpl() const { return stateFile ? stateFile->getPath() : lastStatePath; }

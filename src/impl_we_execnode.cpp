@@ -142,7 +142,9 @@ bool WEExecNodeImpl::hasTerminateBreakpoint() const { return (jobNode->breakpoin
 
 void WEExecNodeImpl::onCallbackRefused() { cancel(); }
 
-void WEExecNodeImpl::setExecState(int newState, const KobString& text) {
+void WEExecNodeImpl::setExecState(int newState, const KobString& text) { setExecState(newState, text, nullptr); }
+
+void WEExecNodeImpl::setExecState(int newState, const KobString& text, const bool* completionStamp) {
   if (newState == WE_NODE_SKIPPED) {
     if (stateCallback && !stateCallback->onStateChange(jobNode->name, instance, newState, text)) {
       onCallbackRefused();
@@ -151,7 +153,10 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text) {
   }
   // One thread changes the state at a time: the run loop while the instance is not
   // running, the thread that ends the run while it is.
-  if (state.load() == newState) return;
+  if (state.load() == newState) {
+    if (completionStamp) recordCompletionStamp(*completionStamp);
+    return;
+  }
   if (stateCallback && !stateCallback->onStateChange(jobNode->name, instance, newState, text)) {
     onCallbackRefused();
   }
@@ -166,9 +171,11 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text) {
       kobAssertFailure("state record failed", kSource, kLineStateAssert);
     }
   }
+  if (completionStamp) recordCompletionStamp(*completionStamp);
   // Published after its callback and record: once the run loop sees the new state the
   // instance may be reset and started again on another thread.
   state = newState;
+  exec->noteNodeChanged(this);  // before the wake-up, so the pass it causes sees it
   koEventPost(exec->wakeUpEvent, 0);
 }
 
@@ -640,18 +647,31 @@ bool WEExecNodeImpl::checkPoint() {
     return false;
   }
   if (!exec->stateFile) return true;
-  for (size_t i = 0; i < variables.count(); ++i) {
-    KobString name;
-    ExecNodeVariable* variable = variables.getAt(i, &name);
-    KobString error;
-    if (!recordVariable(name, *variable, error)) {
-      logPrintf(logger, 2, kSource, kLineCheckPointRecord,
-                "%sCheckPoint failed trying to save key/value: %s/%s. Error: %s", logPrefix().c_str(), name.c_str(),
-                variable->value.c_str(), error.c_str());
-      return false;
+  // The variables of one checkpoint go in together. The batch holds the state lock (the
+  // innermost), so nothing in it may call out or take another lock: the failure is
+  // logged after it ends.
+  WorkflowState* file = exec->stateFile;
+  const KobString runName = getRunName();
+  KobString error;
+  size_t failed = variables.count();
+  {
+    WorkflowState::Batch batch(file);
+    for (size_t i = 0; i < variables.count(); ++i) {
+      KobString name;
+      const ExecNodeVariable* variable = variables.getAt(i, &name);
+      if (file->putKey(&error, runName, jobNode->name, instance, name, variable->value, variable->type,
+                       variable->isPublic ? kUsePublic : kUsePrivate, variable->isMetric) != 0) {
+        failed = i;
+        break;
+      }
     }
   }
-  return true;
+  if (failed == variables.count()) return true;
+  KobString name;
+  ExecNodeVariable* variable = variables.getAt(failed, &name);
+  logPrintf(logger, 2, kSource, kLineCheckPointRecord, "%sCheckPoint failed trying to save key/value: %s/%s. Error: %s",
+            logPrefix().c_str(), name.c_str(), variable->value.c_str(), error.c_str());
+  return false;
 }
 
 void WEExecNodeImpl::setCompletion(bool success, int slot) {

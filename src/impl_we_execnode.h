@@ -153,6 +153,13 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // Changes the state (tells the callback, records it, posts the wake-up); the same
   // state again does nothing; 5 only tells the callback.
   void setExecState(int newState, const KobString& message);
+  // ---- The end of a run in the state file (impl_we_execnode.cpp, _complete.cpp)
+  // setExecState that also closes the run in the state file: the state row goes in first,
+  // then the completion stamp, then the state is published. A state row written after
+  // the stamp would open a new run there (in mode LAST wiping the finished one).
+  void setExecState(int newState, const KobString& message, const bool* completionStamp);
+  // The completion stamp of this run (success or not); a failure is logged and asserted.
+  void recordCompletionStamp(bool success);
   // Idle again for another run: nothing while running or when the job node is skipped.
   void resetNode();
   // Asks the running node to stop; once per run. An event sink without node object that
@@ -246,6 +253,10 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   std::atomic<bool> completionSuccess{false};
   std::atomic<int> reportedChildSlot{-1};
   std::atomic<bool> runCompleted{false};  // the completion processing ran in this run
+  // Creation number of the context that last stood here (0: none yet); set by
+  // ExecContext::moveToNode, read by any thread that changes the state, so that the
+  // scheduler's next pass looks at that context (WEExecImpl::noteNodeChanged).
+  std::atomic<uint64_t> contextSeq{0};
 
   // Guarded by nodeLock -------------------------------------------------------------------
   multi_container<KobString, ExecNodeVariable*> variables;  // owned; in order of first setting

@@ -106,20 +106,23 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
     }
   }
 
-  // The completion stamp goes before the state: the state is published last, so the run
-  // loop never starts this instance again while its run is still being closed.
-  if (WorkflowState* file = exec->stateFile) {
-    KobString fileError;
-    if (file->setComplete(&fileError, getRunName(), name, instance, success) != 0) {
-      logPrintf(logger, 2, kSource, kLineSetComplete, "%ssetComplete failed for val %d. Error: %s", prefix.c_str(),
-                success ? 1 : 0, fileError.c_str());
-      kobAssertFailure("setComplete failed", kSource, kLineSetCompleteAssert);
-    }
-  }
+  // The stamp is written between the state's row and its publication: the run loop never
+  // starts this instance again while its run is still being closed.
   if (success) {
-    setExecState(WE_NODE_COMPLETED, KobString(""));
+    setExecState(WE_NODE_COMPLETED, KobString(""), &success);
   } else {
-    setExecState(WE_NODE_FAILED, error);
+    setExecState(WE_NODE_FAILED, error, &success);
+  }
+}
+
+void WEExecNodeImpl::recordCompletionStamp(bool success) {
+  WorkflowState* file = exec->stateFile;
+  if (!file) return;
+  KobString fileError;
+  if (file->setComplete(&fileError, getRunName(), jobNode->name, instance, success) != 0) {
+    logPrintf(logger, 2, kSource, kLineSetComplete, "%ssetComplete failed for val %d. Error: %s", logPrefix().c_str(),
+              success ? 1 : 0, fileError.c_str());
+    kobAssertFailure("setComplete failed", kSource, kLineSetCompleteAssert);
   }
 }
 

@@ -11,7 +11,6 @@ using not_available::fail;
 using not_available::kDocuments;
 using not_available::kLineage;
 using not_available::kNodeXml;
-using not_available::kStateFiles;
 using not_available::kSubJobs;
 
 template <typename Result>
@@ -60,21 +59,6 @@ bool WEJobImpl::syncFromJob(WECallCtx* ctx, WEJob* /*source*/) {
 
 void WEJobImpl::addExecNodeStatusRows(ResidentCursor* /*cursor*/, bool /*clear*/) {
   // Execution instances come with the execution, which cannot be made yet: no rows.
-}
-
-// ---- State files
-
-bool WEJobImpl::getStateFilesCursor(WECallCtx* ctx, const KobString& /*folder*/, WECursor** out) {
-  clearOut(out);
-  JobEditGuard edit(this, ctx);
-  if (!edit.ok()) return false;
-  return fail(ctx, kStateFiles);
-}
-
-bool WEJobImpl::deleteStateFile(WECallCtx* ctx, const KobString& /*path*/) {
-  JobEditGuard edit(this, ctx);
-  if (!edit.ok()) return false;
-  return fail(ctx, kStateFiles);
 }
 
 // ---- Sub-jobs

@@ -8,14 +8,12 @@
 namespace not_available {
 
 inline constexpr const char* kDocuments = "job documents are not available in this build yet";
-inline constexpr const char* kStateFiles = "state files are not available in this build yet";
 inline constexpr const char* kSubJobs = "sub-jobs are not available in this build yet";
 inline constexpr const char* kLineage = "lineage is not available in this build yet";
 inline constexpr const char* kNodeXml = "node documents are not available in this build yet";
 inline constexpr const char* kNodeDiscovery = "node discovery is not available in this build yet";
 inline constexpr const char* kNodeTypeDiscovery = "node-type discovery is not available in this build yet";
 inline constexpr const char* kExecution = "job execution is not available in this build yet";
-inline constexpr const char* kEvents = "events are not available in this build yet";
 inline constexpr const char* kSnapshots = "snapshots are not available in this build yet";
 inline constexpr const char* kJobMonitor = "the job monitor is not available in this build yet";
 

@@ -467,7 +467,7 @@ TEST_F(EngineTest, OperationsWithoutTheirPiecesFailWithAText) {
   EXPECT_EQ(engine->loadJobFromStateFile(KobString("/tmp/none.wfs")), nullptr);
   EXPECT_TRUE(failedWithText());
   WECursor* cursor = reinterpret_cast<WECursor*>(&any);  // any non-null value
-  EXPECT_FALSE(engine->getStateFilesCursor(KobString("id"), KobString("/tmp"), &cursor));
+  EXPECT_FALSE(engine->getStateFilesCursor(KobString("id"), KobString("/tmp/kowf-no-such-folder"), &cursor));
   EXPECT_EQ(cursor, nullptr);
   EXPECT_FALSE(engine->deleteStateFile(KobString("id"), KobString("/tmp/none.wfs")));
   EXPECT_TRUE(failedWithText());

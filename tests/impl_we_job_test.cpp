@@ -465,10 +465,7 @@ TEST_F(JobTest, OperationsNotYetAvailableFailWithAReason) {
     const char* name;
     std::function<bool(WECallCtx*)> call;
   };
-  KobString text;
-  WECursor* cursor = reinterpret_cast<WECursor*>(&text);  // must be cleared
   const std::vector<Case> cases = {
-      {"getStateFilesCursor", [&](WECallCtx* c) { return job->getStateFilesCursor(c, KobString("/tmp"), &cursor); }},
       {"getSubJob", [&](WECallCtx* c) { return job->getSubJob(c, KobString("A"), 0) != nullptr; }},
       {"readNodeXml", [&](WECallCtx* c) { return job->readNodeXml(c, KobString("<job/>"), nullptr); }},
   };
@@ -478,7 +475,6 @@ TEST_F(JobTest, OperationsNotYetAvailableFailWithAReason) {
     EXPECT_EQ(ctx.errorFlag, 1) << c.name;
     EXPECT_FALSE(ctx.getErrorText().isEmpty()) << c.name;
   }
-  EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(koAtomGet(&job->busyToken), 0);
 }
 

@@ -2,13 +2,13 @@
 //
 //   kowf-run [--plugins DIR] [--temp DIR] [--set KEY=VALUE]... JOBFILE
 //
+// --plugins names the plugin folder; without it the build's example plugin folder is used.
 // Prints the execution's state changes, each node's state changes and the variables and
 // status values nodes report, then the job variables at the end. Exits 0 only when the
 // run completed.
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +79,7 @@ class NodeReports : public WEExecNodeStateCB, public WEExecNodeVariableCB, publi
     return true;
   }
   bool onStatus(const KobString& node, int instance, const KobString& key, const KobString& value) override {
+    if (key.startsWith("__", true)) return true;  // engine-reserved progress values
     std::lock_guard<std::mutex> lock(printMutex);
     std::printf("status   %s[%d] %s = %s\n", node.c_str(), instance, key.c_str(), value.c_str());
     return true;
@@ -123,13 +124,8 @@ int main(int argc, char** argv) {
   }
   if (!jobFile) return usage();
 
-  // Without a plugin folder only the built-in node types exist: an empty folder serves.
-  std::error_code ignored;
-  const std::filesystem::path emptyPlugins = std::filesystem::temp_directory_path() / "kowf-run-no-plugins";
-  if (pluginFolder.isEmpty()) {
-    std::filesystem::create_directories(emptyPlugins, ignored);
-    pluginFolder = KobString(emptyPlugins.string());
-  }
+  // Without --plugins: the folder of this build's example plugin (ECHO, SLEEP).
+  if (pluginFolder.isEmpty()) pluginFolder = KobString(KOWF_RUN_DEFAULT_PLUGINS);
   config->set("BASE/PLUGIN_PATH", pluginFolder);
 
   WEEngine* engine = createWorkflowEngine(1);

@@ -1,0 +1,302 @@
+// The cost of recording a run in a state file: a chain of no-op nodes run with a state
+// file (mode FULL) beside the same chain without one, and a plain SQLite baseline that
+// writes, per node, as many rows of the node-value shape as a recorded node leaves in the
+// file, one transaction per node, WAL with synchronous NORMAL.
+//
+// The no-op node type is a compiled-in type record taken over in process, as a plugin
+// library would provide one.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <kolite.h>
+#include <kowf/wp_execnode.h>
+#include <kowf/wp_plugin.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "impl_we_engine.h"
+#include "impl_we_exec.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+#include "pluginregister.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// prefix followed by n (built by appending: GCC 12 warns falsely on "x" + std::string).
+std::string numbered(const char* prefix, long n) {
+  std::string text(prefix);
+  text.append(std::to_string(n));
+  return text;
+}
+
+constexpr const char* kNoOpType = "WORKTABLEAPPENDER";
+constexpr int kCalibrationNodes = 100;
+
+class NoOpNode final : public WPNode {
+ public:
+  bool init(WPExecNode* n) override {
+    node_ = n;
+    return true;
+  }
+  int reinit() override { return 0; }
+  bool isReusable() override { return false; }
+  void release() override { delete this; }
+  void execute() override { node_->setCompletion(true, 0); }
+  WECursor* getStatus(bool) override { return nullptr; }
+  void cancel() override {}
+  void setObject(const KobString&, void*) override {}
+
+ private:
+  WPExecNode* node_ = nullptr;
+};
+
+WPNode* makeNoOpNode() { return new NoOpNode(); }
+
+class Done final : public WEExecCompleteCB {
+ public:
+  bool onComplete(bool ok, const KobString& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ok_ = ok;
+    text_ = text;
+    done_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  bool wait(std::string& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::minutes(10), [&] { return done_; })) {
+      error = "run did not end";
+      return false;
+    }
+    if (!ok_) error = "run failed: " + text_.str();
+    return ok_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool ok_ = false;
+  KobString text_;
+};
+
+// An engine and a job holding a chain of `nodes` no-op nodes in its root container.
+class Chain {
+ public:
+  explicit Chain(int nodes) {
+    folder_ = fs::temp_directory_path() / numbered("kowf_state_bench_", ::getpid()) / numbered("chain_", nodes);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "states");
+    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder_.string()));
+    WEEngineImpl* engine = WEEngineImpl::create(true);
+    if (!engine) {
+      error_ = "no engine";
+      return;
+    }
+    KobString error("");
+    NodeTypeInfo* info = engine->registerPlugins(error) ? engine->getRegistrar().findNodeType(KobString(kNoOpType))
+                                                         : nullptr;
+    if (!info) {
+      engine->release();
+      error_ = "no type record to take over: " + error.str();
+      return;
+    }
+    info->createNode = &makeNoOpNode;
+    info->flags = kWPFlagInProcess;
+    job_ = new WEJobImpl();
+    WECallCtx ctx;
+    const bool ok = job_->init(engine, &ctx);
+    engine->release();
+    if (!ok) {
+      error_ = "job: " + ctx.getErrorText().str();
+      return;
+    }
+    KobString id;
+    job_->setId(&ctx, id, KobString("bench"));
+    exec_ = static_cast<WEExecImpl*>(job_->getExec(&ctx));
+    if (!exec_) {
+      error_ = "execution: " + ctx.getErrorText().str();
+      return;
+    }
+    WEJobNodeImpl* previous = nullptr;
+    for (int i = 0; i < nodes && error_.empty(); ++i) {
+      auto* node = static_cast<WEJobNodeImpl*>(
+          job_->addNode(&ctx, KobString(kNoOpType), KobString(numbered("N", i).c_str())));
+      if (!node) {
+        error_ = "addNode: " + ctx.getErrorText().str();
+        break;
+      }
+      const bool linked =
+          previous ? previous->addSubnode(&ctx, node, nullptr) : job_->rootNode->addChild(&ctx, node, nullptr);
+      if (!linked) error_ = "link: " + ctx.getErrorText().str();
+      previous = node;
+    }
+  }
+  ~Chain() {
+    if (job_) job_->release();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    fs::remove(folder_.parent_path(), ignored);  // when no other chain uses it
+  }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // One run to its end, into a new state file when withState.
+  bool run(bool withState, std::string& error) {
+    WECallCtx ctx;
+    if (withState) job_->setJobInput(&ctx, KobString("STATE_DIR"), KobString((folder_ / "states").string()));
+    Done done;
+    if (!exec_->run(&ctx, &done)) {
+      error = "run: " + ctx.getErrorText().str();
+      return false;
+    }
+    return done.wait(error);
+  }
+  KobString statePath() {
+    KobString path;
+    WECallCtx ctx;
+    exec_->getStateFilePath(&ctx, path);
+    return path;
+  }
+  // Closes the state file and deletes the run folders (between timed runs).
+  void dropStateFiles() {
+    WECallCtx ctx;
+    exec_->initWorkTableManager(&ctx);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder_ / "states", ignored)) fs::remove_all(entry.path(), ignored);
+  }
+
+ private:
+  fs::path folder_;
+  WEJobImpl* job_ = nullptr;
+  WEExecImpl* exec_ = nullptr;
+  std::string error_;
+};
+
+// The node-value rows one recorded node leaves in a FULL state file, counted from a run.
+int rowsPerNode() {
+  static const int rows = [] {
+    Chain chain(kCalibrationNodes);
+    std::string error;
+    if (!chain.error().empty() || !chain.run(true, error)) return 0;
+    SqliteDatabase* db = openSqliteDatabase(chain.statePath());
+    if (!db) return 0;
+    int count = 0;
+    if (SqliteResultSet* result = db->queryBuffered(KobString("SELECT COUNT(*) FROM wfs_keyval WHERE NID <> '__TLF'"))) {
+      if (result->next() == 1) count = result->getInt(0);
+      delete result;
+    }
+    db->close(false);
+    return count / kCalibrationNodes;
+  }();
+  return rows;
+}
+
+void perNode(benchmark::State& state, int64_t nodes) {
+  state.counters["per_node"] =
+      benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+  state.SetItemsProcessed(state.iterations() * nodes);
+}
+
+// range(0) nodes; range(1) 1 records into a state file (FULL), 0 runs without one.
+void BM_StateChain(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const bool withState = state.range(1) != 0;
+  Chain chain(nodes);
+  if (!chain.error().empty()) {
+    state.SkipWithError(chain.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string error;
+    if (!chain.run(withState, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.PauseTiming();
+    if (withState) chain.dropStateFiles();
+    state.ResumeTiming();
+  }
+  perNode(state, nodes);
+  if (withState) state.counters["rows_per_node"] = rowsPerNode();
+}
+BENCHMARK(BM_StateChain)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->ArgNames({"nodes", "state"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Per node, one transaction inserting rowsPerNode() rows shaped like the node values, into
+// a table with the same index.
+void BM_SqliteBaseline(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const int rows = rowsPerNode();
+  if (rows <= 0) {
+    state.SkipWithError("the recorded rows per node could not be counted");
+    return;
+  }
+  const fs::path file = fs::temp_directory_path() / (numbered("kowf_state_bench_baseline_", ::getpid()) + ".db");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+        !exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                  "CREATE TABLE kv (ID INTEGER PRIMARY KEY, TIME INTEGER, JLID VARCHAR, NID VARCHAR, NINST INTEGER,"
+                  " KEY VARCHAR, VAL VARCHAR, VTYPE INTEGER, UTYPE INTEGER, METRIC INTEGER);"
+                  "CREATE INDEX kv_JLID_NID_NINST_KEY ON kv(JLID, NID, NINST, KEY);")) {
+      state.SkipWithError("baseline database");
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO kv VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
+    state.ResumeTiming();
+    for (int n = 0; n < nodes; ++n) {
+      const std::string node = numbered("N", n);
+      exec(db, "BEGIN");
+      for (int r = 0; r < rows; ++r) {
+        const std::string key = numbered("__KEY", r);
+        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(std::time(nullptr)));
+        sqlite3_bind_text(insert, 2, "[ROOT]", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, node.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 4, 0);
+        sqlite3_bind_text(insert, 5, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 6, "2026-01-01 00:00:00.000", -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 7, 0);
+        sqlite3_bind_int(insert, 8, 1);
+        sqlite3_bind_int(insert, 9, 1);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      exec(db, "COMMIT");
+    }
+    state.PauseTiming();
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+  perNode(state, nodes);
+  state.counters["rows_per_node"] = rows;
+}
+BENCHMARK(BM_SqliteBaseline)->Arg(10000)->ArgName("nodes")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,466 @@
+// Raising events through an execution (the store, the wake-up, the host's event callback)
+// and whole runs in which event sinks receive events from a sibling branch or the host.
+#include "impl_we_exec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <kocore/testing.h>
+#include <kowf/we_jobnode_defval.h>
+#include <kowf/wp_plugin.h>
+
+#include "engine_fixture.h"
+#include "exec_context.h"
+#include "impl_we_engine.h"
+#include "impl_we_event.h"
+#include "impl_we_execnode.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+#include "wf_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A compiled-in type whose record the tests take over, as a plugin library would.
+constexpr const char* kFakeType = "WORKTABLEAPPENDER";
+
+int messageNumber(const KobString& text) {
+  const std::string s = text.str();
+  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
+}
+
+std::string var(WEExecNodeImpl* node, const char* name) {
+  KoLockGuard lock(node->nodeLock);
+  const ExecNodeVariable* variable = node->variables.find(KobString(name));
+  return variable ? variable->value.str() : "<null>";
+}
+
+bool wakeUpPosted(WEExecImpl* exec) {
+  int flag = 0;
+  return koEventTest(exec->wakeUpEvent, &flag) == 0;
+}
+
+// Records what reaches it; answers with `answer`.
+class EventLog : public WEExecEventCB {
+ public:
+  bool onEvent(WEEvent* event) override {
+    std::string line = event->getName().str() + "|" + event->getSource().str() + "|" + event->getSourceType().str();
+    if (WECursor* rows = event->createDataCursor()) {
+      while (rows->next() == 1) line += "|" + rows->getValue(0).str() + "=" + rows->getValue(1).str();
+      rows->release();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(line);
+    return answer;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+  bool answer = true;
+};
+
+// ---- Raising, without a run
+
+class RaiseTest : public JobGraphTest {
+ protected:
+  void SetUp() override {
+    JobGraphTest::SetUp();
+    WECallCtx ctx;
+    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
+    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+  }
+  WEEventMake* create(const char* name) {
+    WECallCtx ctx;
+    WEEventMake* event = exec->createEvent(&ctx, KobString(name), KobString("HOST"), 2, KobString("HOSTTYPE"));
+    EXPECT_NE(event, nullptr) << ctx.getErrorText().str();
+    return event;
+  }
+  WEExecImpl* exec = nullptr;
+};
+
+TEST_F(RaiseTest, TheStoreNumbersRaisedEventsAndWakesTheRunLoop) {
+  koEventClear(exec->wakeUpEvent);
+  WEEventMake* event = create("PING");
+  ASSERT_NE(event, nullptr);
+  event->setData(KobString("K"), KobString("V"));
+  event->post();
+  EXPECT_TRUE(wakeUpPosted(exec));
+  EXPECT_EQ(exec->eventDispatch.getLastId(), 0);
+
+  int64_t cursor = 0;
+  KoLockGuard lock(exec->eventDispatch.lock);
+  WEEventImpl* stored = exec->eventDispatch.nextEvent(cursor, KobString("PING"), KobString(), KobString());
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->nid.str(), "HOST");
+  EXPECT_EQ(stored->ninst, 2);
+  EXPECT_EQ(stored->ntype.str(), "HOSTTYPE");
+  EXPECT_EQ(stored->jlid.str(), job->getRunName().str());
+  EXPECT_EQ(stored->data.find(KobString("K"))->str(), "V");
+}
+
+TEST_F(RaiseTest, TheEventCallbackTakesEventsInsteadOfTheStore) {
+  EventLog log;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->setEventCallback(&ctx, &log));
+  koEventClear(exec->wakeUpEvent);
+  WEEventMake* event = create("PING");
+  ASSERT_NE(event, nullptr);
+  event->setData(KobString("A"), KobString("1"));
+  event->setData(KobString("B"), KobString("2"));
+  event->post();
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{"PING|HOST|HOSTTYPE|A=1|B=2"}));
+  EXPECT_FALSE(wakeUpPosted(exec));
+  EXPECT_EQ(exec->eventDispatch.getLastId(), -1);
+
+  // A refusing callback is reported; nothing reaches the store all the same.
+  log.answer = false;
+  KobAssertWatch watch;
+  create("PONG")->post();
+  EXPECT_EQ(watch.raised(), 1);
+  EXPECT_EQ(exec->eventDispatch.getLastId(), -1);
+
+  ASSERT_TRUE(exec->setEventCallback(&ctx, nullptr));
+  create("AFTER")->post();
+  EXPECT_EQ(exec->eventDispatch.getLastId(), 0);
+  EXPECT_TRUE(wakeUpPosted(exec));
+}
+
+TEST_F(RaiseTest, AStateFileRecordsStoredEventsAndAFailedRecordBecomesTheLastError) {
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("impl_we_exec_events_state_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base);
+  auto* state = new WorkflowState();
+  KobString error;
+  ASSERT_EQ(state->create(KobString("JOB"), KobString("d"), KobString(base.string()), KobString("events"),
+                          WorkflowState::kModeFull, KobString(""), true, &error),
+            0)
+      << error.str();
+  exec->stateFile = state;
+  exec->stateFileBorrowed = true;  // this test frees it
+
+  WEEventMake* event = create("PING");
+  event->setData(KobString("A"), KobString("1"));
+  event->setData(KobString("B"), KobString("2"));
+  event->post();
+  std::vector<StateEventRow> rows;
+  {
+    KoLockGuard lock(state->getLock());
+    ASSERT_EQ(state->loadEvents(job->getRunName(), rows), 0) << state->getErrorText().str();
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].eventId, 0);
+  EXPECT_EQ(rows[0].name.str(), "PING");
+  EXPECT_EQ(rows[0].nodeName.str(), "HOST");
+  EXPECT_EQ(rows[0].instance, 2);
+  EXPECT_EQ(rows[0].nodeType.str(), "HOSTTYPE");
+  EXPECT_EQ(rows[0].data.str(), std::string("A\x07" "1\x07" "B\x07" "2"));
+
+  // A record that fails leaves the state file's text as the execution's last error; the
+  // event is stored all the same.
+  ASSERT_EQ(state->remove(&error), 0) << error.str();
+  exec->clearLastError();
+  {
+    KobAssertWatch watch;
+    create("LATE")->post();
+    EXPECT_EQ(watch.raised(), 1);
+  }
+  EXPECT_TRUE(exec->lastErrorSet());
+  EXPECT_FALSE(exec->getLastErrorText().isEmpty());
+  EXPECT_EQ(exec->eventDispatch.getLastId(), 1);
+  exec->stateFile = nullptr;
+  exec->stateFileBorrowed = false;
+  delete state;
+  std::filesystem::remove_all(base);
+}
+
+// ---- The sink service, driven directly
+
+class SinkServiceTest : public RaiseTest {
+ protected:
+  void SetUp() override {
+    RaiseTest::SetUp();
+    koLockGet(job->jobLock, 1, 1);  // the run thread holds it while it serves the sinks
+  }
+  void TearDown() override {
+    if (job) koLockRelease(job->jobLock);
+    RaiseTest::TearDown();
+  }
+  WEJobNodeImpl* addNode(const char* type, const char* name, WEJobNodeImpl* container = nullptr) {
+    WECallCtx ctx;
+    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
+    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
+    if (node && container) contain(container, node);
+    return node;
+  }
+  ExecContext* contextOn(WEJobNodeImpl* node) {
+    WECallCtx ctx;
+    EXPECT_TRUE(exec->addNodeContextImpl(&ctx, node, 0, 0)) << ctx.getErrorText().str();
+    return node->execNodes.empty() ? nullptr : node->execNodes[0]->context;
+  }
+};
+
+TEST_F(SinkServiceTest, EverySinkHasItsOwnCursorAndALoneSinkFailsOnce) {
+  WEJobNodeImpl* fork = addNode("FORK", "F");
+  WEJobNodeImpl* first = addNode("EVENTSINK", "S1", fork);
+  WEJobNodeImpl* second = addNode("EVENTSINK", "S2", fork);
+  addNode("TEST", "WORK", fork);  // a branch that is no sink keeps the sinks waiting
+  ExecContext* context = contextOn(fork);
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->startEngineKind(&ctx, fork->execNodes[0], context));
+  exec->runningContainers[fork->execNodes[0]] = context;
+  for (WEJobNodeImpl* sink : {first, second}) {
+    sink->execNodes[0]->addInput(KobString("NAME"), 0, KobString("PING"));
+    ASSERT_TRUE(exec->startEngineKind(&ctx, sink->execNodes[0], sink->execNodes[0]->context));
+  }
+  WEJobNodeImpl* lone = addNode("EVENTSINK", "LONE");
+  ExecContext* loneContext = contextOn(lone);
+  ASSERT_TRUE(exec->startEngineKind(&ctx, lone->execNodes[0], loneContext));
+
+  // Only S1 is waiting when the first PING arrives: it takes it; S2 takes the same event later.
+  exec->waitingEventSinks.erase(std::find(exec->waitingEventSinks.begin(), exec->waitingEventSinks.end(),
+                                          second->execNodes[0]));
+  create("OTHER")->post();
+  WEEventMake* ping = create("PING");
+  ping->setData(KobString("WHO"), KobString("host"));
+  ping->post();
+
+  WECallCtx pass;
+  EXPECT_FALSE(exec->processEventSinks(&pass));  // the lone sink's fault makes the pass false
+  EXPECT_EQ(messageNumber(pass.getErrorText()), 1611) << pass.getErrorText().str();
+  WEExecNodeImpl* s1 = first->execNodes[0];
+  EXPECT_EQ(s1->getState(), WE_NODE_COMPLETED);
+  EXPECT_EQ(s1->getChildSlotValue(), 1);
+  EXPECT_EQ(var(s1, "WHO"), "host");
+  EXPECT_EQ(var(s1, "_NAME"), "PING");
+  EXPECT_EQ(var(s1, "_SOURCE"), "HOST");
+  EXPECT_EQ(var(s1, "_SOURCETYPE"), "HOSTTYPE");
+  EXPECT_EQ(var(s1, "_LAST_SEEN"), "2");
+  EXPECT_EQ(lone->execNodes[0]->getState(), WE_NODE_FAILED);
+
+  exec->waitingEventSinks.push_back(second->execNodes[0]);
+  WECallCtx again;
+  EXPECT_TRUE(exec->processEventSinks(&again));
+  EXPECT_FALSE(again.errorFlag) << again.getErrorText().str();  // the lone sink failed once only
+  EXPECT_EQ(second->execNodes[0]->getChildSlotValue(), 1);
+  EXPECT_EQ(var(second->execNodes[0], "_NAME"), "PING");
+  EXPECT_TRUE(exec->waitingEventSinks.empty());
+}
+
+// ---- Whole runs
+
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+};
+
+Script* script = nullptr;
+
+// "RAISE" raises PING with one data pair and completes; "HOLD" waits until released.
+class FakeNode final : public WPNode {
+ public:
+  bool init(WPExecNode* n) override {
+    node = n;
+    return true;
+  }
+  int reinit() override { return 0; }
+  bool isReusable() override { return false; }
+  void release() override { delete this; }
+  void execute() override {
+    const std::string name = node->getName().str();
+    if (name == "RAISE") {
+      WEEventMake* event = node->createEvent(KobString("PING"));
+      event->setData(KobString("K"), KobString("V"));
+      event->post();
+    }
+    if (name == "HOLD") {
+      std::unique_lock<std::mutex> lock(script->mutex);
+      script->holding = true;
+      script->changed.notify_all();
+      script->changed.wait(lock, [] { return script->released; });
+    }
+    node->setCompletion(true, 0);
+  }
+  WECursor* getStatus(bool) override { return nullptr; }
+  void cancel() override {}
+  void setObject(const KobString&, void*) override {}
+
+ private:
+  WPExecNode* node = nullptr;
+};
+
+WPNode* makeFakeNode() { return new FakeNode(); }
+
+class CompleteCB : public WEExecCompleteCB {
+ public:
+  bool onComplete(bool ok, const KobString& text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    success = ok;
+    message = text;
+    ++calls;
+    done.notify_all();
+    return true;
+  }
+  bool waitDone() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, 20s, [&] { return calls > 0; });
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  int calls = 0;
+  bool success = false;
+  KobString message;
+};
+
+class SinkRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = &fake;
+    folder = std::filesystem::temp_directory_path() /
+             ("impl_we_exec_events_test_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder);
+    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
+    kobGetConfigOptions("")->set("ORX/CANCEL_TIMEOUT", KobString("50"));
+    WEEngineImpl* engine = WEEngineImpl::create(true);
+    ASSERT_NE(engine, nullptr);
+    KobString error("");
+    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
+    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kFakeType));
+    ASSERT_NE(info, nullptr);
+    info->createNode = &makeFakeNode;
+    info->flags = kWPFlagInProcess;
+    job = new WEJobImpl();
+    WECallCtx ctx;
+    const bool ok = job->init(engine, &ctx);
+    engine->release();
+    ASSERT_TRUE(ok) << ctx.getErrorText().str();
+    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
+    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+  }
+  void TearDown() override {
+    release();
+    if (job) job->release();
+    std::filesystem::remove_all(folder);
+    kobGetConfigOptions("")->clear();
+    script = nullptr;
+  }
+
+  WEJobNodeImpl* addNode(const char* name, const char* type = kFakeType) {
+    WECallCtx ctx;
+    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
+    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
+    return node;
+  }
+  // FORK F in the root holding the sink S (waiting for PING) and the given sibling.
+  WEJobNodeImpl* forkWithSink(const char* sibling) {
+    WEJobNodeImpl* fork = addNode("F", "FORK");
+    WEJobNodeImpl* sink = addNode("S", "EVENTSINK");
+    contain(job->rootNode, fork);
+    contain(fork, sink);
+    contain(fork, addNode(sibling));
+    WECallCtx ctx;
+    WEJobNodeDefaultValue* name = sink->addDefaultValue(&ctx, KobString("NAME"));
+    EXPECT_NE(name, nullptr) << ctx.getErrorText().str();
+    if (name) {
+      EXPECT_TRUE(name->setType(&ctx, WE_VAR_STRING));
+      EXPECT_TRUE(name->setValue(&ctx, KobString("PING"), 0, 0)) << ctx.getErrorText().str();
+    }
+    return sink;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.released = true;
+    fake.changed.notify_all();
+  }
+  bool waitFor(const std::function<bool()>& condition) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  Script fake;
+  std::filesystem::path folder;
+  WEJobImpl* job = nullptr;
+  WEExecImpl* exec = nullptr;
+};
+
+TEST_F(SinkRunTest, ASinkReceivesTheEventOfItsSiblingBranch) {
+  WEJobNodeImpl* sink = forkWithSink("RAISE");
+  CompleteCB complete;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_TRUE(complete.success) << complete.message.str();
+  WEExecNodeImpl* s = sink->execNodes.at(0);
+  EXPECT_EQ(s->getState(), WE_NODE_COMPLETED);
+  EXPECT_EQ(s->getChildSlotValue(), 1);
+  EXPECT_EQ(var(s, "K"), "V");
+  EXPECT_EQ(var(s, "_NAME"), "PING");
+  EXPECT_EQ(var(s, "_SOURCE"), "RAISE");
+  EXPECT_EQ(var(s, "_SOURCETYPE"), kFakeType);
+  EXPECT_EQ(var(s, "_LAST_SEEN"), "1");
+}
+
+TEST_F(SinkRunTest, TheHostRaisesAnEventWhileASinkWaits) {
+  WEJobNodeImpl* sink = forkWithSink("HOLD");
+  CompleteCB complete;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+  {
+    std::unique_lock<std::mutex> lock(fake.mutex);
+    ASSERT_TRUE(fake.changed.wait_for(lock, 20s, [&] { return fake.holding; }));
+  }
+  ASSERT_TRUE(waitFor([&] { return !sink->execNodes.empty() && sink->execNodes[0]->getState() == WE_NODE_RUNNING; }));
+  WEEventMake* event = exec->createEvent(&ctx, KobString("PING"), KobString("HOST"), 0, KobString("HOSTTYPE"));
+  ASSERT_NE(event, nullptr) << ctx.getErrorText().str();
+  event->setData(KobString("WHO"), KobString("host"));
+  event->post();
+  WEExecNodeImpl* s = sink->execNodes[0];
+  EXPECT_TRUE(waitFor([&] { return s->getState() == WE_NODE_COMPLETED; }));
+  release();
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_EQ(s->getChildSlotValue(), 1);
+  EXPECT_EQ(var(s, "WHO"), "host");
+  EXPECT_EQ(var(s, "_SOURCE"), "HOST");
+}
+
+TEST_F(SinkRunTest, WithAnEventCallbackTheSinkNeverFires) {
+  WEJobNodeImpl* sink = forkWithSink("RAISE");
+  EventLog log;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->setEventCallback(&ctx, &log));
+  CompleteCB complete;
+  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_EQ(log.seen(), (std::vector<std::string>{std::string("PING|RAISE|") + kFakeType + "|K=V"}));
+  WEExecNodeImpl* s = sink->execNodes.at(0);
+  // Released without an event once its sibling branch had ended.
+  EXPECT_EQ(s->getState(), WE_NODE_COMPLETED);
+  EXPECT_EQ(s->getChildSlotValue(), 0);
+  EXPECT_EQ(var(s, "_NAME"), "<null>");
+  EXPECT_EQ(exec->eventDispatch.getLastId(), -1);
+}
+
+}  // namespace
