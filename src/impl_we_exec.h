@@ -207,6 +207,8 @@ class WEExecImpl final : public WEExec {
   bool startNode(ExecContext* context, WECallCtx* ctx);
   void addRunningContainer(ExecContext* context);
   void releasePluginHosts();
+  // Commits the state-file rows of the open group (reopen: a new group begins). Run thread.
+  void flushStateRows(bool reopen);
 
   // ---- Contexts a pass looks at (impl_we_exec_loop.cpp) ---------------------------------
   // A pass visits, in list order, only the contexts that may act: those whose instance

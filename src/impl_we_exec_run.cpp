@@ -1,5 +1,6 @@
 // The host side of run (state checks, state file, queuing the run task, waiting for the
 // run thread) and the run task.
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -27,9 +28,14 @@ constexpr int kLineRunFailed = 3162;
 constexpr int kLineRunCompleted = 3166;
 constexpr int kLineCancelTimeout = 3015;
 constexpr int kLineNoRootNode = 3050;
+constexpr int kLineStateCommit = 3190;
 
 constexpr const char* kKeyCancelTimeout = "ORX/CANCEL_TIMEOUT";
 constexpr const char* kDefaultCancelTimeout = "3000";
+// State-file rows are committed at the end of a pass once the group is this old, and the
+// wake-up wait is bounded so that no row waits much longer than a second for its commit.
+constexpr auto kGroupCommitInterval = std::chrono::milliseconds(100);
+constexpr int64_t kMaxUncommittedMs = 1000;
 
 const ThreadPoolTaskDescriptor kRunTaskDescriptor = {0, &WEExecImpl::runTask};
 
@@ -224,6 +230,13 @@ bool WEExecImpl::runLoop() {
   koEventClear(wakeUpEvent);
   koLockGet(job->jobLock, 1, 1);
 
+  // With a state file the rows of a pass, and of the node threads until the next one, go in
+  // one commit; the wait is bounded so that no row stays uncommitted for long.
+  if (stateFile) stateFile->openGroup();
+  int64_t wait = cancelTimeout;
+  if (stateFile && (wait < 0 || wait > kMaxUncommittedMs)) wait = kMaxUncommittedMs;
+  auto lastCommit = std::chrono::steady_clock::now();
+
   for (;;) {
     WECallCtx pass;
     const bool ok = processContexts(&pass);
@@ -233,10 +246,14 @@ bool WEExecImpl::runLoop() {
     processEventSinks(&sinks);
     if (sinks.errorFlag) setLastError(sinks.getErrorText());
     if (contexts.empty()) return endRun(true);
+    if (stateFile && std::chrono::steady_clock::now() - lastCommit >= kGroupCommitInterval) {
+      flushStateRows(true);
+      lastCommit = std::chrono::steady_clock::now();
+    }
     koLockRelease(job->jobLock);
     // A time-out and a post are alike: either way the contexts are looked at again, so
     // that a soft cancel or a resume that posts nothing is seen.
-    koEventWait(1, &wakeUpEvent, 0, cancelTimeout, nullptr);
+    koEventWait(1, &wakeUpEvent, 0, wait, nullptr);
     koEventClear(wakeUpEvent);
     koLockGet(job->jobLock, 1, 1);
   }
@@ -278,6 +295,16 @@ bool WEExecImpl::endRun(bool result) {
     setExecState(WE_EXEC_FAILED, nullptr, &ignored);
   }
 
+  flushStateRows(false);
   if (runFlags & WE_RUN_DROP_STATE_FILE) detachStateFile(true);
   return result;
+}
+
+void WEExecImpl::flushStateRows(bool reopen) {
+  if (!stateFile) return;
+  KobString error;
+  if (!stateFile->flushGroup(reopen, &error)) {
+    logPrintf(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
+              logPrefix().c_str(), error.c_str());
+  }
 }

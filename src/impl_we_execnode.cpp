@@ -564,6 +564,11 @@ bool WEExecNodeImpl::recordVariable(const KobString& name, const ExecNodeVariabl
 
 void WEExecNodeImpl::setVariable(const KobString& name, const KobString& value, int type, bool isPublic,
                                  bool metric) {
+  assignVariable(name, value, type, isPublic, metric, true);
+}
+
+void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& value, int type, bool isPublic,
+                                    bool metric, bool record) {
   ExecNodeVariable* variable = nullptr;
   try {
     variable = new ExecNodeVariable{value, type, isPublic, metric, true};
@@ -581,9 +586,10 @@ void WEExecNodeImpl::setVariable(const KobString& name, const KobString& value, 
       !variableCallback->onVariable(jobNode->name, instance, name, value, type, isPublic, metric)) {
     onCallbackRefused();
   }
+  if (!record) return;
   KobString error;
-  const ExecNodeVariable record{value, type, isPublic, metric, true};
-  if (!recordVariable(name, record, error)) {
+  const ExecNodeVariable recorded{value, type, isPublic, metric, true};
+  if (!recordVariable(name, recorded, error)) {
     logPrintf(logger, 5, kSource, kLineVariableRecord, "%sputKey failed trying to save key/value: %s/%s. Error: %s",
               logPrefix().c_str(), name.c_str(), value.c_str(), error.c_str());
   }
@@ -641,12 +647,22 @@ void WEExecNodeImpl::purgeUnsetVariables() {
 bool WEExecNodeImpl::checkPoint() {
   KoLockGuard lock(nodeLock);
   if (variables.count() == 0) return true;
+  if (!checkPointAgreed()) return false;
+  return recordAllVariables();
+}
+
+bool WEExecNodeImpl::checkPointAgreed() {
   if (checkPointCallback && !checkPointCallback->onCheckPoint(jobNode->name, instance)) {
     // nodeLock is recursive: the cancel may take it again on this thread.
     onCallbackRefused();
     return false;
   }
-  if (!exec->stateFile) return true;
+  return true;
+}
+
+bool WEExecNodeImpl::recordAllVariables() {
+  KoLockGuard lock(nodeLock);
+  if (!exec->stateFile || variables.count() == 0) return true;
   // The variables of one checkpoint go in together. The batch holds the state lock (the
   // innermost), so nothing in it may call out or take another lock: the failure is
   // logged after it ends.

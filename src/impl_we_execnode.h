@@ -278,6 +278,13 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   void dropHostLocked();
   // Writes one variable to the state file; false with the file's text in error.
   bool recordVariable(const KobString& name, const ExecNodeVariable& variable, KobString& error);
+  // setVariable, recording in the state file only when record says so.
+  void assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric,
+                      bool record);
+  // The checkpoint callback's answer (a refusal is handled); nodeLock held.
+  bool checkPointAgreed();
+  // Every variable of the instance into the state file, in one batch; false when one fails.
+  bool recordAllVariables();
   // The resolved input as integer limit of reuse; false when absent or no integer.
   bool maxReuseInput(int* limit);
   // A ResidentCursor with these columns, or null.

@@ -66,13 +66,19 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
   np_stamp_diff(&now, &startStamp, &elapsed);
   const KobString endTime = KobDate::now().asString(true);
 
-  setVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true);
-  setVariable(KobString(kVarStartTix), stampText(startStamp), WE_VAR_STRING, true, true);
-  setVariable(KobString(kVarEndTime), endTime, WE_VAR_STRING, true, true);
-  setVariable(KobString(kVarElapsed), stampText(elapsed), WE_VAR_STRING, true, true);
-  setVariable(KobString(kVarPluginLoaded), KobString(pluginLoaded ? "1" : "0"), WE_VAR_STRING, true, false);
+  // A successful run's checkpoint records every variable below, so they are not recorded
+  // one by one first (each record of a value costs the state file two lookups and a write).
+  const bool record = !success;
+  assignVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true, record);
+  assignVariable(KobString(kVarStartTix), stampText(startStamp), WE_VAR_STRING, true, true, record);
+  assignVariable(KobString(kVarEndTime), endTime, WE_VAR_STRING, true, true, record);
+  assignVariable(KobString(kVarElapsed), stampText(elapsed), WE_VAR_STRING, true, true, record);
+  assignVariable(KobString(kVarPluginLoaded), KobString(pluginLoaded ? "1" : "0"), WE_VAR_STRING, true, false,
+                 record);
   for (const char* reserved : {kVarErrorMsg, kVarWarning, kVarSummary}) {
-    if (!markVariableSet(KobString(reserved))) setVariable(KobString(reserved), KobString(""), WE_VAR_STRING, true, false);
+    if (!markVariableSet(KobString(reserved))) {
+      assignVariable(KobString(reserved), KobString(""), WE_VAR_STRING, true, false, record);
+    }
   }
   purgeUnsetVariables();
 
@@ -95,7 +101,12 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
 
   KobString error;
   if (success) {
-    checkPoint();
+    // Refused or not, the run's values reach the state file.
+    KoLockGuard lock(nodeLock);
+    if (variables.count() > 0) {
+      checkPointAgreed();
+      recordAllVariables();
+    }
   } else {
     error = getErrorText();
     logPrintf(logger, 5, kSource, kLineNodeError, "%sNode %s error: %s", prefix.c_str(), name.c_str(), error.c_str());

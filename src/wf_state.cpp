@@ -219,6 +219,7 @@ struct UriReleaser {
 WorkflowState::WorkflowState() = default;
 
 WorkflowState::~WorkflowState() {
+  if (database && groupOpen) commitGroupLocked();
   releaseStatements();
   if (database) {
     if (mode == kModeStats) deleteWorkTables();
@@ -684,6 +685,7 @@ WorkflowState::Batch::Batch(WorkflowState* state) : state_(state) {
   if (!state_) return;
   if (state_->lock) koLockGet(state_->lock, 1, 1);
   if (state_->batchDepth++ == 0 && state_->database) {
+    if (state_->groupOpen) return;  // its rows go with the group's next commit
     began_ = state_->database->beginTransaction();
     if (!began_) state_->failDatabase();  // the rows then commit one by one
   }
@@ -691,13 +693,44 @@ WorkflowState::Batch::Batch(WorkflowState* state) : state_(state) {
 
 WorkflowState::Batch::~Batch() {
   if (!state_) return;
-  if (--state_->batchDepth == 0 && began_ && state_->database) {
-    if (!state_->database->commit()) {
-      state_->failDatabase();
-      state_->database->rollback();
+  if (--state_->batchDepth == 0 && state_->database) {
+    if (began_) {
+      if (!state_->database->commit()) {
+        state_->failDatabase();
+        state_->database->rollback();
+      }
     }
   }
   if (state_->lock) koLockRelease(state_->lock);
+}
+
+// ---- Group commit
+
+void WorkflowState::openGroup() {
+  KoLockGuard guard(lock);
+  if (!database || groupOpen || batchDepth > 0) return;
+  // Deferred: a pass that records nothing takes no write lock.
+  groupOpen = database->execute(KobString("BEGIN DEFERRED"), 0);
+  if (!groupOpen) failDatabase();  // the rows then commit one by one
+}
+
+bool WorkflowState::flushGroup(bool reopen, KobString* error) {
+  bool ok = true;
+  {
+    KoLockGuard guard(lock);
+    if (groupOpen && batchDepth == 0) ok = commitGroupLocked();
+    if (!ok && error) *error = lastError;
+  }
+  if (reopen) openGroup();
+  return ok;
+}
+
+bool WorkflowState::commitGroupLocked() {
+  groupOpen = false;
+  if (database->commit()) return true;
+  failDatabase();
+  database->rollback();
+  return false;
 }
 
 // ---- Schema

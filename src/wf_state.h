@@ -123,8 +123,17 @@ class WorkflowState {
 
    private:
     WorkflowState* state_;
-    bool began_ = false;
+    bool began_ = false;  // this batch owns its transaction (not inside a group)
   };
+
+  // Group commit for a run: while a group is open, every row operation (and every Batch)
+  // joins one transaction, committed by flushGroup: the run loop at the end of a pass once
+  // the group is 100 ms old, and at the end of the run, so rows reach the file within about
+  // a second. One commit per interval instead of one per row; a crash loses at most the
+  // open group's rows, and the file always holds whole passes. reopen: a new group begins.
+  void openGroup();
+  // False when the commit failed (the group's rows are lost; the text in error).
+  bool flushGroup(bool reopen, KobString* error);
 
   // ---- Locked row operations (wf_state_records.cpp); suspended ones write nothing and give 0
 
@@ -219,6 +228,9 @@ class WorkflowState {
   // wf_state.cpp helpers
   // Guarded by lock: Batch scopes open on this thread; the outermost owns the transaction.
   int batchDepth = 0;
+  // Guarded by lock: a group transaction is open (openGroup).
+  bool groupOpen = false;
+  bool commitGroupLocked();
   // Undoes a create that failed after making its folder: database, file and folder go.
   void abandonCreate(const KobString& folder);
   // The rows of this state written into clone (one transaction on clone).

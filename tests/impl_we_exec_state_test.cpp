@@ -15,6 +15,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -136,6 +137,17 @@ Rows query(const std::string& path, const std::string& sql, int columns) {
 std::string one(const std::string& path, const std::string& sql) {
   const Rows rows = query(path, sql, 1);
   return rows.size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
+}
+
+// The rows of sql once they equal expected, or what they were after a few seconds: while a
+// run goes on, its rows reach the file within about a second (group commit).
+Rows eventually(const std::string& path, const std::string& sql, int columns, const Rows& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    Rows rows = query(path, sql, columns);
+    if (rows == expected || std::chrono::steady_clock::now() > deadline) return rows;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<fs::path> subFolders(const fs::path& base) {
@@ -323,8 +335,10 @@ TEST_F(StateRunTest, ARunRecordsNodeValuesStampsAndPointers) {
   }
   const std::string path = statePath();
   // The root container's context and the one standing on HOLD, made by the container.
-  EXPECT_EQ(query(path, "SELECT NID, NINST, PNID, PNINST, STATE FROM wfs_exeptr WHERE JLID = '[ROOT]' ORDER BY ID", 5),
-            (Rows{{"__TLF", "0", "", "0", "1"}, {"HOLD", "0", "__TLF", "0", "1"}}));
+  const Rows pointers{{"__TLF", "0", "", "0", "1"}, {"HOLD", "0", "__TLF", "0", "1"}};
+  EXPECT_EQ(eventually(path, "SELECT NID, NINST, PNID, PNINST, STATE FROM wfs_exeptr WHERE JLID = '[ROOT]' ORDER BY ID",
+                       5, pointers),
+            pointers);
   EXPECT_EQ(one(path, "SELECT VAL FROM wfs_jobvars WHERE KEY = '__WFS_STATE__'"), std::to_string(WE_EXEC_RUNNING));
   {
     std::lock_guard<std::mutex> lock(holdState.mutex);
