@@ -100,7 +100,11 @@ bool WEExecImpl::init(WECallCtx* ctx, WEJobImpl* owner) {
 
   PluginRegistrar* registrar = job->engine ? &job->engine->getRegistrar() : nullptr;
   if (!engineExec->start(ctx, threadLimit, registrar)) return undoInit(), false;
-  if (!eventDispatch.init(this)) return undoInit(), execFail(ctx, kMsgNoMemory, kLineEngineExec, {"event store"});
+  if (!eventDispatch.init(this)) {
+    undoInit();
+    if (ctx) ctx->setError(eventDispatch.getErrorText());  // the store's own 1585 "mutex"
+    return false;
+  }
   return true;
 }
 

@@ -242,7 +242,7 @@ class WEExecImpl final : public WEExec {
   bool removeAllContextsImpl(WECallCtx* ctx);
   bool removeContext(ExecContext* context);
 
-  // ---- Parts that arrive with later work (impl_we_exec_pending.cpp until then)
+  // ---- Work tables and state files (impl_we_exec.cpp, impl_we_exec_state.cpp)
 
   // A fresh work-table manager from the job inputs WTMGR_DIRS and WTMGR_KEY; drops the
   // state file and the old manager first.
@@ -260,12 +260,12 @@ class WEExecImpl final : public WEExec {
                           const KobString& description, int mode, KobString& path);
   // The attached file's path, else the last one made (null when none). Job lock held.
   KobString getStateFilePathImpl() const;
+
+  // ---- Events and the event store (impl_we_exec_events.cpp)
   // A new event of this execution's run, filled by the caller and then posted; null when
   // it cannot be made.
   WEEventMake* createEventImpl(const KobString& name, const KobString& source, int sourceInstance,
                                const KobString& sourceType);
-
-  // ---- Events and the event store (impl_we_exec_events.cpp)
   // The body of an event's post; takes ownership of event. With an event callback set the
   // event goes to it alone (and is freed after it); otherwise the store numbers and keeps
   // it, the run loop is woken and the state file records it. Any thread, without the job
