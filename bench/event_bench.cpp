@@ -36,9 +36,9 @@ int64_t drain(EventDispatch& store, int64_t& cursor, const void* sink) {
   }
 }
 
-// The sink keeps up: it reads after every 1000 posts. Full blocks still go to the spill
-// file as they leave memory.
-void BM_EventsSinkKeepsUp(benchmark::State& state) {
+// A million events posted into a store with its default buffers; the sink reads after
+// every `readEvery` posts, or, with 0, registers first and reads only after the last post.
+void postAndRead(benchmark::State& state, int64_t readEvery) {
   for (auto _ : state) {
     EventDispatch store;
     if (!store.init(nullptr)) {
@@ -48,33 +48,24 @@ void BM_EventsSinkKeepsUp(benchmark::State& state) {
     int sink = 0;
     int64_t cursor = 0;
     int64_t read = 0;
+    if (readEvery == 0) store.setSinkCursor(&sink, 0);
     for (int64_t i = 0; i < kEvents; ++i) {
       store.post(makeEvent(i));
-      if (i % 1000 == 999) read += drain(store, cursor, &sink);
+      if (readEvery != 0 && i % readEvery == readEvery - 1) read += drain(store, cursor, &sink);
     }
     read += drain(store, cursor, &sink);
     if (read != kEvents) state.SkipWithError("events lost");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
+
+// The sink keeps up: it reads after every 1000 posts. Full blocks still go to the spill
+// file as they leave memory.
+void BM_EventsSinkKeepsUp(benchmark::State& state) { postAndRead(state, 1000); }
 BENCHMARK(BM_EventsSinkKeepsUp)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The sink starts after the last post: 90 of the 100 blocks come back from the spill file.
-void BM_EventsSinkReadsBackSpill(benchmark::State& state) {
-  for (auto _ : state) {
-    EventDispatch store;
-    if (!store.init(nullptr)) {
-      state.SkipWithError("init failed");
-      break;
-    }
-    int sink = 0;
-    int64_t cursor = 0;
-    store.setSinkCursor(&sink, 0);
-    for (int64_t i = 0; i < kEvents; ++i) store.post(makeEvent(i));
-    if (drain(store, cursor, &sink) != kEvents) state.SkipWithError("events lost");
-  }
-  state.SetItemsProcessed(state.iterations() * kEvents);
-}
+void BM_EventsSinkReadsBackSpill(benchmark::State& state) { postAndRead(state, 0); }
 BENCHMARK(BM_EventsSinkReadsBackSpill)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -7,175 +7,32 @@
 #include <benchmark/benchmark.h>
 
 #include <kosync.h>
-#include <kowf/we_jobnode_defval.h>
-#include <kowf/wp_execnode.h>
-#include <kowf/wp_plugin.h>
 
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
-#include "impl_we_engine.h"
-#include "impl_we_exec.h"
-#include "impl_we_job.h"
-#include "impl_we_jobnode.h"
-#include "pluginregister.h"
+#include "bench_engine.h"
 
 namespace {
 
-constexpr const char* kNoOpType = "WORKTABLEAPPENDER";
+using bench::kNoOpType;
+using bench::numbered;
+
 constexpr const char* kNodeThreads = "8";
 constexpr uint32_t kNodeThreadLimit = 8;
 
-class NoOpNode final : public WPNode {
+// The engine on 8 node threads, in a folder of this process.
+class Bench : public bench::Engine {
  public:
-  bool init(WPExecNode* n) override {
-    node_ = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
-  void execute() override { node_->setCompletion(true, 0); }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node_ = nullptr;
-};
-
-WPNode* makeNoOpNode() { return new NoOpNode(); }
-
-class Done final : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ok_ = ok;
-    text_ = text;
-    done_ = true;
-    changed_.notify_all();
-    return true;
-  }
-  // False with the run's text when it failed or did not end in time.
-  bool wait(std::string& error) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::minutes(5), [&] { return done_; })) {
-      error = "run did not end";
-      return false;
-    }
-    if (!ok_) error = "run failed: " + text_.str();
-    return ok_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool ok_ = false;
-  KobString text_;
-};
-
-// One engine and one job of a given shape, made before the timed loop.
-class Bench {
- public:
-  explicit Bench(benchmark::State& state) : state_(state) {
-    folder_ = std::filesystem::temp_directory_path() / ("kowf_exec_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-    KobConfigOptions* options = kobGetConfigOptions("");
-    options->set("BASE/PLUGIN_PATH", KobString(folder_.string()));
-    options->set(WEExecImpl::kKeyThreadLimit, KobString(kNodeThreads));
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    if (!engine) {
-      fail("no engine");
-      return;
-    }
-    KobString error("");
-    if (!engine->registerPlugins(error)) {
-      engine->release();
-      fail("registration failed: " + error.str());
-      return;
-    }
-    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kNoOpType));
-    if (!info) {
-      engine->release();
-      fail("no type record to take over");
-      return;
-    }
-    info->createNode = &makeNoOpNode;
-    info->flags = kWPFlagInProcess;
-    job_ = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job_->init(engine, &ctx);
-    engine->release();
-    if (!ok) {
-      fail("job: " + ctx.getErrorText().str());
-      return;
-    }
-    exec_ = static_cast<WEExecImpl*>(job_->getExec(&ctx));
-    if (!exec_) fail("execution: " + ctx.getErrorText().str());
-  }
-  ~Bench() {
-    if (job_) job_->release();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  Bench(const Bench&) = delete;
-  Bench& operator=(const Bench&) = delete;
-
-  bool ok() const { return exec_ != nullptr && !failed_; }
-  WEJobImpl* job() { return job_; }
-
-  WEJobNodeImpl* add(const char* type, const std::string& name) {
-    WECallCtx ctx;
-    auto* node = static_cast<WEJobNodeImpl*>(job_->addNode(&ctx, KobString(type), KobString(name.c_str())));
-    if (!node) fail("addNode: " + ctx.getErrorText().str());
-    return node;
-  }
-  void contain(WEJobNodeImpl* container, WEJobNodeImpl* child) {
-    WECallCtx ctx;
-    if (container && child && !container->addChild(&ctx, child, nullptr)) fail("addChild: " + ctx.getErrorText().str());
-  }
-  void link(WEJobNodeImpl* from, WEJobNodeImpl* to) {
-    WECallCtx ctx;
-    if (from && to && !from->addSubnode(&ctx, to, nullptr)) fail("addSubnode: " + ctx.getErrorText().str());
-  }
-  void input(WEJobNodeImpl* node, const char* name, const std::string& text) {
-    WECallCtx ctx;
-    WEJobNodeDefaultValue* value = node ? node->addDefaultValue(&ctx, KobString(name)) : nullptr;
-    if (!value || !value->setType(&ctx, WE_VAR_STRING) || !value->setValue(&ctx, KobString(text.c_str()), 0, 0)) {
-      fail("default value: " + ctx.getErrorText().str());
-    }
-  }
-
-  // One run to its end; false (and the benchmark skipped) when it fails.
-  bool runOnce() {
-    Done done;
-    WECallCtx ctx;
-    if (!exec_->run(&ctx, &done)) return fail("run: " + ctx.getErrorText().str()), false;
-    std::string error;
-    if (!done.wait(error)) return fail(error), false;
-    return true;
-  }
-
-  void fail(const std::string& why) {
-    if (!failed_) state_.SkipWithError(why.c_str());
-    failed_ = true;
-  }
-
- private:
-  benchmark::State& state_;
-  std::filesystem::path folder_;
-  WEJobImpl* job_ = nullptr;
-  WEExecImpl* exec_ = nullptr;
-  bool failed_ = false;
+  Bench()
+      : Engine(std::filesystem::temp_directory_path() / numbered("kowf_exec_bench_", ::getpid()),
+               {{WEExecImpl::kKeyThreadLimit, kNodeThreads}}) {}
 };
 
 // Per-item time: seconds of real time per node, branch or task.
@@ -195,10 +52,17 @@ double processCpuSeconds() {
 // and node threads together): the scheduler's own cost shows there even when the pool's
 // hand-off bounds the real time.
 void runJob(benchmark::State& state, Bench& bench, int64_t items, const char* counter) {
-  if (!bench.ok()) return;
+  if (!bench.ok()) {
+    state.SkipWithError(bench.error().c_str());
+    return;
+  }
   const double cpuBefore = processCpuSeconds();
   for (auto _ : state) {
-    if (!bench.runOnce()) break;
+    std::string error;
+    if (!bench.runOnce(std::chrono::minutes(5), error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
   }
   const double cpu = processCpuSeconds() - cpuBefore;
   perItem(state, items, counter);
@@ -209,35 +73,18 @@ void runJob(benchmark::State& state, Bench& bench, int64_t items, const char* co
 
 // ---- Engine runs
 
-std::string numbered(const char* prefix, int i) {
-  std::string name(prefix);
-  name.append(std::to_string(i));
-  return name;
-}
-
 // N nodes in a chain inside the root container.
 void BM_ExecChain(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Bench bench(state);
-  if (!bench.ok()) return;
-  WEJobNodeImpl* previous = nullptr;
-  for (int i = 0; i < n && bench.ok(); ++i) {
-    WEJobNodeImpl* node = bench.add(kNoOpType, numbered("N", i));
-    if (previous) {
-      bench.link(previous, node);
-    } else {
-      bench.contain(bench.job()->rootNode, node);
-    }
-    previous = node;
-  }
+  Bench bench;
+  bench.chain(n);
   runJob(state, bench, n, "per_node");
 }
 
 // One FORKLOOP of N branches, each one no-op node.
 void BM_ExecForkLoop(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Bench bench(state);
-  if (!bench.ok()) return;
+  Bench bench;
   WEJobNodeImpl* loop = bench.add("FORKLOOP", "LOOP");
   WEJobNodeImpl* body = bench.add(kNoOpType, "BODY");
   bench.contain(bench.job()->rootNode, loop);
@@ -249,8 +96,7 @@ void BM_ExecForkLoop(benchmark::State& state) {
 // One FORK with N no-op children.
 void BM_ExecFork(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Bench bench(state);
-  if (!bench.ok()) return;
+  Bench bench;
   WEJobNodeImpl* fork = bench.add("FORK", "FORK");
   bench.contain(bench.job()->rootNode, fork);
   for (int i = 0; i < n && bench.ok(); ++i) bench.contain(fork, bench.add(kNoOpType, numbered("C", i)));
@@ -259,8 +105,23 @@ void BM_ExecFork(benchmark::State& state) {
 
 // ---- Bare thread-pool baselines: the same no-op tasks, no engine
 
+KoThreadPool* nodePool() {
+  const uint32_t params[5] = {1, kNodeThreadLimit, 0, 0, 0x40000000};
+  return koTPCreate(params);
+}
+
+// The pool and the event the tasks tell the queuing thread by, made before the timed loop.
 struct BareRun {
-  KoEvent* finished = nullptr;
+  BareRun() : pool(nodePool()), finished(koEventCreate(0)) {}
+  ~BareRun() {
+    koTPDestroy(pool);
+    koEventDestroy(finished);
+  }
+  BareRun(const BareRun&) = delete;
+  BareRun& operator=(const BareRun&) = delete;
+
+  KoThreadPool* pool;
+  KoEvent* finished;
   std::atomic<int64_t> left{0};
 };
 
@@ -281,30 +142,23 @@ void runLoopTask(ThreadPoolTask* task, void*, ThreadPoolContext* context) {
 const ThreadPoolTaskDescriptor kChainTask{0, runChainTask};
 const ThreadPoolTaskDescriptor kLoopTask{0, runLoopTask};
 
-bool enqueue(KoThreadPool* pool, const ThreadPoolTaskDescriptor* descriptor, BareRun* run) {
+bool enqueue(BareRun* run, const ThreadPoolTaskDescriptor* descriptor) {
   auto* task = static_cast<ThreadPoolTask*>(std::malloc(sizeof(ThreadPoolTask)));
   if (!task) return false;
   task->descriptor = descriptor;
   task->data = run;
-  if (koTPEnqueue(pool, task, 0) == 0) return true;
+  if (koTPEnqueue(run->pool, task, 0) == 0) return true;
   std::free(task);
   return false;
-}
-
-KoThreadPool* nodePool() {
-  const uint32_t params[5] = {1, kNodeThreadLimit, 0, 0, 0x40000000};
-  return koTPCreate(params);
 }
 
 // Each task queued when the previous one has finished and told the queuing thread.
 void BM_BareChain(benchmark::State& state) {
   const int64_t n = state.range(0);
-  KoThreadPool* pool = nodePool();
   BareRun run;
-  run.finished = koEventCreate(0);
   for (auto _ : state) {
     for (int64_t i = 0; i < n; ++i) {
-      if (!enqueue(pool, &kChainTask, &run)) {
+      if (!enqueue(&run, &kChainTask)) {
         state.SkipWithError("enqueue refused");
         break;
       }
@@ -312,30 +166,24 @@ void BM_BareChain(benchmark::State& state) {
       koEventClear(run.finished);
     }
   }
-  koTPDestroy(pool);
-  koEventDestroy(run.finished);
   perItem(state, n, "per_task");
 }
 
 // All N tasks queued at once; the last to finish tells the queuing thread.
 void BM_BareLoop(benchmark::State& state) {
   const int64_t n = state.range(0);
-  KoThreadPool* pool = nodePool();
   BareRun run;
-  run.finished = koEventCreate(0);
   for (auto _ : state) {
     koEventClear(run.finished);
     run.left = n;
     for (int64_t i = 0; i < n; ++i) {
-      if (!enqueue(pool, &kLoopTask, &run)) {
+      if (!enqueue(&run, &kLoopTask)) {
         state.SkipWithError("enqueue refused");
         break;
       }
     }
     koEventWait(1, &run.finished, 1, -1, nullptr);
   }
-  koTPDestroy(pool);
-  koEventDestroy(run.finished);
   perItem(state, n, "per_task");
 }
 

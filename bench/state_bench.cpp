@@ -10,179 +10,74 @@
 #include <sqlite3.h>
 
 #include <kolite.h>
-#include <kowf/wp_execnode.h>
-#include <kowf/wp_plugin.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 
-#include "impl_we_engine.h"
-#include "impl_we_exec.h"
-#include "impl_we_job.h"
-#include "impl_we_jobnode.h"
-#include "pluginregister.h"
+#include "bench_engine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// prefix followed by n (built by appending: GCC 12 warns falsely on "x" + std::string).
-std::string numbered(const char* prefix, long n) {
-  std::string text(prefix);
-  text.append(std::to_string(n));
-  return text;
-}
+using bench::numbered;
 
-constexpr const char* kNoOpType = "WORKTABLEAPPENDER";
 constexpr int kCalibrationNodes = 100;
-
-class NoOpNode final : public WPNode {
- public:
-  bool init(WPExecNode* n) override {
-    node_ = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
-  void execute() override { node_->setCompletion(true, 0); }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node_ = nullptr;
-};
-
-WPNode* makeNoOpNode() { return new NoOpNode(); }
-
-class Done final : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ok_ = ok;
-    text_ = text;
-    done_ = true;
-    changed_.notify_all();
-    return true;
-  }
-  bool wait(std::string& error) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::minutes(10), [&] { return done_; })) {
-      error = "run did not end";
-      return false;
-    }
-    if (!ok_) error = "run failed: " + text_.str();
-    return ok_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool ok_ = false;
-  KobString text_;
-};
 
 // An engine and a job holding a chain of `nodes` no-op nodes in its root container.
 class Chain {
  public:
-  explicit Chain(int nodes) {
-    folder_ = fs::temp_directory_path() / numbered("kowf_state_bench_", ::getpid()) / numbered("chain_", nodes);
-    fs::remove_all(folder_);
-    fs::create_directories(folder_ / "states");
-    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder_.string()));
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    if (!engine) {
-      error_ = "no engine";
-      return;
-    }
-    KobString error("");
-    NodeTypeInfo* info = engine->registerPlugins(error) ? engine->getRegistrar().findNodeType(KobString(kNoOpType))
-                                                         : nullptr;
-    if (!info) {
-      engine->release();
-      error_ = "no type record to take over: " + error.str();
-      return;
-    }
-    info->createNode = &makeNoOpNode;
-    info->flags = kWPFlagInProcess;
-    job_ = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job_->init(engine, &ctx);
-    engine->release();
-    if (!ok) {
-      error_ = "job: " + ctx.getErrorText().str();
-      return;
-    }
+  explicit Chain(int nodes)
+      : engine_(std::make_unique<bench::Engine>(fs::temp_directory_path() /
+                                                numbered("kowf_state_bench_", ::getpid()) /
+                                                numbered("chain_", nodes))) {
+    if (!engine_->ok()) return;
+    fs::create_directories(states());
     KobString id;
-    job_->setId(&ctx, id, KobString("bench"));
-    exec_ = static_cast<WEExecImpl*>(job_->getExec(&ctx));
-    if (!exec_) {
-      error_ = "execution: " + ctx.getErrorText().str();
-      return;
-    }
-    WEJobNodeImpl* previous = nullptr;
-    for (int i = 0; i < nodes && error_.empty(); ++i) {
-      auto* node = static_cast<WEJobNodeImpl*>(
-          job_->addNode(&ctx, KobString(kNoOpType), KobString(numbered("N", i).c_str())));
-      if (!node) {
-        error_ = "addNode: " + ctx.getErrorText().str();
-        break;
-      }
-      const bool linked =
-          previous ? previous->addSubnode(&ctx, node, nullptr) : job_->rootNode->addChild(&ctx, node, nullptr);
-      if (!linked) error_ = "link: " + ctx.getErrorText().str();
-      previous = node;
-    }
+    WECallCtx ctx;
+    engine_->job()->setId(&ctx, id, KobString("bench"));
+    engine_->chain(nodes);
   }
   ~Chain() {
-    if (job_) job_->release();
+    const fs::path parent = engine_->folder().parent_path();
+    engine_.reset();
     std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    fs::remove(folder_.parent_path(), ignored);  // when no other chain uses it
+    fs::remove(parent, ignored);  // when no other chain uses it
   }
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
 
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return engine_->error(); }
 
   // One run to its end, into a new state file when withState.
   bool run(bool withState, std::string& error) {
     WECallCtx ctx;
-    if (withState) job_->setJobInput(&ctx, KobString("STATE_DIR"), KobString((folder_ / "states").string()));
-    Done done;
-    if (!exec_->run(&ctx, &done)) {
-      error = "run: " + ctx.getErrorText().str();
-      return false;
-    }
-    return done.wait(error);
+    if (withState) engine_->job()->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states().string()));
+    return engine_->runOnce(std::chrono::minutes(10), error);
   }
   KobString statePath() {
     KobString path;
     WECallCtx ctx;
-    exec_->getStateFilePath(&ctx, path);
+    engine_->exec()->getStateFilePath(&ctx, path);
     return path;
   }
   // Closes the state file and deletes the run folders (between timed runs).
   void dropStateFiles() {
     WECallCtx ctx;
-    exec_->initWorkTableManager(&ctx);
+    engine_->exec()->initWorkTableManager(&ctx);
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder_ / "states", ignored)) fs::remove_all(entry.path(), ignored);
+    for (const auto& entry : fs::directory_iterator(states(), ignored)) fs::remove_all(entry.path(), ignored);
   }
 
  private:
-  fs::path folder_;
-  WEJobImpl* job_ = nullptr;
-  WEExecImpl* exec_ = nullptr;
-  std::string error_;
+  fs::path states() const { return engine_->folder() / "states"; }
+
+  std::unique_ptr<bench::Engine> engine_;
 };
 
 // The node-value rows one recorded node leaves in a FULL state file, counted from a run.

@@ -3,15 +3,18 @@
 // registrar's built-in table. Each gives a new object or null.
 #include <kowf/wp_plugin.h>
 
+// Discovery objects of the kinds the engine runs itself (plugin_fork.cpp, ...).
 WPDiscovery* createForkDiscovery();
 WPDiscovery* createForkLoopDiscovery();
 WPDiscovery* createEventSinkDiscovery();
 WPDiscovery* createGlobalVariableDiscovery();
+WPDiscovery* createGlobalVariableMultiDiscovery();
+WPDiscovery* createTerminateDiscovery();
+
+// The plugin node types compiled in.
 WPNode* createSubJobNode();
 WPDiscovery* createSubJobDiscovery();
-WPDiscovery* createTerminateDiscovery();
 WPNode* createWorkTablePublisherNode();
 WPDiscovery* createWorkTablePublisherDiscovery();
 WPNode* createWorkTableAppenderNode();
 WPDiscovery* createWorkTableAppenderDiscovery();
-WPDiscovery* createGlobalVariableMultiDiscovery();

@@ -142,6 +142,10 @@ KobString readFileToString(const KobString& path, KobString& error);
 
 // The state files of a job below folder as a cursor with the columns STATEFILE and
 // TIMESTAMP, for the engine's and the job's listing slots (impl_we_engine_state.cpp).
-// 0 with *out set (the caller releases it); 1 the listing failed (error says why); 2 the
-// cursor could not be made.
+// 0 with *out set (the caller releases it; with out null the cursor is released here);
+// 1 the listing failed (error says why); 2 the cursor could not be made.
 int makeStateFilesCursor(const KobString& jobId, const KobString& folder, WECursor** out, KobString& error);
+// Deletes the state file at path and the run's files beside it, for the engine's and the
+// job's delete slots. With the job id expected, a file of another job is refused and stays.
+// False with the reason in error.
+bool deleteJobStateFile(const KobString& jobId, const KobString& path, KobString& error);

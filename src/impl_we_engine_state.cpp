@@ -1,5 +1,5 @@
 // The engine's state-file operations: load a job from a state file, list and delete the
-// state files of a job. The listing cursor serves the job's slots too.
+// state files of a job. The listing cursor and the delete serve the job's slots too.
 #include <memory>
 #include <new>
 
@@ -67,8 +67,21 @@ int makeStateFilesCursor(const KobString& jobId, const KobString& folder, WECurs
     cursor->release();
     throw;
   }
-  *out = cursor;
+  if (out) {
+    *out = cursor;
+  } else {
+    cursor->release();
+  }
   return 0;
+}
+
+bool deleteJobStateFile(const KobString& jobId, const KobString& path, KobString& error) {
+  std::unique_ptr<WorkflowState> state(new (std::nothrow) WorkflowState());
+  if (!state) {
+    error = KobString(kTextNoStateObject);
+    return false;
+  }
+  return state->open(&error, path, &jobId) == 0 && state->remove(&error) == 0;
 }
 
 WEJob* WEEngineImpl::loadJobFromStateFile(const KobString& path) {
@@ -115,14 +128,8 @@ bool WEEngineImpl::getStateFilesCursor(const KobString& jobId, const KobString& 
   if (out) *out = nullptr;
   try {
     KobString error;
-    WECursor* cursor = nullptr;
-    switch (makeStateFilesCursor(jobId, folder, &cursor, error)) {
+    switch (makeStateFilesCursor(jobId, folder, out, error)) {
       case 0:
-        if (out) {
-          *out = cursor;
-        } else {
-          cursor->release();
-        }
         return true;
       case 1:
         setLastError(error);
@@ -139,14 +146,8 @@ bool WEEngineImpl::getStateFilesCursor(const KobString& jobId, const KobString& 
 
 bool WEEngineImpl::deleteStateFile(const KobString& jobId, const KobString& path) {
   try {
-    std::unique_ptr<WorkflowState> state(new (std::nothrow) WorkflowState());
-    if (!state) {
-      setLastError(KobString(kTextNoStateObject));
-      return false;
-    }
     KobString error;
-    // With the job id expected, a file of another job is refused and stays.
-    if (state->open(&error, path, &jobId) != 0 || state->remove(&error) != 0) {
+    if (!deleteJobStateFile(jobId, path, error)) {
       setLastError(error);
       return false;
     }

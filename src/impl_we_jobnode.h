@@ -16,6 +16,8 @@
 #include <kowf/we_callctx.h>
 #include <kowf/we_jobnode.h>
 
+#include "impl_wp_discoverynode.h"
+
 class WEJobImpl;
 class WEExecNodeImpl;
 class WEExecImpl;
@@ -23,6 +25,7 @@ class WPDiscovery;
 class ImplWEJobNodeDefaultValue;
 class ImplWEJobNodeMapping;
 class WEJobNodeImpl;
+struct NodeTypeInfo;
 
 // One outgoing link and the output slot it belongs to.
 struct SubnodeLink {
@@ -190,7 +193,7 @@ class WEJobNodeImpl final : public WEJobNode {
   // work type); existing ones are left alone and the list never shrinks. False with the
   // reason in ctx when an instance cannot be made. Caller holds the job lock.
   bool ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int count);
-  // Releases the cached discovery objects and forgets the current one
+  // Releases the cached discovery objects, and the current one when it was not kept
   // (impl_we_jobnode_discovery.cpp).
   void dropDiscoveryObjects();
 
@@ -227,6 +230,28 @@ class WEJobNodeImpl final : public WEJobNode {
   std::map<KobString, WPDiscovery*> discoveryCache;                       // by discovery id; owned
   WPDiscovery* currentDiscovery = nullptr;
   KobString currentDiscoveryId;
+
+  // ---- Discovery (impl_we_jobnode_discovery.cpp, impl_we_jobnode_bean.cpp). Each takes
+  // the job lock itself (it is recursive).
+  //
+  // The node's inputs as a discovery object sees them: default values, then mappings (a
+  // mapping replaces a default value of its target in place), and a copy of the job
+  // inputs, into discoveryNode. Inline tables and table mappings become work tables named
+  // in temporaryTables until releaseTemporaryInputs drops them. False with ctx's reason.
+  bool resolveInputs(WECallCtx* ctx);
+  void releaseTemporaryInputs();
+  // Appends the bean of this node (info null) or of the node type info (this node then
+  // being a scratch node of that type) to out; the node type document uses the latter.
+  // False with the reason in ctx.
+  bool discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTypeInfo* info);
+  // Appends the property of one discovery table (the requirements for an empty id) to
+  // out. A table the type does not offer or cannot fill is left out and is no failure;
+  // false (out then null) only when the text cannot grow or a slot is not a number.
+  bool discoverId(WECallCtx* ctx, const KobString& id, const KobString& parameterName,
+                  const KobString& parameterValue, DiscoveredNames& writtenNames, KobString& out);
+
+  // Guarded by the job lock --------------------------------------------------------------
+  WPDiscoveryNodeImpl discoveryNode;  // what the node's discovery objects see of it
 
   // Scratch of the side walks of checkLinkable (impl_we_jobnode_graph.cpp): process-wide
   // generations, so that two walks can run side by side without touching the job's.

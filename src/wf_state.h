@@ -238,10 +238,33 @@ class WorkflowState {
                     KobString& error);
 
   // wf_state_records.cpp helpers (all called with lock held; each failure sets lastError and gives 1)
+  // Binds a statement's parameters in turn; made on a null statement, it binds nothing.
+  class Binder;
+  // The frame of a locked entry point: the lock for one operation, nothing done while
+  // recording is suspended (when silenced), out of memory as a failure, lastError copied
+  // into error. The templates are defined and used in wf_state_records.cpp only.
+  template <typename Operation>
+  int runLocked(KobString* error, bool silenced, Operation&& operation);
   // The prepared statement `index`, or null when the file is not open.
   SqliteStatement* preparedStatement(int index);
   // A statement for one call, released by the caller; null on failure.
   SqliteStatement* prepareOnce(const KobString& sql);
+  // Executes the bound statement; a null one has failed already.
+  int runStatement(const Binder& bound, int* changed = nullptr);
+  // The result of the bound query (buffered: all rows read at once), closed by the caller;
+  // null on failure, also for a null statement.
+  SqliteResultSet* runQuery(const Binder& bound, bool buffered);
+  // Whether the bound query finds a row.
+  int hasRow(const Binder& bound, bool& found);
+  // Steps onto the first row of result: 0, or -1 when there is none.
+  int firstRow(SqliteResultSet* result);
+  // Appends a row per result row, filled by readRow(result, row) (0, or 1 with lastError set).
+  template <typename Row, typename ReadRow>
+  int scanRows(SqliteResultSet* result, std::vector<Row>& rows, ReadRow&& readRow);
+  // The rows that sql (its one parameter: the run name) selects, each with its runName set
+  // before readRow; none on failure.
+  template <typename Row, typename ReadRow>
+  int loadRunRows(const char* sql, const KobString& runName, std::vector<Row>& rows, ReadRow&& readRow);
   int failNotOpen();
   // A scan that failed; one without a text of its own reports catalog 444.
   int failScan(SqliteResultSet* result);

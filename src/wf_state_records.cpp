@@ -87,10 +87,45 @@ void copyTo(KobString* error, const KobString& text) {
   if (error) *error = text;
 }
 
-// Binds parameters 0, 1, 2 ... in turn; `ok` turns false at the first bind that fails.
-class Binder {
+// Frees what a step holds on every path out of it: a result set is closed, a statement
+// made for one call released.
+template <typename T, void (T::*dispose)()>
+class FreeGuard {
  public:
-  explicit Binder(SqliteStatement* statement) : statement_(statement) {}
+  explicit FreeGuard(T* object) : object_(object) {}
+  ~FreeGuard() {
+    if (object_) (object_->*dispose)();
+  }
+  FreeGuard(const FreeGuard&) = delete;
+  FreeGuard& operator=(const FreeGuard&) = delete;
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  T* object_;
+};
+using ResultGuard = FreeGuard<SqliteResultSet, &SqliteResultSet::close>;
+using StatementGuard = FreeGuard<SqliteStatement, &SqliteStatement::release>;
+
+KobString textOf(SqliteResultSet* row, int column) {
+  KobString value;
+  row->getString(value, column);
+  return value;
+}
+
+// The `silenced` argument of runLocked: writes are dropped while recording is suspended;
+// reads, and the states a restore replays, always go through.
+constexpr bool kSilencedWhenSuspended = true;
+constexpr bool kAlwaysRuns = false;
+
+}  // namespace
+
+// Binds parameters 0, 1, 2 ... in turn; `ok` turns false at the first bind that fails. On a
+// null statement (preparedStatement or prepareOnce failed and said why) it binds nothing.
+class WorkflowState::Binder {
+ public:
+  explicit Binder(SqliteStatement* statement) : statement_(statement), ok_(statement != nullptr) {}
   Binder& text(const KobString& value) {
     ok_ = ok_ && statement_->bindString(next_, value);
     ++next_;
@@ -106,56 +141,34 @@ class Binder {
     ++next_;
     return *this;
   }
+  // The (JLID, NID, NINST) key most rows are found by.
+  Binder& instanceKey(const KobString& runName, const KobString& nodeName, int instance) {
+    return text(runName).text(nodeName).integer(instance);
+  }
+  SqliteStatement* statement() const { return statement_; }
   bool ok() const { return ok_; }
 
  private:
   SqliteStatement* statement_;
   int next_ = 0;
-  bool ok_ = true;
+  bool ok_;
 };
-
-// Frees a result set on every path out of a scan.
-class ResultGuard {
- public:
-  explicit ResultGuard(SqliteResultSet* result) : result_(result) {}
-  ~ResultGuard() {
-    if (result_) result_->close();
-  }
-  ResultGuard(const ResultGuard&) = delete;
-  ResultGuard& operator=(const ResultGuard&) = delete;
-  SqliteResultSet* get() const { return result_; }
-  SqliteResultSet* operator->() const { return result_; }
-  explicit operator bool() const { return result_ != nullptr; }
-
- private:
-  SqliteResultSet* result_;
-};
-
-// Releases a statement made for one call.
-class StatementGuard {
- public:
-  explicit StatementGuard(SqliteStatement* statement) : statement_(statement) {}
-  ~StatementGuard() {
-    if (statement_) statement_->release();
-  }
-  StatementGuard(const StatementGuard&) = delete;
-  StatementGuard& operator=(const StatementGuard&) = delete;
-  SqliteStatement* get() const { return statement_; }
-  explicit operator bool() const { return statement_ != nullptr; }
-
- private:
-  SqliteStatement* statement_;
-};
-
-KobString textOf(SqliteResultSet* row, int column) {
-  KobString value;
-  row->getString(value, column);
-  return value;
-}
-
-}  // namespace
 
 // ---- Helpers
+
+template <typename Operation>
+int WorkflowState::runLocked(KobString* error, bool silenced, Operation&& operation) {
+  KoLockGuard guard(lock);
+  if (silenced && suspendCount > 0) return 0;
+  int rc;
+  try {
+    rc = operation();
+  } catch (const std::bad_alloc&) {
+    rc = failOutOfMemory();
+  }
+  copyTo(error, lastError);
+  return rc;
+}
 
 SqliteStatement* WorkflowState::preparedStatement(int index) {
   SqliteStatement* statement = database ? statements[index] : nullptr;
@@ -176,6 +189,72 @@ SqliteStatement* WorkflowState::prepareOnce(const KobString& sql) {
   SqliteStatement* statement = database->prepare(sql);
   if (!statement) failDatabase();
   return statement;
+}
+
+int WorkflowState::runStatement(const Binder& bound, int* changed) {
+  SqliteStatement* statement = bound.statement();
+  if (!statement) return 1;  // preparedStatement or prepareOnce said why
+  if (!bound.ok() || !statement->execute(changed)) return failStatement(statement);
+  return 0;
+}
+
+SqliteResultSet* WorkflowState::runQuery(const Binder& bound, bool buffered) {
+  SqliteStatement* statement = bound.statement();
+  if (!statement) return nullptr;
+  SqliteResultSet* result = nullptr;
+  if (bound.ok()) result = buffered ? statement->executeQueryBuffered(-1) : statement->executeQuery();
+  if (!result) failStatement(statement);
+  return result;
+}
+
+int WorkflowState::hasRow(const Binder& bound, bool& found) {
+  ResultGuard result(runQuery(bound, true));
+  if (!result) return 1;
+  found = result->getRowCount() > 0;
+  return 0;
+}
+
+int WorkflowState::firstRow(SqliteResultSet* result) {
+  result->rewind();
+  const int step = result->next();
+  if (step == 0) return -1;
+  if (step != 1) return failScan(result);
+  return 0;
+}
+
+template <typename Row, typename ReadRow>
+int WorkflowState::scanRows(SqliteResultSet* result, std::vector<Row>& rows, ReadRow&& readRow) {
+  const int64_t count = result->getRowCount();
+  if (count > 0) rows.reserve(rows.size() + static_cast<size_t>(count));
+  result->rewind();
+  for (;;) {
+    const int step = result->next();
+    if (step == 0) return 0;
+    if (step != 1) return failScan(result);
+    if (readRow(result, rows.emplace_back()) != 0) return 1;
+  }
+}
+
+template <typename Row, typename ReadRow>
+int WorkflowState::loadRunRows(const char* sql, const KobString& runName, std::vector<Row>& rows,
+                               ReadRow&& readRow) {
+  rows.clear();
+  try {
+    StatementGuard select(prepareOnce(KobString(sql)));
+    ResultGuard result(runQuery(Binder(select.get()).text(runName), true));
+    if (!result) return 1;
+    std::vector<Row> found;
+    const int rc = scanRows(result.get(), found, [&](SqliteResultSet* current, Row& row) {
+      row.runName = runName;
+      return readRow(current, row);
+    });
+    if (rc != 0) return 1;
+    rows = std::move(found);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    rows.clear();
+    return failOutOfMemory();
+  }
 }
 
 int WorkflowState::failScan(SqliteResultSet* result) {
@@ -203,137 +282,66 @@ int WorkflowState::readInstance(SqliteResultSet* row, int column, const char* wh
 
 int WorkflowState::putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                           const KobString& key, const KobString& value, int valueType, int useType, bool metric) {
-  KoLockGuard guard(lock);
-  if (suspendCount > 0) return 0;
-  int rc;
-  try {
-    rc = writeKey(runName, nodeName, instance, key, value, valueType, useType, metric ? 1 : 0);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kSilencedWhenSuspended, [&] {
+    return writeKey(runName, nodeName, instance, key, value, valueType, useType, metric ? 1 : 0);
+  });
 }
 
 int WorkflowState::setComplete(KobString* error, const KobString& runName, const KobString& nodeName,
                                int instance, bool success) {
-  KoLockGuard guard(lock);
-  if (suspendCount > 0) return 0;
-  int rc;
-  try {
-    rc = writeCompletionStamp(runName, nodeName, instance, success);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kSilencedWhenSuspended,
+                   [&] { return writeCompletionStamp(runName, nodeName, instance, success); });
 }
 
 int WorkflowState::addExecPtr(KobString* error, const KobString& runName, const KobString& nodeName,
                               int instance, const KobString& containerName, int containerInstance, int state,
                               int moveType, int childMoveType) {
-  KoLockGuard guard(lock);
-  if (suspendCount > 0) return 0;
-  int rc;
-  try {
-    rc = writeExecPtr(runName, nodeName, instance, containerName, containerInstance, state, moveType,
-                      childMoveType);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kSilencedWhenSuspended, [&] {
+    return writeExecPtr(runName, nodeName, instance, containerName, containerInstance, state, moveType,
+                        childMoveType);
+  });
 }
 
 int WorkflowState::moveExecPtr(KobString* error, const KobString& runName, const KobString& oldNodeName,
                                int oldInstance, const KobString& newNodeName, int newInstance) {
-  KoLockGuard guard(lock);
-  if (suspendCount > 0) return 0;
-  int rc;
-  try {
-    rc = writeMoveExecPtr(runName, oldNodeName, oldInstance, newNodeName, newInstance);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kSilencedWhenSuspended,
+                   [&] { return writeMoveExecPtr(runName, oldNodeName, oldInstance, newNodeName, newInstance); });
 }
 
 int WorkflowState::deleteExecPtr(KobString* error, const KobString& runName, const KobString& nodeName,
                                  int instance) {
-  KoLockGuard guard(lock);
-  if (suspendCount > 0) return 0;
-  int rc;
-  try {
-    rc = writeDeleteExecPtr(runName, nodeName, instance);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kSilencedWhenSuspended,
+                   [&] { return writeDeleteExecPtr(runName, nodeName, instance); });
 }
 
 int WorkflowState::updateExecPtrState(KobString* error, const KobString& runName, const KobString& nodeName,
                                       int instance, int state, int moveType, int childMoveType) {
   // Not silenced: a restore replays the contexts and their states must still reach the file.
-  KoLockGuard guard(lock);
-  int rc;
-  try {
-    rc = writeExecPtrState(runName, nodeName, instance, state, moveType, childMoveType);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kAlwaysRuns, [&] {
+    return writeExecPtrState(runName, nodeName, instance, state, moveType, childMoveType);
+  });
 }
 
 int WorkflowState::addEvent(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                             const KobString& nodeType, const KobString& name, const KobString& data,
                             int64_t eventId) {
-  KoLockGuard guard(lock);
-  if (suspendCount > 0) return 0;
-  int rc;
-  try {
-    rc = writeEvent(runName, nodeName, instance, nodeType, name, data, eventId);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kSilencedWhenSuspended,
+                   [&] { return writeEvent(runName, nodeName, instance, nodeType, name, data, eventId); });
 }
 
 int WorkflowState::putJobVar(KobString* error, const KobString& runName, const KobString& jobIdOfRun,
                              const KobString& key, const KobString& value, int valueType) {
-  KoLockGuard guard(lock);
-  if (suspendCount > 0) return 0;
-  int rc;
-  try {
-    rc = writeJobVar(runName, jobIdOfRun, key, value, valueType);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kSilencedWhenSuspended,
+                   [&] { return writeJobVar(runName, jobIdOfRun, key, value, valueType); });
 }
 
 int WorkflowState::getJobVar(KobString* error, const KobString& runName, const KobString& key, KobString& value,
                              int* valueType) {
-  KoLockGuard guard(lock);
-  int rc;
-  try {
-    rc = readJobVar(runName, key, value, valueType);
-  } catch (const std::bad_alloc&) {
-    rc = failOutOfMemory();
-  }
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kAlwaysRuns, [&] { return readJobVar(runName, key, value, valueType); });
 }
 
 int WorkflowState::loadJobVars(KobString* error, const KobString& runName, std::vector<StateJobVarRow>& rows) {
-  KoLockGuard guard(lock);
-  const int rc = readJobVars(runName, rows);
-  copyTo(error, lastError);
-  return rc;
+  return runLocked(error, kAlwaysRuns, [&] { return readJobVars(runName, rows); });
 }
 
 // ---- Node values and completion stamps
@@ -354,11 +362,12 @@ int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName,
     if (rc == 1) return 1;
     if (rc == -1 || rowId > newestStamp) {
       // The row belongs to the current run: one row per key and run.
-      SqliteStatement* update = preparedStatement(kUpdateKey);
-      if (!update) return 1;
-      if (!Binder(update).int64(nowSeconds()).text(value).integer(metric).int64(rowId).ok() ||
-          !update->execute()) {
-        return failStatement(update);
+      if (runStatement(Binder(preparedStatement(kUpdateKey))
+                           .int64(nowSeconds())
+                           .text(value)
+                           .integer(metric)
+                           .int64(rowId)) != 0) {
+        return 1;
       }
       return transaction.commit() ? 0 : failDatabase();
     }
@@ -367,21 +376,15 @@ int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName,
     if (mode == kModeLast && deleteRunsUpTo(runName, nodeName, instance, newestStamp) != 0) return 1;
   }
 
-  SqliteStatement* insert = preparedStatement(kInsertKey);
-  if (!insert) return 1;
-  if (!Binder(insert)
-           .int64(nowSeconds())
-           .text(runName)
-           .text(nodeName)
-           .integer(instance)
-           .text(key)
-           .text(value)
-           .integer(valueType)
-           .integer(useType)
-           .integer(metric)
-           .ok() ||
-      !insert->execute()) {
-    return failStatement(insert);
+  if (runStatement(Binder(preparedStatement(kInsertKey))
+                       .int64(nowSeconds())
+                       .instanceKey(runName, nodeName, instance)
+                       .text(key)
+                       .text(value)
+                       .integer(valueType)
+                       .integer(useType)
+                       .integer(metric)) != 0) {
+    return 1;
   }
   return transaction.commit() ? 0 : failDatabase();
 }
@@ -392,12 +395,7 @@ int WorkflowState::deleteRunsUpTo(const KobString& runName, const KobString& nod
   // statement array and its release belong to the file's life cycle.
   StatementGuard remove(prepareOnce(
       KobString("DELETE FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND ID <= ?")));
-  if (!remove) return 1;
-  if (!Binder(remove.get()).text(runName).text(nodeName).integer(instance).int64(stampId).ok() ||
-      !remove.get()->execute()) {
-    return failStatement(remove.get());
-  }
-  return 0;
+  return runStatement(Binder(remove.get()).instanceKey(runName, nodeName, instance).int64(stampId));
 }
 
 int WorkflowState::writeCompletionStamp(const KobString& runName, const KobString& nodeName, int instance,
@@ -406,38 +404,23 @@ int WorkflowState::writeCompletionStamp(const KobString& runName, const KobStrin
   const int rc = findLatestStamp(runName, nodeName, instance, &count, nullptr, nullptr);
   if (rc == 1) return 1;
   if (rc == -1) count = 0;
-  SqliteStatement* insert = preparedStatement(kInsertKey);
-  if (!insert) return 1;
-  if (!Binder(insert)
-           .int64(nowSeconds())
-           .text(runName)
-           .text(nodeName)
-           .integer(instance)
-           .text(KobString(kStampKey))
-           .integer(count + 1)
-           .integer(success ? 1 : 0)
-           .integer(kUseStamp)
-           .integer(0)
-           .ok() ||
-      !insert->execute()) {
-    return failStatement(insert);
-  }
-  return 0;
+  return runStatement(Binder(preparedStatement(kInsertKey))
+                          .int64(nowSeconds())
+                          .instanceKey(runName, nodeName, instance)
+                          .text(KobString(kStampKey))
+                          .integer(count + 1)
+                          .integer(success ? 1 : 0)
+                          .integer(kUseStamp)
+                          .integer(0));
 }
 
 int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, int instance,
                            const KobString& key, int useType, KobString* value, int* valueType, int64_t* rowId) {
-  SqliteStatement* select = preparedStatement(kSelectKey);
-  if (!select) return 1;
-  if (!Binder(select).text(runName).text(nodeName).integer(instance).text(key).integer(useType).ok()) {
-    return failStatement(select);
-  }
-  ResultGuard result(select->executeQuery());
-  if (!result) return failStatement(select);
-  result->rewind();
-  const int step = result->next();
-  if (step == 0) return -1;
-  if (step != 1) return failScan(result.get());
+  ResultGuard result(runQuery(
+      Binder(preparedStatement(kSelectKey)).instanceKey(runName, nodeName, instance).text(key).integer(useType),
+      false));
+  if (!result) return 1;
+  if (const int rc = firstRow(result.get())) return rc;
   if (value) result->getString(*value, col::kKvVal);
   if (valueType) *valueType = result->getInt(col::kKvVtype);
   if (rowId) *rowId = result->getInt64(col::kId);
@@ -446,20 +429,14 @@ int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, 
 
 int WorkflowState::findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count,
                                    int64_t* newestId, int* newestSuccess) {
-  SqliteStatement* select = preparedStatement(kSelectStamps);
-  if (!select) return 1;
-  if (!Binder(select).text(runName).text(nodeName).integer(instance).ok()) return failStatement(select);
-  ResultGuard result(select->executeQueryBuffered(-1));
-  if (!result) return failStatement(select);
+  ResultGuard result(runQuery(Binder(preparedStatement(kSelectStamps)).instanceKey(runName, nodeName, instance), true));
+  if (!result) return 1;
   const int64_t rows = result->getRowCount();
   if (rows > INT_MAX) {
     lastError = kobStringFormat("the state file holds too many completion stamps for node '%s'", nodeName.c_str());
     return 1;
   }
-  result->rewind();
-  const int step = result->next();
-  if (step == 0) return -1;
-  if (step != 1) return failScan(result.get());
+  if (const int rc = firstRow(result.get())) return rc;
   if (count) *count = static_cast<int>(rows);
   if (newestId) *newestId = result->getInt64(col::kId);
   if (newestSuccess) *newestSuccess = result->getInt(col::kStampVtype);
@@ -471,16 +448,10 @@ int WorkflowState::findStampRow(const KobString& runName, const KobString& nodeN
   StatementGuard select(prepareOnce(KobString(
       "SELECT ID FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND KEY = '_CStamp_' "
       "AND UTYPE = 3 AND VAL = ? ORDER BY ID DESC")));
-  if (!select) return 1;
-  if (!Binder(select.get()).text(runName).text(nodeName).integer(instance).integer(stampNumber).ok()) {
-    return failStatement(select.get());
-  }
-  ResultGuard result(select.get()->executeQuery());
-  if (!result) return failStatement(select.get());
-  result->rewind();
-  const int step = result->next();
-  if (step == 0) return -1;
-  if (step != 1) return failScan(result.get());
+  ResultGuard result(
+      runQuery(Binder(select.get()).instanceKey(runName, nodeName, instance).integer(stampNumber), false));
+  if (!result) return 1;
+  if (const int rc = firstRow(result.get())) return rc;
   rowId = result->getInt64(0);
   return 0;
 }
@@ -490,14 +461,9 @@ int WorkflowState::getMaxStartedInstance(const KobString& runName, const KobStri
   StatementGuard select(
       prepareOnce(KobString("SELECT MAX(\"NINST\") FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND KEY = '") +
                   kStartTimeKey + "'"));
-  if (!select) return 1;
-  if (!Binder(select.get()).text(runName).text(nodeName).ok()) return failStatement(select.get());
-  ResultGuard result(select.get()->executeQuery());
-  if (!result) return failStatement(select.get());
-  result->rewind();
-  const int step = result->next();
-  if (step == 0) return 0;
-  if (step != 1) return failScan(result.get());
+  ResultGuard result(runQuery(Binder(select.get()).text(runName).text(nodeName), false));
+  if (!result) return 1;
+  if (const int rc = firstRow(result.get())) return rc == -1 ? 0 : rc;
   int highest = 0;
   if (readInstance(result.get(), 0, "instance", highest) != 0) {
     lastError += KobString(" for node '") + nodeName + "'";
@@ -511,31 +477,22 @@ int WorkflowState::selectKeyRows(const KobString& runName, const KobString& node
                                  int64_t afterId, int64_t upToId, int stampNumber, std::vector<StateKeyRow>& rows) {
   StatementGuard select(prepareOnce(KobString(
       "SELECT * FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND ID > ? AND ID <= ? ORDER BY ID")));
-  if (!select) return 1;
-  if (!Binder(select.get()).text(runName).text(nodeName).integer(instance).int64(afterId).int64(upToId).ok()) {
-    return failStatement(select.get());
-  }
-  ResultGuard result(select.get()->executeQueryBuffered(-1));
-  if (!result) return failStatement(select.get());
-  const int64_t count = result->getRowCount();
-  if (count > 0) rows.reserve(static_cast<size_t>(count));
-  result->rewind();
-  for (;;) {
-    const int step = result->next();
-    if (step == 0) return 0;
-    if (step != 1) return failScan(result.get());
-    StateKeyRow& row = rows.emplace_back();
+  ResultGuard result(
+      runQuery(Binder(select.get()).instanceKey(runName, nodeName, instance).int64(afterId).int64(upToId), true));
+  if (!result) return 1;
+  return scanRows(result.get(), rows, [&](SqliteResultSet* current, StateKeyRow& row) {
     row.runName = runName;
     row.nodeName = nodeName;
     row.instance = instance;
-    result->getString(row.key, col::kKvKey);
-    result->getString(row.value, col::kKvVal);
-    row.valueType = result->getInt(col::kKvVtype);
-    row.useType = result->getInt(col::kKvUtype);
-    row.metric = result->getInt(col::kKvMetric);
+    current->getString(row.key, col::kKvKey);
+    current->getString(row.value, col::kKvVal);
+    row.valueType = current->getInt(col::kKvVtype);
+    row.useType = current->getInt(col::kKvUtype);
+    row.metric = current->getInt(col::kKvMetric);
     row.stampNumber = stampNumber;
-    row.time = result->getInt64(col::kTime);
-  }
+    row.time = current->getInt64(col::kTime);
+    return 0;
+  });
 }
 
 int WorkflowState::loadNodeKeys(const KobString& runName, const KobString& nodeName, int instance,
@@ -580,128 +537,76 @@ int WorkflowState::loadNodeKeys(const KobString& runName, const KobString& nodeN
 int WorkflowState::writeExecPtr(const KobString& runName, const KobString& nodeName, int instance,
                                 const KobString& containerName, int containerInstance, int state, int moveType,
                                 int childMoveType) {
-  SqliteStatement* select = preparedStatement(kSelectExecPtr);
-  if (!select) return 1;
-  if (!Binder(select).text(runName).text(nodeName).integer(instance).ok()) return failStatement(select);
-  {
-    ResultGuard result(select->executeQueryBuffered(-1));
-    if (!result) return failStatement(select);
-    if (result->getRowCount() > 0) {
-      lastError = message(kMsgExecPtrExists, kLineExecPtrExists, {nodeName});
-      return 2;
-    }
+  bool exists = false;
+  if (hasRow(Binder(preparedStatement(kSelectExecPtr)).instanceKey(runName, nodeName, instance), exists) != 0) {
+    return 1;
   }
-  SqliteStatement* insert = preparedStatement(kInsertExecPtr);
-  if (!insert) return 1;
-  if (!Binder(insert)
-           .int64(nowSeconds())
-           .text(runName)
-           .text(nodeName)
-           .integer(instance)
-           .text(containerName)
-           .integer(containerInstance)
-           .integer(state)
-           .integer(moveType)
-           .integer(childMoveType)
-           .ok() ||
-      !insert->execute()) {
-    return failStatement(insert);
+  if (exists) {
+    lastError = message(kMsgExecPtrExists, kLineExecPtrExists, {nodeName});
+    return 2;
   }
-  return 0;
+  return runStatement(Binder(preparedStatement(kInsertExecPtr))
+                          .int64(nowSeconds())
+                          .instanceKey(runName, nodeName, instance)
+                          .text(containerName)
+                          .integer(containerInstance)
+                          .integer(state)
+                          .integer(moveType)
+                          .integer(childMoveType));
 }
 
 int WorkflowState::writeMoveExecPtr(const KobString& runName, const KobString& oldNodeName, int oldInstance,
                                     const KobString& newNodeName, int newInstance) {
-  SqliteStatement* select = preparedStatement(kSelectExecPtr);
-  if (!select) return 1;
-  if (!Binder(select).text(runName).text(newNodeName).integer(newInstance).ok()) return failStatement(select);
-  {
-    ResultGuard result(select->executeQueryBuffered(-1));
-    if (!result) return failStatement(select);
-    if (result->getRowCount() > 0) {
-      lastError = kobStringFormat(kTextMoveTargetExists, newNodeName.c_str(), newInstance);
-      return 2;
-    }
+  bool exists = false;
+  if (hasRow(Binder(preparedStatement(kSelectExecPtr)).instanceKey(runName, newNodeName, newInstance), exists) !=
+      0) {
+    return 1;
   }
-  SqliteStatement* move = preparedStatement(kMoveExecPtr);
-  if (!move) return 1;
+  if (exists) {
+    lastError = kobStringFormat(kTextMoveTargetExists, newNodeName.c_str(), newInstance);
+    return 2;
+  }
   int changed = 0;
-  if (!Binder(move)
-           .int64(nowSeconds())
-           .text(newNodeName)
-           .integer(newInstance)
-           .text(runName)
-           .text(oldNodeName)
-           .integer(oldInstance)
-           .ok() ||
-      !move->execute(&changed)) {
-    return failStatement(move);
+  if (runStatement(Binder(preparedStatement(kMoveExecPtr))
+                       .int64(nowSeconds())
+                       .text(newNodeName)
+                       .integer(newInstance)
+                       .instanceKey(runName, oldNodeName, oldInstance),
+                   &changed) != 0) {
+    return 1;
   }
   return changed == 0 ? -1 : 0;
 }
 
 int WorkflowState::writeDeleteExecPtr(const KobString& runName, const KobString& nodeName, int instance) {
-  SqliteStatement* remove = preparedStatement(kDeleteExecPtr);
-  if (!remove) return 1;
-  if (!Binder(remove).text(runName).text(nodeName).integer(instance).ok() || !remove->execute()) {
-    return failStatement(remove);
-  }
-  return 0;
+  return runStatement(Binder(preparedStatement(kDeleteExecPtr)).instanceKey(runName, nodeName, instance));
 }
 
 int WorkflowState::writeExecPtrState(const KobString& runName, const KobString& nodeName, int instance, int state,
                                      int moveType, int childMoveType) {
-  SqliteStatement* update = preparedStatement(kUpdateExecPtrState);
-  if (!update) return 1;
-  if (!Binder(update)
-           .integer(state)
-           .integer(moveType)
-           .integer(childMoveType)
-           .text(runName)
-           .text(nodeName)
-           .integer(instance)
-           .ok() ||
-      !update->execute()) {
-    return failStatement(update);
-  }
-  return 0;
+  return runStatement(Binder(preparedStatement(kUpdateExecPtrState))
+                          .integer(state)
+                          .integer(moveType)
+                          .integer(childMoveType)
+                          .instanceKey(runName, nodeName, instance));
 }
 
 int WorkflowState::loadExecPtrs(const KobString& runName, std::vector<StateExecPtrRow>& rows) {
-  rows.clear();
-  try {
-    StatementGuard select(prepareOnce(KobString("SELECT * FROM \"wfs_exeptr\" WHERE JLID = ? ORDER BY ID")));
-    if (!select) return 1;
-    if (!Binder(select.get()).text(runName).ok()) return failStatement(select.get());
-    ResultGuard result(select.get()->executeQueryBuffered(-1));
-    if (!result) return failStatement(select.get());
-    std::vector<StateExecPtrRow> found;
-    result->rewind();
-    for (;;) {
-      const int step = result->next();
-      if (step == 0) break;
-      if (step != 1) return failScan(result.get());
-      StateExecPtrRow row;
-      row.runName = runName;
-      result->getString(row.nodeName, col::kNid);
-      result->getString(row.containerName, col::kPnid);
-      if (readInstance(result.get(), col::kNinst, "instance", row.instance) != 0 ||
-          readInstance(result.get(), col::kPninst, "container instance", row.containerInstance) != 0) {
-        lastError += KobString(" in an execution pointer of node '") + row.nodeName + "'";
-        return 1;
-      }
-      row.state = result->getInt(col::kState);
-      row.moveType = result->getInt(col::kMtype);
-      row.childMoveType = result->getInt(col::kCldMtype);
-      row.time = result->getInt64(col::kTime);
-      found.push_back(std::move(row));
-    }
-    rows = std::move(found);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    rows.clear();
-    return failOutOfMemory();
-  }
+  return loadRunRows("SELECT * FROM \"wfs_exeptr\" WHERE JLID = ? ORDER BY ID", runName, rows,
+                     [&](SqliteResultSet* current, StateExecPtrRow& row) {
+                       current->getString(row.nodeName, col::kNid);
+                       current->getString(row.containerName, col::kPnid);
+                       if (readInstance(current, col::kNinst, "instance", row.instance) != 0 ||
+                           readInstance(current, col::kPninst, "container instance", row.containerInstance) != 0) {
+                         lastError += KobString(" in an execution pointer of node '") + row.nodeName + "'";
+                         return 1;
+                       }
+                       row.state = current->getInt(col::kState);
+                       row.moveType = current->getInt(col::kMtype);
+                       row.childMoveType = current->getInt(col::kCldMtype);
+                       row.time = current->getInt64(col::kTime);
+                       return 0;
+                     });
 }
 
 // ---- Events
@@ -709,83 +614,43 @@ int WorkflowState::loadExecPtrs(const KobString& runName, std::vector<StateExecP
 int WorkflowState::writeEvent(const KobString& runName, const KobString& nodeName, int instance,
                               const KobString& nodeType, const KobString& name, const KobString& data,
                               int64_t eventId) {
-  SqliteStatement* select = preparedStatement(kSelectEvent);
-  if (!select) return 1;
-  if (!Binder(select).text(runName).int64(eventId).ok()) return failStatement(select);
-  {
-    ResultGuard result(select->executeQueryBuffered(-1));
-    if (!result) return failStatement(select);
-    if (result->getRowCount() > 0) {
-      lastError = message(kMsgEventExists, kLineEventExists, {name, eventId, nodeName, instance});
-      return 2;
-    }
+  bool exists = false;
+  if (hasRow(Binder(preparedStatement(kSelectEvent)).text(runName).int64(eventId), exists) != 0) return 1;
+  if (exists) {
+    lastError = message(kMsgEventExists, kLineEventExists, {name, eventId, nodeName, instance});
+    return 2;
   }
-  SqliteStatement* insert = preparedStatement(kInsertEvent);
-  if (!insert) return 1;
-  if (!Binder(insert)
-           .int64(nowSeconds())
-           .text(runName)
-           .text(nodeName)
-           .integer(instance)
-           .text(name)
-           .text(data)
-           .int64(eventId)
-           .text(nodeType)
-           .ok() ||
-      !insert->execute()) {
-    return failStatement(insert);
-  }
-  return 0;
+  return runStatement(Binder(preparedStatement(kInsertEvent))
+                          .int64(nowSeconds())
+                          .instanceKey(runName, nodeName, instance)
+                          .text(name)
+                          .text(data)
+                          .int64(eventId)
+                          .text(nodeType));
 }
 
 int WorkflowState::loadEvents(const KobString& runName, std::vector<StateEventRow>& rows) {
-  rows.clear();
-  try {
-    StatementGuard select(prepareOnce(KobString("SELECT * FROM \"wfs_event\" WHERE JLID = ? ORDER BY EVID")));
-    if (!select) return 1;
-    if (!Binder(select.get()).text(runName).ok()) return failStatement(select.get());
-    ResultGuard result(select.get()->executeQueryBuffered(-1));
-    if (!result) return failStatement(select.get());
-    std::vector<StateEventRow> found;
-    if (result->getRowCount() > 0) found.reserve(static_cast<size_t>(result->getRowCount()));
-    result->rewind();
-    for (;;) {
-      const int step = result->next();
-      if (step == 0) break;
-      if (step != 1) return failScan(result.get());
-      StateEventRow row;
-      row.runName = runName;
-      row.eventId = result->getInt64(col::kEvId);
-      result->getString(row.nodeName, col::kNid);
-      if (readInstance(result.get(), col::kNinst, "instance", row.instance) != 0) {
-        lastError += kobStringFormat(" in the event %lld", static_cast<long long>(row.eventId));
-        return 1;
-      }
-      result->getString(row.nodeType, col::kEvNodeType);
-      result->getString(row.name, col::kEvName);
-      result->getString(row.data, col::kEvData);
-      row.time = result->getInt64(col::kTime);
-      found.push_back(std::move(row));
-    }
-    rows = std::move(found);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    rows.clear();
-    return failOutOfMemory();
-  }
+  return loadRunRows("SELECT * FROM \"wfs_event\" WHERE JLID = ? ORDER BY EVID", runName, rows,
+                     [&](SqliteResultSet* current, StateEventRow& row) {
+                       row.eventId = current->getInt64(col::kEvId);
+                       current->getString(row.nodeName, col::kNid);
+                       if (readInstance(current, col::kNinst, "instance", row.instance) != 0) {
+                         lastError += kobStringFormat(" in the event %lld", static_cast<long long>(row.eventId));
+                         return 1;
+                       }
+                       current->getString(row.nodeType, col::kEvNodeType);
+                       current->getString(row.name, col::kEvName);
+                       current->getString(row.data, col::kEvData);
+                       row.time = current->getInt64(col::kTime);
+                       return 0;
+                     });
 }
 
 // ---- Job-level variables and job documents
 
 int WorkflowState::findJobVarRow(const KobString& runName, const KobString& key, bool& found) {
   found = false;
-  SqliteStatement* select = preparedStatement(kSelectJobVar);
-  if (!select) return 1;
-  if (!Binder(select).text(runName).text(key).ok()) return failStatement(select);
-  ResultGuard result(select->executeQueryBuffered(-1));
-  if (!result) return failStatement(select);
-  found = result->getRowCount() > 0;
-  return 0;
+  return hasRow(Binder(preparedStatement(kSelectJobVar)).text(runName).text(key), found);
 }
 
 int WorkflowState::writeJobVar(const KobString& runName, const KobString& jobIdOfRun, const KobString& key,
@@ -806,62 +671,42 @@ int WorkflowState::writeJobVar(const KobString& runName, const KobString& jobIdO
     stored.assign(documentId);
   }
 
-  if (!exists) {
-    SqliteStatement* insert = preparedStatement(kInsertJobVar);
-    if (!insert) return 1;
-    if (!Binder(insert)
-             .int64(nowSeconds())
-             .text(runName)
-             .text(jobIdOfRun)
-             .text(key)
-             .text(stored)
-             .integer(valueType)
-             .ok() ||
-        !insert->execute()) {
-      return failStatement(insert);
-    }
-  } else {
-    SqliteStatement* update = preparedStatement(kUpdateJobVar);
-    if (!update) return 1;
-    if (!Binder(update).int64(nowSeconds()).text(stored).text(runName).text(key).ok() || !update->execute()) {
-      return failStatement(update);
-    }
-  }
+  const int rc = exists ? runStatement(Binder(preparedStatement(kUpdateJobVar))
+                                           .int64(nowSeconds())
+                                           .text(stored)
+                                           .text(runName)
+                                           .text(key))
+                        : runStatement(Binder(preparedStatement(kInsertJobVar))
+                                           .int64(nowSeconds())
+                                           .text(runName)
+                                           .text(jobIdOfRun)
+                                           .text(key)
+                                           .text(stored)
+                                           .integer(valueType));
+  if (rc != 0) return 1;
   return transaction.commit() ? 0 : failDatabase();
 }
 
 int WorkflowState::storeJobFile(const KobString& jobIdOfDocument, const KobString& text, int64_t& rowId) {
-  SqliteStatement* select = preparedStatement(kSelectJobFile);
-  if (!select) return 1;
-  if (!Binder(select).text(jobIdOfDocument).text(text).ok()) return failStatement(select);
   {
-    ResultGuard result(select->executeQuery());
-    if (!result) return failStatement(select);
-    result->rewind();
-    const int step = result->next();
-    if (step == 1) {
+    ResultGuard result(runQuery(Binder(preparedStatement(kSelectJobFile)).text(jobIdOfDocument).text(text), false));
+    if (!result) return 1;
+    const int rc = firstRow(result.get());
+    if (rc == 0) {
       rowId = result->getInt64(col::kId);
       return 0;
     }
-    if (step != 0) return failScan(result.get());
+    if (rc != -1) return rc;
   }
-  SqliteStatement* insert = preparedStatement(kInsertJobFile);
-  if (!insert) return 1;
-  if (!Binder(insert).text(jobIdOfDocument).text(text).ok() || !insert->execute()) return failStatement(insert);
+  if (runStatement(Binder(preparedStatement(kInsertJobFile)).text(jobIdOfDocument).text(text)) != 0) return 1;
   rowId = database->getLastInsertRowId();
   return 0;
 }
 
 int WorkflowState::loadJobFile(int64_t rowId, KobString& text) {
-  SqliteStatement* select = preparedStatement(kSelectJobFileById);
-  if (!select) return 1;
-  if (!Binder(select).int64(rowId).ok()) return failStatement(select);
-  ResultGuard result(select->executeQuery());
-  if (!result) return failStatement(select);
-  result->rewind();
-  const int step = result->next();
-  if (step == 0) return -1;
-  if (step != 1) return failScan(result.get());
+  ResultGuard result(runQuery(Binder(preparedStatement(kSelectJobFileById)).int64(rowId), false));
+  if (!result) return 1;
+  if (const int rc = firstRow(result.get())) return rc;
   result->getString(text, col::kJobText);
   return 0;
 }
@@ -885,15 +730,9 @@ int WorkflowState::resolveJobDocument(const KobString& runName, const KobString&
 }
 
 int WorkflowState::readJobVar(const KobString& runName, const KobString& key, KobString& value, int* valueType) {
-  SqliteStatement* select = preparedStatement(kSelectJobVar);
-  if (!select) return 1;
-  if (!Binder(select).text(runName).text(key).ok()) return failStatement(select);
-  ResultGuard result(select->executeQuery());
-  if (!result) return failStatement(select);
-  result->rewind();
-  const int step = result->next();
-  if (step == 0) return -1;
-  if (step != 1) return failScan(result.get());
+  ResultGuard result(runQuery(Binder(preparedStatement(kSelectJobVar)).text(runName).text(key), false));
+  if (!result) return 1;
+  if (const int rc = firstRow(result.get())) return rc;
   KobString stored = textOf(result.get(), col::kJvVal);
   const int type = result->getInt(col::kJvVtype);
   if (key.compare(kJobDocumentKey, true) == 0) {
@@ -907,36 +746,17 @@ int WorkflowState::readJobVar(const KobString& runName, const KobString& key, Ko
 }
 
 int WorkflowState::readJobVars(const KobString& runName, std::vector<StateJobVarRow>& rows) {
-  rows.clear();
-  try {
-    StatementGuard select(prepareOnce(KobString("SELECT * FROM \"wfs_jobvars\" WHERE JLID = ? ORDER BY ID")));
-    if (!select) return 1;
-    if (!Binder(select.get()).text(runName).ok()) return failStatement(select.get());
-    ResultGuard result(select.get()->executeQueryBuffered(-1));
-    if (!result) return failStatement(select.get());
-    std::vector<StateJobVarRow> found;
-    result->rewind();
-    for (;;) {
-      const int step = result->next();
-      if (step == 0) break;
-      if (step != 1) return failScan(result.get());
-      StateJobVarRow row;
-      row.runName = runName;
-      result->getString(row.key, col::kJvKey);
-      result->getString(row.value, col::kJvVal);
-      row.valueType = result->getInt(col::kJvVtype);
-      row.time = result->getInt64(col::kTime);
-      if (row.key.compare(kJobDocumentKey, true) == 0) {
-        KobString document;
-        if (resolveJobDocument(runName, row.value, document) != 0) return 1;
-        row.value = std::move(document);
-      }
-      found.push_back(std::move(row));
-    }
-    rows = std::move(found);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    rows.clear();
-    return failOutOfMemory();
-  }
+  return loadRunRows("SELECT * FROM \"wfs_jobvars\" WHERE JLID = ? ORDER BY ID", runName, rows,
+                     [&](SqliteResultSet* current, StateJobVarRow& row) {
+                       current->getString(row.key, col::kJvKey);
+                       current->getString(row.value, col::kJvVal);
+                       row.valueType = current->getInt(col::kJvVtype);
+                       row.time = current->getInt64(col::kTime);
+                       if (row.key.compare(kJobDocumentKey, true) == 0) {
+                         KobString document;
+                         if (resolveJobDocument(runName, row.value, document) != 0) return 1;
+                         row.value = std::move(document);
+                       }
+                       return 0;
+                     });
 }

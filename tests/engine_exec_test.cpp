@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,26 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <kowf/we_exec.h>
-#include <kowf/wp_plugin.h>
 
-#include "impl_we_engine.h"
-#include "impl_we_exec.h"
+#include "fake_node_fixture.h"
 #include "impl_we_execnode.h"
-#include "impl_we_job.h"
-#include "impl_we_jobnode.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-// The type the fake objects stand for: a compiled-in type whose record the tests take
-// over (creation function and flags), as a plugin library would register it.
-constexpr const char* kFakeType = "WORKTABLEAPPENDER";
 
 // What the fake node objects do and what was done to them; shared by every object.
 struct FakeScript {
@@ -92,28 +81,13 @@ WPNode* makeFakeNode() {
   return new FakeNode();
 }
 
-KobConfigOptions& config() { return *kobGetConfigOptions(""); }
-
-// An engine whose registrar knows the compiled-in types, with the fake type's record
-// taken over; empty plugin folder.
-class LauncherTest : public ::testing::Test {
+// The fake type's node objects on an engine kept by the fixture, with an execution made
+// for the job by hand.
+class LauncherTest : public FakeTypeTest {
  protected:
   void SetUp() override {
     script = &fake;
-    folder = std::filesystem::temp_directory_path() /
-             ("engine_exec_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-    config().set("BASE/PLUGIN_PATH", KobString(folder.string()));
-    engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    KobString error("");
-    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
-    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kFakeType));
-    ASSERT_NE(info, nullptr);
-    info->createNode = &makeFakeNode;
-    info->flags = kWPFlagInProcess;
-    typeInfo = info;
+    ASSERT_NO_FATAL_FAILURE(startEngine(&makeFakeNode));
     job = new WEJobImpl();
     WECallCtx ctx;
     const bool ok = job->init(engine, &ctx);
@@ -125,10 +99,10 @@ class LauncherTest : public ::testing::Test {
   void TearDown() override {
     // The instances use their execution until they are destroyed with their job node.
     if (job) job->release();
+    job = nullptr;
     delete exec;
-    if (engine) engine->release();
-    std::filesystem::remove_all(folder);
-    config().clear();
+    exec = nullptr;
+    FakeTypeTest::TearDown();
     script = nullptr;
   }
 
@@ -187,11 +161,6 @@ class LauncherTest : public ::testing::Test {
   }
 
   FakeScript fake;
-  std::filesystem::path folder;
-  WEEngineImpl* engine = nullptr;
-  NodeTypeInfo* typeInfo = nullptr;
-  WEJobImpl* job = nullptr;
-  WEExecImpl* exec = nullptr;
   WEExecNodeImpl* node = nullptr;
 };
 
@@ -317,7 +286,7 @@ TEST_F(LauncherTest, TypeFlagsRunFlagsAndWorkTypesDecideWhereANodeRuns) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
-    typeInfo->flags = c.flags;
+    fakeType->flags = c.flags;
     exec->runFlags = c.runFlags;
     engine->setWorkType(c.engineWorkType);
     WEExecNodeImpl* target = addNode(kFakeType, ("W" + std::to_string(n++)).c_str());
@@ -340,7 +309,7 @@ TEST_F(LauncherTest, TypeFlagsRunFlagsAndWorkTypesDecideWhereANodeRuns) {
 }
 
 TEST_F(LauncherTest, AnUnknownWorkTypeFailsTheLaunchWith1593) {
-  typeInfo->flags = 0;
+  fakeType->flags = 0;
   node->workType = 7;
   WECallCtx ctx;
   EXPECT_FALSE(launch(node, ctx));

@@ -19,23 +19,16 @@
 #include <kolite/testing.h>
 #include <kotrace/testing.h>
 
-#include "engine_fixture.h"
+#include "exec_fixture.h"
 #include "impl_we_event.h"
-#include "impl_we_exec.h"
 
 namespace {
 
-class EventStoreTest : public JobGraphTest {
+class EventStoreTest : public ExecGraphTest {
  protected:
-  void SetUp() override {
-    JobGraphTest::SetUp();
-    WECallCtx ctx;
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
-  }
   void TearDown() override {
     kobGetConfigOptions("")->clear();
-    JobGraphTest::TearDown();
+    ExecGraphTest::TearDown();
   }
 
   // A store initialised with the given buffer options (null: not set).
@@ -63,8 +56,6 @@ class EventStoreTest : public JobGraphTest {
     WEEventImpl* event = store.nextEvent(cursor, name, source, type);
     return event ? event->name.str() + "@" + std::to_string(event->evid) : "<none>";
   }
-
-  WEExecImpl* exec = nullptr;
 };
 
 // ---- Encoding

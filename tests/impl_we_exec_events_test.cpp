@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -19,34 +17,16 @@
 
 #include <kocore/testing.h>
 #include <kowf/we_jobnode_defval.h>
-#include <kowf/wp_plugin.h>
 
-#include "engine_fixture.h"
-#include "exec_context.h"
-#include "impl_we_engine.h"
+#include "exec_fixture.h"
+#include "fake_node_fixture.h"
 #include "impl_we_event.h"
-#include "impl_we_execnode.h"
-#include "impl_we_job.h"
-#include "impl_we_jobnode.h"
+#include "test_support.h"
 #include "wf_state.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A compiled-in type whose record the tests take over, as a plugin library would.
-constexpr const char* kFakeType = "WORKTABLEAPPENDER";
-
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-std::string var(WEExecNodeImpl* node, const char* name) {
-  KoLockGuard lock(node->nodeLock);
-  const ExecNodeVariable* variable = node->variables.find(KobString(name));
-  return variable ? variable->value.str() : "<null>";
-}
 
 bool wakeUpPosted(WEExecImpl* exec) {
   int flag = 0;
@@ -77,21 +57,17 @@ class EventLog : public WEExecEventCB {
 
 // ---- Raising, without a run
 
-class RaiseTest : public JobGraphTest {
+// An event as the host raises it.
+WEEventMake* hostEvent(WEExecImpl* exec, const char* name) {
+  WECallCtx ctx;
+  WEEventMake* event = exec->createEvent(&ctx, KobString(name), KobString("HOST"), 2, KobString("HOSTTYPE"));
+  EXPECT_NE(event, nullptr) << ctx.getErrorText().str();
+  return event;
+}
+
+class RaiseTest : public ExecGraphTest {
  protected:
-  void SetUp() override {
-    JobGraphTest::SetUp();
-    WECallCtx ctx;
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
-  }
-  WEEventMake* create(const char* name) {
-    WECallCtx ctx;
-    WEEventMake* event = exec->createEvent(&ctx, KobString(name), KobString("HOST"), 2, KobString("HOSTTYPE"));
-    EXPECT_NE(event, nullptr) << ctx.getErrorText().str();
-    return event;
-  }
-  WEExecImpl* exec = nullptr;
+  WEEventMake* create(const char* name) { return hostEvent(exec, name); }
 };
 
 TEST_F(RaiseTest, TheStoreNumbersRaisedEventsAndWakesTheRunLoop) {
@@ -191,28 +167,10 @@ TEST_F(RaiseTest, AStateFileRecordsStoredEventsAndAFailedRecordBecomesTheLastErr
 
 // ---- The sink service, driven directly
 
-class SinkServiceTest : public RaiseTest {
+// The run thread serves the sinks with the job lock held.
+class SinkServiceTest : public RunThreadTest {
  protected:
-  void SetUp() override {
-    RaiseTest::SetUp();
-    koLockGet(job->jobLock, 1, 1);  // the run thread holds it while it serves the sinks
-  }
-  void TearDown() override {
-    if (job) koLockRelease(job->jobLock);
-    RaiseTest::TearDown();
-  }
-  WEJobNodeImpl* addNode(const char* type, const char* name, WEJobNodeImpl* container = nullptr) {
-    WECallCtx ctx;
-    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
-    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
-    if (node && container) contain(container, node);
-    return node;
-  }
-  ExecContext* contextOn(WEJobNodeImpl* node) {
-    WECallCtx ctx;
-    EXPECT_TRUE(exec->addNodeContextImpl(&ctx, node, 0, 0)) << ctx.getErrorText().str();
-    return node->execNodes.empty() ? nullptr : node->execNodes[0]->context;
-  }
+  WEEventMake* create(const char* name) { return hostEvent(exec, name); }
 };
 
 TEST_F(SinkServiceTest, EverySinkHasItsOwnCursorAndALoneSinkFailsOnce) {
@@ -246,11 +204,11 @@ TEST_F(SinkServiceTest, EverySinkHasItsOwnCursorAndALoneSinkFailsOnce) {
   WEExecNodeImpl* s1 = first->execNodes[0];
   EXPECT_EQ(s1->getState(), WE_NODE_COMPLETED);
   EXPECT_EQ(s1->getChildSlotValue(), 1);
-  EXPECT_EQ(var(s1, "WHO"), "host");
-  EXPECT_EQ(var(s1, "_NAME"), "PING");
-  EXPECT_EQ(var(s1, "_SOURCE"), "HOST");
-  EXPECT_EQ(var(s1, "_SOURCETYPE"), "HOSTTYPE");
-  EXPECT_EQ(var(s1, "_LAST_SEEN"), "2");
+  EXPECT_EQ(instanceVar(s1, "WHO"), "host");
+  EXPECT_EQ(instanceVar(s1, "_NAME"), "PING");
+  EXPECT_EQ(instanceVar(s1, "_SOURCE"), "HOST");
+  EXPECT_EQ(instanceVar(s1, "_SOURCETYPE"), "HOSTTYPE");
+  EXPECT_EQ(instanceVar(s1, "_LAST_SEEN"), "2");
   EXPECT_EQ(lone->execNodes[0]->getState(), WE_NODE_FAILED);
 
   exec->waitingEventSinks.push_back(second->execNodes[0]);
@@ -258,31 +216,17 @@ TEST_F(SinkServiceTest, EverySinkHasItsOwnCursorAndALoneSinkFailsOnce) {
   EXPECT_TRUE(exec->processEventSinks(&again));
   EXPECT_FALSE(again.errorFlag) << again.getErrorText().str();  // the lone sink failed once only
   EXPECT_EQ(second->execNodes[0]->getChildSlotValue(), 1);
-  EXPECT_EQ(var(second->execNodes[0], "_NAME"), "PING");
+  EXPECT_EQ(instanceVar(second->execNodes[0], "_NAME"), "PING");
   EXPECT_TRUE(exec->waitingEventSinks.empty());
 }
 
 // ---- Whole runs
 
-struct Script {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
-};
+// "RAISE" raises PING with one data pair and completes; "HOLD" waits at the gate.
+Gate* hold = nullptr;
 
-Script* script = nullptr;
-
-// "RAISE" raises PING with one data pair and completes; "HOLD" waits until released.
-class FakeNode final : public WPNode {
+class FakeNode final : public FakeNodeBase<FakeNode> {
  public:
-  bool init(WPExecNode* n) override {
-    node = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
   void execute() override {
     const std::string name = node->getName().str();
     if (name == "RAISE") {
@@ -290,85 +234,24 @@ class FakeNode final : public WPNode {
       event->setData(KobString("K"), KobString("V"));
       event->post();
     }
-    if (name == "HOLD") {
-      std::unique_lock<std::mutex> lock(script->mutex);
-      script->holding = true;
-      script->changed.notify_all();
-      script->changed.wait(lock, [] { return script->released; });
-    }
+    if (name == "HOLD") hold->arriveAndWait();
     node->setCompletion(true, 0);
   }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node = nullptr;
 };
 
-WPNode* makeFakeNode() { return new FakeNode(); }
-
-class CompleteCB : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString& text) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    success = ok;
-    message = text;
-    ++calls;
-    done.notify_all();
-    return true;
-  }
-  bool waitDone() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return done.wait_for(lock, 20s, [&] { return calls > 0; });
-  }
-  std::mutex mutex;
-  std::condition_variable done;
-  int calls = 0;
-  bool success = false;
-  KobString message;
-};
-
-class SinkRunTest : public ::testing::Test {
+class SinkRunTest : public FakeTypeTest {
  protected:
   void SetUp() override {
-    script = &fake;
-    folder = std::filesystem::temp_directory_path() /
-             ("impl_we_exec_events_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
+    hold = &gate;
     kobGetConfigOptions("")->set("ORX/CANCEL_TIMEOUT", KobString("50"));
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    KobString error("");
-    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
-    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kFakeType));
-    ASSERT_NE(info, nullptr);
-    info->createNode = &makeFakeNode;
-    info->flags = kWPFlagInProcess;
-    job = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job->init(engine, &ctx);
-    engine->release();
-    ASSERT_TRUE(ok) << ctx.getErrorText().str();
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+    start(&makeNode<FakeNode>);
   }
   void TearDown() override {
-    release();
-    if (job) job->release();
-    std::filesystem::remove_all(folder);
-    kobGetConfigOptions("")->clear();
-    script = nullptr;
+    gate.open();
+    FakeTypeTest::TearDown();
+    hold = nullptr;
   }
 
-  WEJobNodeImpl* addNode(const char* name, const char* type = kFakeType) {
-    WECallCtx ctx;
-    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
-    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
-    return node;
-  }
   // FORK F in the root holding the sink S (waiting for PING) and the given sibling.
   WEJobNodeImpl* forkWithSink(const char* sibling) {
     WEJobNodeImpl* fork = addNode("F", "FORK");
@@ -385,11 +268,6 @@ class SinkRunTest : public ::testing::Test {
     }
     return sink;
   }
-  void release() {
-    std::lock_guard<std::mutex> lock(fake.mutex);
-    fake.released = true;
-    fake.changed.notify_all();
-  }
   bool waitFor(const std::function<bool()>& condition) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
       if (condition()) return true;
@@ -398,27 +276,22 @@ class SinkRunTest : public ::testing::Test {
     return false;
   }
 
-  Script fake;
-  std::filesystem::path folder;
-  WEJobImpl* job = nullptr;
-  WEExecImpl* exec = nullptr;
+  Gate gate;
 };
 
 TEST_F(SinkRunTest, ASinkReceivesTheEventOfItsSiblingBranch) {
   WEJobNodeImpl* sink = forkWithSink("RAISE");
   CompleteCB complete;
-  WECallCtx ctx;
-  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
-  ASSERT_TRUE(complete.waitDone());
-  EXPECT_TRUE(complete.success) << complete.message.str();
+  runToEnd(complete);
+  EXPECT_TRUE(complete.success()) << complete.message().str();
   WEExecNodeImpl* s = sink->execNodes.at(0);
   EXPECT_EQ(s->getState(), WE_NODE_COMPLETED);
   EXPECT_EQ(s->getChildSlotValue(), 1);
-  EXPECT_EQ(var(s, "K"), "V");
-  EXPECT_EQ(var(s, "_NAME"), "PING");
-  EXPECT_EQ(var(s, "_SOURCE"), "RAISE");
-  EXPECT_EQ(var(s, "_SOURCETYPE"), kFakeType);
-  EXPECT_EQ(var(s, "_LAST_SEEN"), "1");
+  EXPECT_EQ(instanceVar(s, "K"), "V");
+  EXPECT_EQ(instanceVar(s, "_NAME"), "PING");
+  EXPECT_EQ(instanceVar(s, "_SOURCE"), "RAISE");
+  EXPECT_EQ(instanceVar(s, "_SOURCETYPE"), kFakeType);
+  EXPECT_EQ(instanceVar(s, "_LAST_SEEN"), "1");
 }
 
 TEST_F(SinkRunTest, TheHostRaisesAnEventWhileASinkWaits) {
@@ -426,10 +299,7 @@ TEST_F(SinkRunTest, TheHostRaisesAnEventWhileASinkWaits) {
   CompleteCB complete;
   WECallCtx ctx;
   ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
-  {
-    std::unique_lock<std::mutex> lock(fake.mutex);
-    ASSERT_TRUE(fake.changed.wait_for(lock, 20s, [&] { return fake.holding; }));
-  }
+  ASSERT_TRUE(gate.waitArrived());
   ASSERT_TRUE(waitFor([&] { return !sink->execNodes.empty() && sink->execNodes[0]->getState() == WE_NODE_RUNNING; }));
   WEEventMake* event = exec->createEvent(&ctx, KobString("PING"), KobString("HOST"), 0, KobString("HOSTTYPE"));
   ASSERT_NE(event, nullptr) << ctx.getErrorText().str();
@@ -437,12 +307,12 @@ TEST_F(SinkRunTest, TheHostRaisesAnEventWhileASinkWaits) {
   event->post();
   WEExecNodeImpl* s = sink->execNodes[0];
   EXPECT_TRUE(waitFor([&] { return s->getState() == WE_NODE_COMPLETED; }));
-  release();
+  gate.open();
   ASSERT_TRUE(complete.waitDone());
-  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_TRUE(complete.success()) << complete.message().str();
   EXPECT_EQ(s->getChildSlotValue(), 1);
-  EXPECT_EQ(var(s, "WHO"), "host");
-  EXPECT_EQ(var(s, "_SOURCE"), "HOST");
+  EXPECT_EQ(instanceVar(s, "WHO"), "host");
+  EXPECT_EQ(instanceVar(s, "_SOURCE"), "HOST");
 }
 
 TEST_F(SinkRunTest, WithAnEventCallbackTheSinkNeverFires) {
@@ -451,15 +321,14 @@ TEST_F(SinkRunTest, WithAnEventCallbackTheSinkNeverFires) {
   WECallCtx ctx;
   ASSERT_TRUE(exec->setEventCallback(&ctx, &log));
   CompleteCB complete;
-  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
-  ASSERT_TRUE(complete.waitDone());
-  EXPECT_TRUE(complete.success) << complete.message.str();
+  runToEnd(complete);
+  EXPECT_TRUE(complete.success()) << complete.message().str();
   EXPECT_EQ(log.seen(), (std::vector<std::string>{std::string("PING|RAISE|") + kFakeType + "|K=V"}));
   WEExecNodeImpl* s = sink->execNodes.at(0);
   // Released without an event once its sibling branch had ended.
   EXPECT_EQ(s->getState(), WE_NODE_COMPLETED);
   EXPECT_EQ(s->getChildSlotValue(), 0);
-  EXPECT_EQ(var(s, "_NAME"), "<null>");
+  EXPECT_EQ(instanceVar(s, "_NAME"), "<null>");
   EXPECT_EQ(exec->eventDispatch.getLastId(), -1);
 }
 

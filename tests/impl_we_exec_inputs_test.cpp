@@ -5,39 +5,17 @@
 #include <gtest/gtest.h>
 #include <kowf/we_resource.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
-#include "impl_we_execnode.h"
-#include "impl_we_jobnode.h"
+#include "exec_fixture.h"
 #include "impl_we_jobnode_mapping.h"
+#include "test_support.h"
 
 namespace {
 
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-class ScopedOption {
- public:
-  ScopedOption(const char* key, const char* value) : key_(key) { kobGetConfigOptions("")->set(key, KobString(value)); }
-  ~ScopedOption() { kobGetConfigOptions("")->set(key_, KobString()); }
-
- private:
-  const char* key_;
-};
-
-class InputsTest : public JobGraphTest {
+class InputsTest : public ExecGraphTest {
  protected:
-  void SetUp() override {
-    JobGraphTest::SetUp();
-    WECallCtx ctx;
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
-  }
 
   WEJobNodeImpl* addNode(const char* name, const char* type = "TEST", int instances = 1) {
     WECallCtx ctx;
@@ -108,8 +86,6 @@ class InputsTest : public JobGraphTest {
   bool expand(const char* text, bool nullMacro, KobString& out, WECallCtx& ctx) {
     return exec->expandMacros(&ctx, KobString(text), nullMacro, out);
   }
-
-  WEExecImpl* exec = nullptr;
 };
 
 TEST_F(InputsTest, MappingsReadJobVariablesAndTheMatchingInstanceOfAnotherNode) {
@@ -223,7 +199,7 @@ TEST_F(InputsTest, TableMappingsGainOneParameterPerColumnPairUnlessAlreadyAUri) 
 }
 
 TEST_F(InputsTest, DefaultValuesByTypeAndAMappedInputIsNotReplaced) {
-  ScopedOption option("KOWF_TEST_OPT", "opt");
+  ScopedOptions options({{"KOWF_TEST_OPT", "opt"}});
   job->builtInValues.set(KobString("WHO"), KobString("built-in"));
   job->builtInValues.set(KobString("KOWF_TEST_OPT"), KobString("shadowed"));
   WECallCtx ctx;

@@ -7,36 +7,20 @@
 #include <kowf/we_resource.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "exec_fixture.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-class JobVarsTest : public ::testing::Test {
+class JobVarsTest : public ExecGraphTest {
  protected:
-  void SetUp() override {
-    job = newJob();
-    ASSERT_NE(job, nullptr);
-    WECallCtx ctx;
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
-  }
-  void TearDown() override {
-    if (job) job->release();
-  }
-
   void define(const char* name, int type = 0) {
     WECallCtx ctx;
     WEJobVariableDefinition* definition = job->addVariableDefinition(&ctx, KobString(name));
@@ -90,9 +74,6 @@ class JobVarsTest : public ::testing::Test {
     cursor->release();
     return rows;
   }
-
-  WEJobImpl* job = nullptr;
-  WEExecImpl* exec = nullptr;
 };
 
 TEST_F(JobVarsTest, SetGetRemoveAndTheCursorKeepsTheOrderOfSetting) {

@@ -3,45 +3,18 @@
 // the reset of a node's instances.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <kowf/we_jobvars.h>
 
-#include "engine_fixture.h"
-#include "exec_context.h"
-#include "impl_we_exec.h"
-#include "impl_we_execnode.h"
+#include "exec_fixture.h"
+#include "test_support.h"
 
 namespace {
 
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-class KindsTest : public JobGraphTest {
+class KindsTest : public RunThreadTest {
  protected:
-  void SetUp() override {
-    JobGraphTest::SetUp();
-    WECallCtx ctx;
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
-    koLockGet(job->jobLock, 1, 1);  // the run thread holds it while it runs these kinds
-  }
-  void TearDown() override {
-    if (job) koLockRelease(job->jobLock);
-    JobGraphTest::TearDown();
-  }
-
-  WEJobNodeImpl* addNode(const char* type, const char* name, WEJobNodeImpl* container = nullptr) {
-    WECallCtx ctx;
-    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
-    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
-    if (node && container) contain(container, node);
-    return node;
-  }
   WEExecNodeImpl* instance(WEJobNodeImpl* node, int number = 0) {
     WECallCtx ctx;
     EXPECT_TRUE(node->ensureExecNodes(exec, &ctx, number + 1)) << ctx.getErrorText().str();
@@ -62,17 +35,6 @@ class KindsTest : public JobGraphTest {
     int type = 0;
     if (!exec->getJobVariableImpl(nullptr, KobString(name), value, &type, true)) return "<none>";
     return value.str();
-  }
-  static std::string var(WEExecNodeImpl* node, const char* name) {
-    KoLockGuard lock(node->nodeLock);
-    const ExecNodeVariable* variable = node->variables.find(KobString(name));
-    return variable ? variable->value.str() : "<null>";
-  }
-  // A context standing on node's instance 0, made as a host would.
-  ExecContext* contextOn(WEJobNodeImpl* node, int moveType = 0, int childMoveType = 0) {
-    WECallCtx ctx;
-    EXPECT_TRUE(exec->addNodeContextImpl(&ctx, node, moveType, childMoveType)) << ctx.getErrorText().str();
-    return node->execNodes.empty() ? nullptr : node->execNodes[0]->context;
   }
   // A table of text columns with the given rows, published; its name.
   std::string makeTable(std::vector<const char*> columns, std::vector<std::vector<const char*>> rows) {
@@ -121,8 +83,6 @@ class KindsTest : public JobGraphTest {
     table->release();
     return rows;
   }
-
-  WEExecImpl* exec = nullptr;
 };
 
 // ---- JOBVARIABLE
@@ -170,13 +130,13 @@ TEST_F(KindsTest, JobVariableOperations) {
     EXPECT_TRUE(exec->startEngineKind(&ctx, node, nullptr)) << ctx.getErrorText().str();
     if (c.success) {
       EXPECT_EQ(node->getState(), WE_NODE_COMPLETED);
-      EXPECT_EQ(var(node, "VALUE"), c.value);
+      EXPECT_EQ(instanceVar(node, "VALUE"), c.value);
       EXPECT_EQ(jobVar("COUNT"), c.value);
       EXPECT_EQ(node->getChildSlotValue(), 0);
     } else {
       EXPECT_EQ(node->getState(), WE_NODE_FAILED);
       EXPECT_EQ(messageNumber(node->getErrorText()), c.message) << node->getErrorText().str();
-      EXPECT_EQ(var(node, "VALUE"), "<null>");
+      EXPECT_EQ(instanceVar(node, "VALUE"), "<null>");
       EXPECT_EQ(jobVar("COUNT"), c.before ? c.before : "<none>");
     }
   }
@@ -268,7 +228,7 @@ TEST_F(KindsTest, ForkMakesAContextPerChildAndCompletesAfterTheLast) {
   WEExecNodeImpl* forkNode = fork->execNodes[0];
   WECallCtx ctx;
   ASSERT_TRUE(exec->startEngineKind(&ctx, forkNode, context)) << ctx.getErrorText().str();
-  EXPECT_EQ(var(forkNode, "CONTEXT_COUNT"), "3");
+  EXPECT_EQ(instanceVar(forkNode, "CONTEXT_COUNT"), "3");
   EXPECT_EQ(forkNode->getState(), WE_NODE_RUNNING);
   ASSERT_EQ(context->children.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -288,7 +248,7 @@ TEST_F(KindsTest, ForkMakesAContextPerChildAndCompletesAfterTheLast) {
   }
   EXPECT_EQ(forkNode->getState(), WE_NODE_COMPLETED);
   EXPECT_EQ(forkNode->getChildSlotValue(), 0);
-  EXPECT_EQ(var(forkNode, "CONTEXT_COUNT"), "0");
+  EXPECT_EQ(instanceVar(forkNode, "CONTEXT_COUNT"), "0");
 }
 
 TEST_F(KindsTest, TheRootForkGivesItsChildrenItsOwnMoveTypes) {
@@ -303,7 +263,7 @@ TEST_F(KindsTest, TheRootForkGivesItsChildrenItsOwnMoveTypes) {
   EXPECT_EQ(branch->moveType, 0);
   EXPECT_EQ(branch->childMoveType, 1);
   EXPECT_EQ(branch->state, WE_CONTEXT_ACTIVE);
-  EXPECT_EQ(var(root->execNodes[0], "CONTEXT_COUNT"), "1");
+  EXPECT_EQ(instanceVar(root->execNodes[0], "CONTEXT_COUNT"), "1");
 }
 
 TEST_F(KindsTest, ForkWithoutChildrenCompletesAndAPendingCountKeepsItRunning) {
@@ -312,7 +272,7 @@ TEST_F(KindsTest, ForkWithoutChildrenCompletesAndAPendingCountKeepsItRunning) {
   WECallCtx ctx;
   ASSERT_TRUE(exec->startEngineKind(&ctx, empty->execNodes[0], context));
   EXPECT_EQ(empty->execNodes[0]->getState(), WE_NODE_COMPLETED);
-  EXPECT_EQ(var(empty->execNodes[0], "CONTEXT_COUNT"), "0");
+  EXPECT_EQ(instanceVar(empty->execNodes[0], "CONTEXT_COUNT"), "0");
 
   WEJobNodeImpl* busy = addNode("FORK", "BUSY");
   addNode("TEST", "KID", busy);
@@ -332,7 +292,7 @@ TEST_F(KindsTest, ForkLoopMakesBranchCountContexts) {
   loopNode->addInput(KobString("BRANCH_COUNT"), 0, KobString("4"));
   WECallCtx ctx;
   ASSERT_TRUE(exec->startEngineKind(&ctx, loopNode, context)) << ctx.getErrorText().str();
-  EXPECT_EQ(var(loopNode, "CONTEXT_COUNT"), "4");
+  EXPECT_EQ(instanceVar(loopNode, "CONTEXT_COUNT"), "4");
   EXPECT_EQ(loopNode->getState(), WE_NODE_RUNNING);
   EXPECT_EQ(body->requiredExecNodeCount, 4);
   ASSERT_EQ(body->execNodes.size(), 4u);
@@ -364,7 +324,7 @@ TEST_F(KindsTest, ForkLoopWithoutBranchesOrWithBadCountsOrTakenInstances) {
     WECallCtx ctx;
     EXPECT_TRUE(exec->startEngineKind(&ctx, loop->execNodes[0], context));
     EXPECT_EQ(loop->execNodes[0]->getState(), c.state);
-    EXPECT_EQ(var(loop->execNodes[0], "CONTEXT_COUNT"), c.contextCount);
+    EXPECT_EQ(instanceVar(loop->execNodes[0], "CONTEXT_COUNT"), c.contextCount);
     EXPECT_TRUE(context->children.empty());
   }
 
@@ -401,7 +361,7 @@ TEST_F(KindsTest, SinksThatAreEveryBranchAndFindNothingAreReleased) {
     sink->execNodes[0]->addInput(KobString("NAME"), 0, KobString("PING"));
     ASSERT_TRUE(exec->startEngineKind(&ctx, sink->execNodes[0], sink->execNodes[0]->context));
     EXPECT_EQ(sink->execNodes[0]->getState(), WE_NODE_RUNNING);
-    EXPECT_EQ(var(sink->execNodes[0], "_LAST_SEEN"), "0");
+    EXPECT_EQ(instanceVar(sink->execNodes[0], "_LAST_SEEN"), "0");
   }
   EXPECT_EQ(exec->waitingEventSinks.size(), 2u);
 
@@ -488,10 +448,10 @@ TEST_F(KindsTest, ResetClearsEveryInstanceBelowTheNodeButKeepsStandingContexts) 
   const bool ok = fork->resetNode(&ctx);
   koLockGet(job->jobLock, 1, 1);
   ASSERT_TRUE(ok) << ctx.getErrorText().str();
-  EXPECT_EQ(var(fork->execNodes[0], "X"), "<null>");
-  EXPECT_EQ(var(child->execNodes[0], "X"), "<null>");
-  EXPECT_EQ(var(child->execNodes[1], "X"), "<null>");
-  EXPECT_EQ(var(next->execNodes[0], "X"), "1");  // links are not followed by the slot
+  EXPECT_EQ(instanceVar(fork->execNodes[0], "X"), "<null>");
+  EXPECT_EQ(instanceVar(child->execNodes[0], "X"), "<null>");
+  EXPECT_EQ(instanceVar(child->execNodes[1], "X"), "<null>");
+  EXPECT_EQ(instanceVar(next->execNodes[0], "X"), "1");  // links are not followed by the slot
   EXPECT_EQ(fork->execNodes[0]->context, context);
 }
 

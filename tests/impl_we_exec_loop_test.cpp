@@ -6,78 +6,32 @@
 
 #include <kotrace/testing.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include <kowf/we_jobnode_defval.h>
 #include <kowf/wp_execnode.h>
-#include <kowf/wp_plugin.h>
 
-#include "engine_fixture.h"
 #include "exec_context.h"
-#include "impl_we_engine.h"
+#include "fake_node_fixture.h"
 #include "impl_we_execnode.h"
-#include "impl_we_job.h"
-#include "impl_we_jobnode.h"
-#include "pluginregister.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr const char* kFakeType = "WORKTABLEAPPENDER";
 
 // Odd instances fail; every run is counted.
 std::atomic<int> executed{0};
 
-class OddFailsNode final : public WPNode {
+class OddFailsNode final : public FakeNodeBase<OddFailsNode> {
  public:
-  bool init(WPExecNode* n) override {
-    node = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
   void execute() override {
     ++executed;
     const bool odd = static_cast<WEExecNodeImpl*>(node)->instance % 2 == 1;
     if (odd) node->setErrorMessage(KobString("odd"));
     node->setCompletion(!odd, 0);
   }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node = nullptr;
-};
-
-WPNode* makeNode() { return new OddFailsNode(); }
-
-class Done final : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    success = ok;
-    done = true;
-    changed.notify_all();
-    return true;
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return done; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  bool success = false;
 };
 
 // Names of the nodes in the order they were started (run thread only).
@@ -90,51 +44,21 @@ class Starts final : public WEExecNodeStartCB {
   std::vector<std::string> names;
 };
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public FakeTypeTest {
  protected:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("impl_we_exec_loop_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
     kobGetConfigOptions("")->set("ORX/ENGINE_THREAD_LIMIT", KobString("4"));
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    KobString error("");
-    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
-    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kFakeType));
-    ASSERT_NE(info, nullptr);
-    info->createNode = &makeNode;
-    info->flags = kWPFlagInProcess;
-    job = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job->init(engine, &ctx);
-    engine->release();
-    ASSERT_TRUE(ok) << ctx.getErrorText().str();
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+    start(&makeNode<OddFailsNode>);
     executed = 0;
   }
-  void TearDown() override {
-    if (job) job->release();
-    std::filesystem::remove_all(folder);
-    kobGetConfigOptions("")->clear();
-  }
 
-  WEJobNodeImpl* addNode(const char* type, const std::string& name) {
-    WECallCtx ctx;
-    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name.c_str())));
-    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
-    return node;
-  }
   // Chains of empty FORKs in the root container: each completes within its start on the
   // run thread, so the order of starts is fixed by the passes alone.
   void chains(const std::vector<std::pair<char, int>>& shape) {
     for (const auto& [letter, length] : shape) {
       WEJobNodeImpl* previous = nullptr;
       for (int i = 1; i <= length; ++i) {
-        WEJobNodeImpl* node = addNode("FORK", std::string(1, letter) + std::to_string(i));
+        WEJobNodeImpl* node = addNode(std::string(1, letter) + std::to_string(i), "FORK");
         if (previous) {
           link(previous, node);
         } else {
@@ -144,15 +68,6 @@ class LoopTest : public ::testing::Test {
       }
     }
   }
-  bool runToEnd(Done& done) {
-    WECallCtx ctx;
-    EXPECT_TRUE(exec->run(&ctx, &done)) << ctx.getErrorText().str();
-    return done.wait();
-  }
-
-  std::filesystem::path folder;
-  WEJobImpl* job = nullptr;
-  WEExecImpl* exec = nullptr;
 };
 
 // A pass starts the branches a container made in the same pass, in list order; each
@@ -166,9 +81,9 @@ TEST_F(LoopTest, StartsFollowListOrderPassByPass) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     starts.names.clear();
-    Done done;
-    ASSERT_TRUE(runToEnd(done));
-    EXPECT_TRUE(done.success);
+    CompleteCB done;
+    ASSERT_NO_FATAL_FAILURE(runToEnd(done));
+    EXPECT_TRUE(done.success());
     EXPECT_EQ(starts.names, expected);
     EXPECT_TRUE(exec->contexts.empty());
   }
@@ -179,8 +94,8 @@ TEST_F(LoopTest, StartsFollowListOrderPassByPass) {
 // seen to its end, the container is counted down to zero and the run completes.
 TEST_F(LoopTest, WideForkLoopEndsEveryBranch) {
   constexpr int kBranches = 300;
-  WEJobNodeImpl* loop = addNode("FORKLOOP", "LOOP");
-  WEJobNodeImpl* body = addNode(kFakeType, "BODY");
+  WEJobNodeImpl* loop = addNode("LOOP", "FORKLOOP");
+  WEJobNodeImpl* body = addNode("BODY");
   contain(job->rootNode, loop);
   contain(loop, body);
   body->errorBehavior = 3;
@@ -193,9 +108,9 @@ TEST_F(LoopTest, WideForkLoopEndsEveryBranch) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     executed = 0;
-    Done done;
-    ASSERT_TRUE(runToEnd(done));
-    EXPECT_TRUE(done.success);
+    CompleteCB done;
+    ASSERT_NO_FATAL_FAILURE(runToEnd(done));
+    EXPECT_TRUE(done.success());
     EXPECT_EQ(executed.load(), kBranches);
     EXPECT_TRUE(exec->contexts.empty());
     int type = 0;

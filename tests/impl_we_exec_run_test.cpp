@@ -6,41 +6,24 @@
 
 #include <kotrace/testing.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
-#include <unistd.h>
-
 #include <kowf/we_jobnode_defval.h>
-#include <kowf/wp_plugin.h>
 
-#include "engine_fixture.h"
 #include "exec_context.h"
-#include "impl_we_engine.h"
+#include "fake_node_fixture.h"
 #include "impl_we_execnode.h"
-#include "impl_we_job.h"
-#include "impl_we_jobnode.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A compiled-in type whose record the tests take over, as a plugin library would.
-constexpr const char* kFakeType = "WORKTABLEAPPENDER";
-
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
 
 // What each fake node does, by node name, and the order they ran in.
 struct Script {
@@ -51,10 +34,8 @@ struct Script {
   std::mutex mutex;
   std::map<std::string, Outcome> outcomes;
   std::vector<std::string> executed;
-  // A node named "HOLD" waits in execute until released.
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
+  // A node named "HOLD" waits here in execute.
+  Gate hold;
 
   std::vector<std::string> order() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -64,15 +45,8 @@ struct Script {
 
 Script* script = nullptr;
 
-class FakeNode final : public WPNode {
+class FakeNode final : public FakeNodeBase<FakeNode> {
  public:
-  bool init(WPExecNode* n) override {
-    node = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
   void execute() override {
     const std::string name = node->getName().str();
     Script::Outcome outcome;
@@ -82,44 +56,10 @@ class FakeNode final : public WPNode {
       auto it = script->outcomes.find(name);
       if (it != script->outcomes.end()) outcome = it->second;
     }
-    if (name == "HOLD") {
-      std::unique_lock<std::mutex> lock(script->mutex);
-      script->holding = true;
-      script->changed.notify_all();
-      script->changed.wait(lock, [] { return script->released; });
-    }
+    if (name == "HOLD") script->hold.arriveAndWait();
     if (!outcome.success) node->setErrorMessage(KobString("boom in " + name));
     node->setCompletion(outcome.success, outcome.slot);
   }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node = nullptr;
-};
-
-WPNode* makeFakeNode() { return new FakeNode(); }
-
-class CompleteCB : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString& text) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    success = ok;
-    message = text;
-    ++calls;
-    done.notify_all();
-    return true;
-  }
-  bool waitDone() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return done.wait_for(lock, 20s, [&] { return calls > 0; });
-  }
-  std::mutex mutex;
-  std::condition_variable done;
-  int calls = 0;
-  bool success = false;
-  KobString message;
 };
 
 class NodeStates : public WEExecNodeStateCB {
@@ -137,44 +77,17 @@ class NodeStates : public WEExecNodeStateCB {
   std::vector<std::string> states;
 };
 
-class RunTest : public ::testing::Test {
+class RunTest : public FakeTypeTest {
  protected:
   void SetUp() override {
     script = &fake;
-    folder = std::filesystem::temp_directory_path() /
-             ("impl_we_exec_run_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
-    WEEngineImpl* engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    KobString error("");
-    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
-    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kFakeType));
-    ASSERT_NE(info, nullptr);
-    info->createNode = &makeFakeNode;
-    info->flags = kWPFlagInProcess;
-    job = new WEJobImpl();
-    WECallCtx ctx;
-    const bool ok = job->init(engine, &ctx);
-    engine->release();
-    ASSERT_TRUE(ok) << ctx.getErrorText().str();
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+    start(&makeNode<FakeNode>);
   }
   void TearDown() override {
-    if (job) job->release();
-    std::filesystem::remove_all(folder);
-    kobGetConfigOptions("")->clear();
+    FakeTypeTest::TearDown();
     script = nullptr;
   }
 
-  WEJobNodeImpl* addNode(const char* name, const char* type = kFakeType) {
-    WECallCtx ctx;
-    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
-    EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
-    return node;
-  }
   // A -> B -> C, with A in the root container.
   void chain() {
     a = addNode("A");
@@ -184,21 +97,12 @@ class RunTest : public ::testing::Test {
     link(a, b);
     link(b, c);
   }
-  // One run to its end; the completion callback's answer.
-  void runToEnd(CompleteCB& complete) {
-    WECallCtx ctx;
-    ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
-    ASSERT_TRUE(complete.waitDone());
-  }
   void clearOrder() {
     std::lock_guard<std::mutex> lock(fake.mutex);
     fake.executed.clear();
   }
 
   Script fake;
-  std::filesystem::path folder;
-  WEJobImpl* job = nullptr;
-  WEExecImpl* exec = nullptr;
   WEJobNodeImpl* a = nullptr;
   WEJobNodeImpl* b = nullptr;
   WEJobNodeImpl* c = nullptr;
@@ -210,8 +114,8 @@ TEST_F(RunTest, ChainRunsInOrderAndRunsAgain) {
   chain();
   CompleteCB first;
   runToEnd(first);
-  EXPECT_EQ(first.calls, 1);
-  EXPECT_TRUE(first.success) << first.message.str();
+  EXPECT_EQ(first.calls(), 1);
+  EXPECT_TRUE(first.success()) << first.message().str();
   EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
   EXPECT_TRUE(exec->contexts.empty());
@@ -221,8 +125,8 @@ TEST_F(RunTest, ChainRunsInOrderAndRunsAgain) {
   clearOrder();
   CompleteCB second;
   runToEnd(second);
-  EXPECT_EQ(second.calls, 1);
-  EXPECT_TRUE(second.success) << second.message.str();
+  EXPECT_EQ(second.calls(), 1);
+  EXPECT_TRUE(second.success()) << second.message().str();
   EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
 }
@@ -248,13 +152,13 @@ TEST_F(RunTest, ErrorBehaviours) {
     clearOrder();
     CompleteCB complete;
     runToEnd(complete);
-    EXPECT_EQ(complete.calls, 1);
-    EXPECT_EQ(complete.success, k.runSucceeds) << complete.message.str();
+    EXPECT_EQ(complete.calls(), 1);
+    EXPECT_EQ(complete.success(), k.runSucceeds) << complete.message().str();
     EXPECT_EQ(exec->getExecStateValue(), k.runSucceeds ? WE_EXEC_COMPLETED : WE_EXEC_FAILED);
     EXPECT_EQ(fake.order(), k.cRuns ? (Order{"A", "B", "C"}) : (Order{"A", "B"}));
     if (!k.runSucceeds) {
-      EXPECT_EQ(messageNumber(complete.message), WEExecImpl::kMsgNodeFailed);
-      EXPECT_NE(complete.message.str().find("boom in B"), std::string::npos) << complete.message.str();
+      EXPECT_EQ(messageNumber(complete.message()), WEExecImpl::kMsgNodeFailed);
+      EXPECT_NE(complete.message().str().find("boom in B"), std::string::npos) << complete.message().str();
     }
     EXPECT_TRUE(exec->contexts.empty());
   }
@@ -268,7 +172,7 @@ TEST_F(RunTest, SkippedNodeIsNotStartedAndMovesOnSlotZero) {
   fake.outcomes["B"] = {false, 7};  // would fail if it ran
   CompleteCB complete;
   runToEnd(complete);
-  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_TRUE(complete.success()) << complete.message().str();
   EXPECT_EQ(fake.order(), (Order{"A", "C"}));
   const auto told = states.snapshot();
   EXPECT_NE(std::find(told.begin(), told.end(), "B:5"), told.end());
@@ -293,14 +197,14 @@ TEST_F(RunTest, SlotsChooseTheLink) {
   fake.outcomes["A"] = {true, 1};
   CompleteCB first;
   runToEnd(first);
-  EXPECT_TRUE(first.success);
+  EXPECT_TRUE(first.success());
   EXPECT_EQ(fake.order(), (Order{"A", "B"}));
 
   fake.outcomes["A"] = {true, 2};
   clearOrder();
   CompleteCB second;
   runToEnd(second);
-  EXPECT_TRUE(second.success);
+  EXPECT_TRUE(second.success());
   EXPECT_EQ(fake.order(), (Order{"A"}));
   EXPECT_TRUE(exec->contexts.empty());
 }
@@ -310,7 +214,7 @@ TEST_F(RunTest, EmptyRootCompletesAndBadTimeoutWarns) {
   kotrace::CaptureSink sink;
   CompleteCB complete;
   runToEnd(complete);
-  EXPECT_TRUE(complete.success);
+  EXPECT_TRUE(complete.success());
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
   EXPECT_TRUE(sink.contains("Failed to convert 'ORX/CANCEL_TIMEOUT' option value 'x' to an integer.  Using the "
                             "default value '3000'."));
@@ -334,7 +238,7 @@ TEST_F(RunTest, BreakpointStopsUntilResume) {
   ASSERT_TRUE(resumed);
   EXPECT_EQ(fake.order(), (Order{"A"}));
   ASSERT_TRUE(complete.waitDone());
-  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_TRUE(complete.success()) << complete.message().str();
   EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
 }
 
@@ -357,7 +261,7 @@ TEST_F(RunTest, WideForkLoopRunsEveryBranchThenMovesOn) {
 
   CompleteCB complete;
   runToEnd(complete);
-  EXPECT_TRUE(complete.success) << complete.message.str();
+  EXPECT_TRUE(complete.success()) << complete.message().str();
   const Order order = fake.order();
   EXPECT_EQ(std::count(order.begin(), order.end(), "W"), kBranches);
   EXPECT_EQ(std::count(order.begin(), order.end(), "X"), kBranches);
@@ -377,21 +281,14 @@ TEST_F(RunTest, SoftCancelWhileANodeRuns) {
   CompleteCB complete;
   WECallCtx ctx;
   ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
-  {
-    std::unique_lock<std::mutex> lock(fake.mutex);
-    ASSERT_TRUE(fake.changed.wait_for(lock, 20s, [&] { return fake.holding; }));
-  }
+  ASSERT_TRUE(fake.hold.waitArrived());
   WECallCtx cancelCtx;
   ASSERT_TRUE(exec->cancel(&cancelCtx, false)) << cancelCtx.getErrorText().str();
-  {
-    std::lock_guard<std::mutex> lock(fake.mutex);
-    fake.released = true;
-    fake.changed.notify_all();
-  }
+  fake.hold.open();
   ASSERT_TRUE(complete.waitDone());
-  EXPECT_EQ(complete.calls, 1);
-  EXPECT_FALSE(complete.success);
-  EXPECT_EQ(messageNumber(complete.message), WEExecImpl::kMsgCancelled);
+  EXPECT_EQ(complete.calls(), 1);
+  EXPECT_FALSE(complete.success());
+  EXPECT_EQ(messageNumber(complete.message()), WEExecImpl::kMsgCancelled);
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_CANCELLED);
   EXPECT_EQ(fake.order(), (Order{"HOLD"}));
   EXPECT_TRUE(exec->contexts.empty());

@@ -9,25 +9,18 @@
 #include <kolite.h>
 #include <kotrace/testing.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <kowf/we_jobnode_defval.h>
-#include <kowf/wp_plugin.h>
 
-#include "engine_fixture.h"
-#include "impl_we_engine.h"
+#include "fake_node_fixture.h"
 #include "impl_we_execnode.h"
-#include "impl_we_job.h"
-#include "impl_we_jobnode.h"
 #include "wf_state.h"
 
 namespace {
@@ -35,72 +28,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A compiled-in type whose record the tests take over, as a plugin library would.
-constexpr const char* kFakeType = "WORKTABLEAPPENDER";
 constexpr const char* kJobId = "job1";
 
-// A node named HOLD waits in execute until released, so that a test can look at the file
-// while the run stands on it.
-struct Hold {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
-};
-Hold* hold = nullptr;
+// A node named HOLD waits at the gate, so that a test can look at the file while the run
+// stands on it.
+Gate* hold = nullptr;
 
 // Sets a public variable and a checkpointed private one, then completes.
-class FakeNode final : public WPNode {
+class FakeNode final : public FakeNodeBase<FakeNode> {
  public:
-  bool init(WPExecNode* n) override {
-    node = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
   void execute() override {
     const std::string name = node->getName().str();
     node->setVariable(KobString("OUT"), KobString("out of " + name), 0, true, false);
     node->setVariable(KobString("CP"), KobString("cp"), 0, false, true);
     node->checkPoint();
-    if (name == "HOLD") {
-      std::unique_lock<std::mutex> lock(hold->mutex);
-      hold->holding = true;
-      hold->changed.notify_all();
-      hold->changed.wait(lock, [] { return hold->released; });
-    }
+    if (name == "HOLD") hold->arriveAndWait();
     const bool success = name != "FAIL";
     if (!success) node->setErrorMessage(KobString("boom"));
     node->setCompletion(success, 0);
   }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node = nullptr;
-};
-
-WPNode* makeFakeNode() { return new FakeNode(); }
-
-class CompleteCB : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    success = ok;
-    ++calls;
-    done.notify_all();
-    return true;
-  }
-  bool waitDone() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return done.wait_for(lock, 20s, [&] { return calls > 0; });
-  }
-  std::mutex mutex;
-  std::condition_variable done;
-  int calls = 0;
-  bool success = false;
 };
 
 using Rows = std::vector<std::vector<std::string>>;
@@ -160,34 +106,22 @@ std::vector<fs::path> subFolders(const fs::path& base) {
   return found;
 }
 
-class StateRunTest : public ::testing::Test {
+// The engine is kept: its jobs are made by the engine, and it lists and deletes their files.
+class StateRunTest : public FakeTypeTest {
  protected:
   void SetUp() override {
     hold = &holdState;
-    folder = fs::temp_directory_path() / ("impl_we_exec_state_test_" + std::to_string(::getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
+    ASSERT_NO_FATAL_FAILURE(startEngine(&makeNode<FakeNode>));
     stateDir = folder / "states";
     fs::create_directories(stateDir);
-    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
-    engine = WEEngineImpl::create(true);
-    ASSERT_NE(engine, nullptr);
-    KobString error("");
-    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
-    NodeTypeInfo* info = engine->getRegistrar().findNodeType(KobString(kFakeType));
-    ASSERT_NE(info, nullptr);
-    info->createNode = &makeFakeNode;
-    info->flags = kWPFlagInProcess;
     job = newEngineJob();
     ASSERT_NE(job, nullptr);
     exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
     ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
   }
   void TearDown() override {
-    if (job) job->release();
-    if (engine) engine->release();
-    fs::remove_all(folder);
-    kobGetConfigOptions("")->clear();
+    holdState.open();
+    FakeTypeTest::TearDown();
     hold = nullptr;
   }
 
@@ -216,12 +150,12 @@ class StateRunTest : public ::testing::Test {
     WECallCtx c;
     ASSERT_TRUE(job->setJobInput(&c, KobString(name), KobString(value))) << c.getErrorText().str();
   }
+  using FakeTypeTest::runToEnd;
+  // One run to its end, which succeeds.
   void runToEnd() {
     CompleteCB complete;
-    WECallCtx c;
-    ASSERT_TRUE(exec->run(&c, &complete)) << c.getErrorText().str();
-    ASSERT_TRUE(complete.waitDone());
-    EXPECT_TRUE(complete.success);
+    ASSERT_NO_FATAL_FAILURE(runToEnd(complete));
+    EXPECT_TRUE(complete.success());
   }
   // One run into a new state file under stateDir; its path.
   std::string runWithState(const char* mode = nullptr, const char* jobFileName = "daily.kjf") {
@@ -238,12 +172,8 @@ class StateRunTest : public ::testing::Test {
     return path.isNull() ? std::string() : path.str();
   }
 
-  Hold holdState;
-  fs::path folder;
+  Gate holdState;
   fs::path stateDir;
-  WEEngineImpl* engine = nullptr;
-  WEJobImpl* job = nullptr;
-  WEExecImpl* exec = nullptr;
   WECallCtx ctx;
 };
 
@@ -329,10 +259,7 @@ TEST_F(StateRunTest, ARunRecordsNodeValuesStampsAndPointers) {
   setInput("STATE_DIR", stateDir.string());
   CompleteCB complete;
   ASSERT_TRUE(exec->run(&c, &complete)) << c.getErrorText().str();
-  {
-    std::unique_lock<std::mutex> lock(holdState.mutex);
-    ASSERT_TRUE(holdState.changed.wait_for(lock, 20s, [&] { return holdState.holding; }));
-  }
+  ASSERT_TRUE(holdState.waitArrived());
   const std::string path = statePath();
   // The root container's context and the one standing on HOLD, made by the container.
   const Rows pointers{{"__TLF", "0", "", "0", "1"}, {"HOLD", "0", "__TLF", "0", "1"}};
@@ -340,13 +267,9 @@ TEST_F(StateRunTest, ARunRecordsNodeValuesStampsAndPointers) {
                        5, pointers),
             pointers);
   EXPECT_EQ(one(path, "SELECT VAL FROM wfs_jobvars WHERE KEY = '__WFS_STATE__'"), std::to_string(WE_EXEC_RUNNING));
-  {
-    std::lock_guard<std::mutex> lock(holdState.mutex);
-    holdState.released = true;
-  }
-  holdState.changed.notify_all();
+  holdState.open();
   ASSERT_TRUE(complete.waitDone());
-  EXPECT_TRUE(complete.success);
+  EXPECT_TRUE(complete.success());
 
   for (const char* node : {"A", "HOLD", "B"}) {
     const std::string where = std::string(" FROM wfs_keyval WHERE JLID = '[ROOT]' AND NID = '") + node + "' AND ";
@@ -374,9 +297,8 @@ TEST_F(StateRunTest, AFailedNodeAndRunAreRecordedAsFailed) {
   link(b, failing);
   setInput("STATE_DIR", stateDir.string());
   CompleteCB complete;
-  ASSERT_TRUE(exec->run(&c, &complete)) << c.getErrorText().str();
-  ASSERT_TRUE(complete.waitDone());
-  EXPECT_FALSE(complete.success);
+  runToEnd(complete);
+  EXPECT_FALSE(complete.success());
   const std::string path = statePath();
   const std::string where = " FROM wfs_keyval WHERE NID = 'FAIL' AND ";
   EXPECT_EQ(query(path, "SELECT VAL, VTYPE" + where + "KEY = '_CStamp_'", 2), (Rows{{"1", "0"}}));
@@ -452,7 +374,7 @@ TEST_F(StateRunTest, UnsafeNamesFailTheRunBeforeAnyFolderIsMade) {
     EXPECT_FALSE(exec->run(&run, &complete));
     EXPECT_NE(run.getErrorText().str().find("cannot name a state file"), std::string::npos)
         << run.getErrorText().str();
-    EXPECT_EQ(complete.calls, 0);
+    EXPECT_EQ(complete.calls(), 0);
     EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_IDLE);
     EXPECT_TRUE(fs::is_empty(stateDir));
     EXPECT_EQ(job->jobInputs.find(KobString("STATE_DIR")), nullptr);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,32 +16,12 @@
 #include "exec_context.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
+#include "run_waits.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-// Sets configuration options for one test and removes them again.
-class ScopedOptions {
- public:
-  ScopedOptions(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [key, value] : values) {
-      kobGetConfigOptions("")->set(key, KobString(value));
-      keys_.push_back(key);
-    }
-  }
-  ~ScopedOptions() {
-    for (const char* key : keys_) kobGetConfigOptions("")->set(key, KobString());
-  }
-
- private:
-  std::vector<const char*> keys_;
-};
 
 // Records every state change with the thread that told it; optionally refuses one state
 // or runs a hook (on the telling thread) when a state arrives.
@@ -75,57 +53,6 @@ class RecordingStateCB : public WEExecStateCB {
   std::function<void(int)> hook;
   std::mutex mutex;
   std::vector<Change> changes;
-};
-
-// Records the completion and lets a test wait for it.
-class RecordingCompleteCB : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString& text) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    success = ok;
-    message = text;
-    thread = std::this_thread::get_id();
-    ++calls;
-    done.notify_all();
-    return true;
-  }
-  bool waitDone() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return done.wait_for(lock, 10s, [&] { return calls > 0; });
-  }
-
-  std::mutex mutex;
-  std::condition_variable done;
-  int calls = 0;
-  bool success = false;
-  KobString message;
-  std::thread::id thread;
-};
-
-// A gate the run thread waits at inside a callback until the test opens it.
-class Gate {
- public:
-  void arriveAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    arrived_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool waitArrived() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return arrived_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool arrived_ = false;
-  bool open_ = false;
 };
 
 class ExecTest : public EngineJobTest {
@@ -192,7 +119,7 @@ TEST(ExecInit, IntegerOptionsFallBackToTheirDefaults) {
 
 TEST_F(ExecTest, RunTellsEveryStateOnItsThreadAndCompletes) {
   RecordingStateCB states;
-  RecordingCompleteCB complete;
+  CompleteCB complete;
   WECallCtx ctx;
   ASSERT_TRUE(exec->setStateCallback(&ctx, &states));
   ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
@@ -204,8 +131,8 @@ TEST_F(ExecTest, RunTellsEveryStateOnItsThreadAndCompletes) {
   EXPECT_EQ(changes[0].thread, host);
   EXPECT_NE(changes[1].thread, host);
   EXPECT_EQ(changes[2].thread, changes[1].thread);
-  EXPECT_EQ(complete.thread, changes[1].thread);
-  EXPECT_TRUE(complete.success);
+  EXPECT_EQ(complete.thread(), changes[1].thread);
+  EXPECT_TRUE(complete.success());
 
   // The run task gives the token and its job reference back before telling the host.
   EXPECT_EQ(koAtomGet(&job->busyToken), 0);
@@ -217,10 +144,10 @@ TEST_F(ExecTest, RunTellsEveryStateOnItsThreadAndCompletes) {
   EXPECT_TRUE(message.isNull());
 
   // A finished execution runs again.
-  RecordingCompleteCB again;
+  CompleteCB again;
   ASSERT_TRUE(exec->run(&ctx, &again)) << ctx.getErrorText().str();
   ASSERT_TRUE(again.waitDone());
-  EXPECT_TRUE(again.success);
+  EXPECT_TRUE(again.success());
 }
 
 TEST_F(ExecTest, TokenOperationsAreRefusedWhileARunIsActive) {
@@ -229,7 +156,7 @@ TEST_F(ExecTest, TokenOperationsAreRefusedWhileARunIsActive) {
   states.hook = [&](int state) {
     if (state == WE_EXEC_ENDING) gate.arriveAndWait();
   };
-  RecordingCompleteCB complete;
+  CompleteCB complete;
   WECallCtx ctx;
   ASSERT_TRUE(exec->setStateCallback(&ctx, &states));
   ASSERT_TRUE(exec->run(&ctx, &complete));
@@ -261,7 +188,7 @@ TEST_F(ExecTest, TokenOperationsAreRefusedWhileARunIsActive) {
 TEST_F(ExecTest, RefusedRunningStateFailsRunAndLaterRunsGet1614) {
   RecordingStateCB states;
   states.refuse = WE_EXEC_RUNNING;
-  RecordingCompleteCB complete;
+  CompleteCB complete;
   WECallCtx ctx;
   ASSERT_TRUE(exec->setStateCallback(&ctx, &states));
   EXPECT_FALSE(exec->run(&ctx, &complete));
@@ -274,7 +201,7 @@ TEST_F(ExecTest, RefusedRunningStateFailsRunAndLaterRunsGet1614) {
   WECallCtx again;
   EXPECT_FALSE(exec->run(&again, &complete));
   EXPECT_EQ(messageNumber(again.getErrorText()), 1614);
-  EXPECT_EQ(complete.calls, 0);
+  EXPECT_EQ(complete.calls(), 0);
 }
 
 TEST_F(ExecTest, CancelDuringARunEndsItCancelled) {
@@ -285,14 +212,14 @@ TEST_F(ExecTest, CancelDuringARunEndsItCancelled) {
   states.hook = [&](int state) {
     if (state == WE_EXEC_ENDING && !cancelled) cancelled = exec->cancel(&cancelCtx, true);
   };
-  RecordingCompleteCB complete;
+  CompleteCB complete;
   WECallCtx ctx;
   ASSERT_TRUE(exec->setStateCallback(&ctx, &states));
   ASSERT_TRUE(exec->run(&ctx, &complete));
   ASSERT_TRUE(complete.waitDone());
   EXPECT_TRUE(cancelled) << cancelCtx.getErrorText().str();
-  EXPECT_FALSE(complete.success);
-  EXPECT_EQ(messageNumber(complete.message), 1579);
+  EXPECT_FALSE(complete.success());
+  EXPECT_EQ(messageNumber(complete.message()), 1579);
   EXPECT_EQ(states.states().back(), WE_EXEC_CANCELLED);
   int state = -1;
   KobString message;
@@ -379,7 +306,7 @@ TEST_F(ExecTest, ResumeWithoutStoppedContextsAndSingleStep) {
 }
 
 TEST_F(ExecTest, CompleteCallbackOnlyOnALoadedSnapshot) {
-  RecordingCompleteCB complete;
+  CompleteCB complete;
   WECallCtx ctx;
   EXPECT_FALSE(exec->setCompleteCallback(&ctx, &complete));
   EXPECT_EQ(ctx.getErrorText().str(), "set complete callback only valid on a loaded a snapshot");
@@ -393,10 +320,10 @@ TEST_F(ExecTest, CompleteCallbackOnlyOnALoadedSnapshot) {
   EXPECT_TRUE(exec->cancel(&loaded, false));
   EXPECT_FALSE(exec->snapshotLoaded);
   EXPECT_EQ(states.states(), std::vector<int>{WE_EXEC_CANCELLED});
-  EXPECT_EQ(complete.calls, 1);
-  EXPECT_FALSE(complete.success);
-  EXPECT_TRUE(complete.message.isEmpty());
-  EXPECT_EQ(complete.thread, std::this_thread::get_id());
+  EXPECT_EQ(complete.calls(), 1);
+  EXPECT_FALSE(complete.success());
+  EXPECT_TRUE(complete.message().isEmpty());
+  EXPECT_EQ(complete.thread(), std::this_thread::get_id());
 }
 
 // The inputs that ask for a state file are gone even when the state file cannot be made,
@@ -433,14 +360,14 @@ TEST(ExecLifetime, HostMayReleaseTheJobDuringItsRun) {
   states.hook = [&](int state) {
     if (state == WE_EXEC_ENDING) gate.arriveAndWait();
   };
-  RecordingCompleteCB complete;
+  CompleteCB complete;
   ASSERT_TRUE(exec->setStateCallback(&ctx, &states));
   ASSERT_TRUE(exec->run(&ctx, &complete));
   ASSERT_TRUE(gate.waitArrived());
   job->release();
   gate.open();
   ASSERT_TRUE(complete.waitDone());
-  EXPECT_TRUE(complete.success);
+  EXPECT_TRUE(complete.success());
 }
 
 }  // namespace

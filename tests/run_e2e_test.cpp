@@ -9,11 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,8 @@
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
+#include "run_waits.h"
+#include "test_support.h"
 
 namespace {
 
@@ -37,18 +37,6 @@ const std::string kExamples = std::string(KOWF_TEST_DATA) + "/../../examples/";
 constexpr int kMsgCancelledNode = 1620;  // a node whose cancel was asked
 constexpr int kMsgUnknownMacro = 1619;
 constexpr int kMsgNoVariable = 1609;     // the mapped node has no such public variable
-
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // ---- Job documents
 
@@ -105,41 +93,6 @@ std::string document(const std::string& nodes, const std::vector<std::pair<std::
 }
 
 // ---- Callbacks
-
-class Done : public WEExecCompleteCB {
- public:
-  bool onComplete(bool ok, const KobString& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    success_ = ok;
-    message_ = text;
-    ++calls_;
-    changed_.notify_all();
-    return true;
-  }
-  bool wait(std::chrono::milliseconds limit = 30s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return calls_ > 0; });
-  }
-  int calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  bool success() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return success_;
-  }
-  KobString message() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return message_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int calls_ = 0;
-  bool success_ = false;
-  KobString message_;
-};
 
 // Every node state change as "NAME[instance]:state", in the order told.
 class NodeLog : public WEExecNodeStateCB {
@@ -223,16 +176,16 @@ class RunE2ETest : public ::testing::Test {
     return static_cast<WEExecImpl*>(job->getExec(&ctx));
   }
   // Starts a run; false (with a test failure) when run refuses.
-  static bool start(WEJob* job, Done& done) {
+  static bool start(WEJob* job, CompleteCB& done) {
     WECallCtx ctx;
     WEExec* exec = job->getExec(&ctx);
     const bool ok = exec && exec->run(&ctx, &done);
     EXPECT_TRUE(ok) << ctx.getErrorText().str();
     return ok;
   }
-  static void runToEnd(WEJob* job, Done& done) {
+  static void runToEnd(WEJob* job, CompleteCB& done) {
     ASSERT_TRUE(start(job, done));
-    ASSERT_TRUE(done.wait()) << "the run did not end";
+    ASSERT_TRUE(done.waitDone()) << "the run did not end";
   }
   // Read after the run ended: the run thread no longer touches the nodes.
   static WEExecNodeImpl* instance(WEJob* job, const char* name, size_t number = 0) {
@@ -299,7 +252,7 @@ TEST_F(RunE2ETest, ExamplesRunAsTheReadmeSays) {
     EXPECT_EQ(readFile(saved), readFile(entry.path().string()));
     std::filesystem::remove(saved);
 
-    Done done;
+    CompleteCB done;
     runToEnd(job, done);
     EXPECT_EQ(done.success(), it->second.success) << done.message().str();
     EXPECT_EQ(execOf(job)->getExecStateValue(), it->second.state);
@@ -337,7 +290,7 @@ TEST_F(RunE2ETest, ForkJoinsBackAfterEveryBranch) {
       node("AFTER", "ECHO", mapset(mapping("INNER_AFTER.STEP", "STEP")));
   WEJob* job = load(document(nodes));
   ASSERT_NE(job, nullptr);
-  Done done;
+  CompleteCB done;
   runToEnd(job, done);
   ASSERT_TRUE(done.success()) << done.message().str();
   EXPECT_TRUE(done.message().isEmpty()) << done.message().str();
@@ -381,7 +334,7 @@ TEST_F(RunE2ETest, TerminateKillAndNiceInARun) {
                               node("JOINED", "ECHO", valset(val("X", "1")));
     WEJob* job = load(document(nodes));
     ASSERT_NE(job, nullptr);
-    Done done;
+    CompleteCB done;
     const auto started = std::chrono::steady_clock::now();
     runToEnd(job, done);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
@@ -405,13 +358,13 @@ TEST_F(RunE2ETest, HostHardCancelStopsASleepingNode) {
   WEJob* job = load(document(node("SLOW", "SLEEP", valset(val("MS", "60000")) + next("NEXT"), top()) +
                              node("NEXT", "ECHO", valset(val("X", "1")))));
   ASSERT_NE(job, nullptr);
-  Done done;
+  CompleteCB done;
   ASSERT_TRUE(start(job, done));
   ASSERT_TRUE(log.waitFor(running("SLOW[0]")));
   const auto asked = std::chrono::steady_clock::now();
   WECallCtx ctx;
   ASSERT_TRUE(execOf(job)->cancel(&ctx, true)) << ctx.getErrorText().str();
-  ASSERT_TRUE(done.wait());
+  ASSERT_TRUE(done.waitDone());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
   EXPECT_EQ(done.calls(), 1);
   EXPECT_FALSE(done.success());
@@ -443,10 +396,10 @@ TEST_F(RunE2ETest, JobVariablesThroughARunAndAgain) {
   WEJob* job = load(document(nodes, {{"COUNT", "10"}, {"A", "1"}, {"B", "2"}}));
   ASSERT_NE(job, nullptr);
 
-  Done first;
+  CompleteCB first;
   runToEnd(job, first);
   ASSERT_TRUE(first.success()) << first.message().str();
-  Done second;
+  CompleteCB second;
   runToEnd(job, second);
   ASSERT_TRUE(second.success()) << second.message().str();
   EXPECT_EQ(first.calls(), 1);
@@ -478,7 +431,7 @@ TEST_F(RunE2ETest, MappingsFromJobVariablesAndNodeVariables) {
              second);
     WEJob* job = load(document(nodes, {{"V", "from-job"}}));
     ASSERT_NE(job, nullptr);
-    Done done;
+    CompleteCB done;
     runToEnd(job, done);
     if (mapFail == 2) {
       ASSERT_TRUE(done.success()) << done.message().str();
@@ -510,7 +463,7 @@ TEST_F(RunE2ETest, MacrosFromBuiltInsAndConfiguration) {
   ASSERT_NE(job, nullptr);
   WECallCtx ctx;
   ASSERT_TRUE(job->setJobInput(&ctx, KobString("REPOSITORY"), KobString("E2E_REPO"))) << ctx.getErrorText().str();
-  Done done;
+  CompleteCB done;
   runToEnd(job, done);
   ASSERT_TRUE(done.success()) << done.message().str();
   EXPECT_EQ(var(job, "M", "REPO"), "E2E_REPO");
@@ -529,7 +482,7 @@ TEST_F(RunE2ETest, UnknownOrEndlessMacroFailsTheNode) {
     SCOPED_TRACE(value);
     WEJob* job = load(document(node("M", "ECHO", valset(val("V", value)), top())));
     ASSERT_NE(job, nullptr);
-    Done done;
+    CompleteCB done;
     runToEnd(job, done);
     EXPECT_FALSE(done.success());
     EXPECT_EQ(messageNumber(done.message()), WEExecImpl::kMsgNodeFailed) << done.message().str();
@@ -559,7 +512,7 @@ TEST_F(RunE2ETest, UnknownTypeAndSeparateProcessFailOnlyTheirNode) {
       WEJob* job = load(document(node("BAD", c.type, valset(val("X", "1")) + next("NEXT"), bad) +
                                  node("NEXT", "ECHO", valset(val("X", "2")))));
       ASSERT_NE(job, nullptr);
-      Done done;
+      CompleteCB done;
       runToEnd(job, done);
       EXPECT_EQ(state(job, "BAD"), WE_NODE_FAILED);
       const KobString error = instance(job, "BAD")->getErrorText();
@@ -590,7 +543,7 @@ TEST_F(RunE2ETest, SleepRefusesABadMs) {
     const std::string inputs = *ms ? valset(val("MS", ms)) : std::string();
     WEJob* job = load(document(node("NAP", "SLEEP", inputs, top())));
     ASSERT_NE(job, nullptr);
-    Done done;
+    CompleteCB done;
     runToEnd(job, done);
     EXPECT_FALSE(done.success());
     EXPECT_EQ(state(job, "NAP"), WE_NODE_FAILED);
@@ -617,11 +570,11 @@ TEST_F(RunE2ETest, JobReleasedDuringItsRunCompletesAndFreesItself) {
   int count = 0;
   job->getNodeCount(&ctx, &count);
   for (int i = 0; i < count; ++i) job->getNodeAt(&ctx, i)->setStateCallback(&ctx, &log);
-  Done done;
+  CompleteCB done;
   ASSERT_TRUE(start(job, done));
   ASSERT_TRUE(log.waitFor(running("SLOW[0]")));  // the plugin is loaded now
   job->release();
-  ASSERT_TRUE(done.wait());
+  ASSERT_TRUE(done.waitDone());
   EXPECT_TRUE(done.success()) << done.message().str();
   EXPECT_EQ(done.calls(), 1);
   EXPECT_TRUE(log.ran("NEXT"));

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "impl_we_jobnode.h"
 #include "impl_we_jobnode_mapping.h"
 #include "impl_we_resource.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,18 +27,6 @@ using ::testing::StartsWith;
 
 const std::string kData = std::string(KOWF_TEST_DATA) + "/jobdoc/";
 const std::string kExamples = std::string(KOWF_TEST_DATA) + "/../../examples/";
-
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::string document(const std::string& jobBody, const std::string& rest = "") {
   return "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\">"

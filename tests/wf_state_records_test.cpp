@@ -14,64 +14,14 @@
 #include <kolite.h>
 #include <kolite/testing.h>
 
+#include "state_fixture.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const KobString kRun("[ROOT]");
 const KobString kNode("node1");
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/wf_state_records_test_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  KobString path() const { return KobString(path_); }
-
- private:
-  std::string path_;
-};
-
-// A second connection to the state file, for looking at or tampering with its rows.
-class RawDb {
- public:
-  explicit RawDb(const KobString& path) : db_(openSqliteDatabase(path, 0)) {}
-  ~RawDb() {
-    if (db_) db_->close(false);
-  }
-  bool execute(const std::string& sql) { return db_->execute(KobString(sql), 0); }
-  // Every row of a query, cells joined by '|' (NULL shown as "<null>").
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    SqliteResultSet* result = db_->queryBuffered(KobString(sql), -1);
-    if (!result) return {"<query failed>"};
-    result->rewind();
-    while (result->next() == 1) {
-      std::string line;
-      for (int c = 0;; ++c) {
-        KobString cell;
-        if (!result->getString(cell, c)) break;
-        if (c) line += "|";
-        line += cell.isNull() ? "<null>" : cell.str();
-      }
-      out.push_back(line);
-    }
-    result->close();
-    return out;
-  }
-  int count(const std::string& table) {
-    const auto found = rows("SELECT COUNT(*) FROM \"" + table + "\"");
-    return found.size() == 1 ? std::stoi(found[0]) : -1;
-  }
-
- private:
-  SqliteDatabase* db_;
-};
 
 class StateRecordsTest : public ::testing::Test {
  protected:
@@ -112,7 +62,7 @@ class StateRecordsTest : public ::testing::Test {
     return out;
   }
 
-  TempFolder folder;
+  TempFolder folder{"wf_state_records_test"};
   WorkflowState state;
   std::unique_ptr<RawDb> raw;
 };

@@ -14,65 +14,11 @@
 #include <kolite.h>
 #include <kotables.h>
 
+#include "state_fixture.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/wf_state_test_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  KobString path() const { return KobString(path_); }
-  std::vector<std::string> entries() const { return entriesOf(path_); }
-  static std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-// A second connection to a state file, for looking at or tampering with its rows.
-class RawDb {
- public:
-  explicit RawDb(const KobString& path) : db_(openSqliteDatabase(path, 0)) {}
-  ~RawDb() {
-    if (db_) db_->close(false);
-  }
-  bool ok() const { return db_ != nullptr; }
-  bool execute(const char* sql) { return db_->execute(KobString(sql), 0); }
-  // Every row of a query, cells joined by '|' (NULL shown as "<null>").
-  std::vector<std::string> rows(const char* sql, int columns) {
-    std::vector<std::string> out;
-    SqliteResultSet* result = db_->queryBuffered(KobString(sql), -1);
-    if (!result) return out;
-    result->rewind();
-    while (result->next() == 1) {
-      std::string line;
-      for (int c = 0; c < columns; ++c) {
-        KobString cell;
-        result->getString(cell, c);
-        if (c) line += '|';
-        line += cell.isNull() ? "<null>" : cell.str();
-      }
-      out.push_back(line);
-    }
-    result->close();
-    return out;
-  }
-
- private:
-  SqliteDatabase* db_;
-};
 
 KobString sharedOutputPath() {
   KobString value;
@@ -129,7 +75,7 @@ class StateTest : public ::testing::Test {
     return state;
   }
 
-  TempFolder base_;
+  TempFolder base_{"wf_state_test"};
 };
 
 // ---- create
@@ -153,11 +99,11 @@ TEST_F(StateTest, CreateWritesTheSixPrivateRowsInOrder) {
       "<null>|description|desc",
       "<null>|repository|repo",
   };
-  EXPECT_EQ(raw.rows("SELECT TYPE, KEY, VAL FROM wfs_priv ORDER BY ID", 3), expected);
-  EXPECT_EQ(raw.rows("SELECT journal_mode FROM pragma_journal_mode", 1), std::vector<std::string>{"wal"});
+  EXPECT_EQ(raw.rows("SELECT TYPE, KEY, VAL FROM wfs_priv ORDER BY ID"), expected);
+  EXPECT_EQ(raw.rows("SELECT journal_mode FROM pragma_journal_mode"), std::vector<std::string>{"wal"});
   // Every table and index is there.
-  EXPECT_EQ(raw.rows("SELECT count(*) FROM sqlite_master WHERE type = 'table'", 1), std::vector<std::string>{"6"});
-  EXPECT_EQ(raw.rows("SELECT count(*) FROM sqlite_master WHERE type = 'index'", 1), std::vector<std::string>{"4"});
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"6"});
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), std::vector<std::string>{"4"});
   deleteWorkflowState(state);
 }
 
@@ -406,9 +352,9 @@ TEST_F(StateTest, BatchWritesItsRowsInOneTransaction) {
                             false),
               0);
     // Another connection sees nothing before the batch ends.
-    EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_keyval", 1), std::vector<std::string>{"0"});
+    EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_keyval"), std::vector<std::string>{"0"});
   }
-  EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_keyval", 1), std::vector<std::string>{"2"});
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_keyval"), std::vector<std::string>{"2"});
   deleteWorkflowState(state);
 }
 
@@ -482,7 +428,7 @@ TEST_F(CloneTest, FullIntoLastKeepsTheLatestRunAndEveryOtherRow) {
   EXPECT_EQ(keys[0].metric, 1);
   RawDb raw(clone->getPath());
   // Only the latest run stays, closed by one stamp numbered 1 with its failure flag.
-  EXPECT_EQ(raw.rows("SELECT KEY, VAL, VTYPE FROM wfs_keyval ORDER BY ID", 3),
+  EXPECT_EQ(raw.rows("SELECT KEY, VAL, VTYPE FROM wfs_keyval ORDER BY ID"),
             (std::vector<std::string>{"x|run2|0", "_CStamp_|1|0"}));
   deleteWorkflowState(clone);
 
@@ -490,7 +436,7 @@ TEST_F(CloneTest, FullIntoLastKeepsTheLatestRunAndEveryOtherRow) {
   clone = source->cloneState(base_.path(), KobString("copy"), KobString(), WorkflowState::kModeFull, KobString(),
                              &error);
   ASSERT_NE(clone, nullptr) << error.c_str();
-  EXPECT_EQ(RawDb(clone->getPath()).rows("SELECT KEY, VAL, VTYPE FROM wfs_keyval ORDER BY ID", 3),
+  EXPECT_EQ(RawDb(clone->getPath()).rows("SELECT KEY, VAL, VTYPE FROM wfs_keyval ORDER BY ID"),
             (std::vector<std::string>{"x|run1|0", "_CStamp_|1|1", "x|run2|0", "_CStamp_|2|0"}));
   deleteWorkflowState(clone);
   deleteWorkflowState(source);

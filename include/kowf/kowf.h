@@ -1,0 +1,226 @@
+#ifndef KOWF_KOWF_H
+#define KOWF_KOWF_H
+/* The C interface of the workflow engine.
+
+   Every object is reached through a handle: a record whose first word points to the
+   function table of its kind. A host calls a slot through that table, passing the handle
+   first:
+
+       EngineHandle* engine = kowfEngineCreate(0, &myErrorRecord);
+       JobHandle* job = engine->functions->engineLoadJob(engine, "/jobs/a.kjf", 0);
+
+   The rest of a handle's record is private to the library. The order of every table is a
+   binary contract with hosts: never reorder, add new slots last.
+
+   Results: status slots give 0 for success and -1 for failure (the engine table gives 1
+   for failure); counts are numbers; handles are new handles or null. A failing slot sends
+   its text to the error record of its handle and of every ancestor handle that has one.
+   Returned texts live in buffers of their handle until a later slot of that handle writes
+   the same buffer, or until the handle is freed. One handle is used by one thread at a
+   time. Host records (error, cache) must stay alive as long as any handle can call them.
+
+   Compiles as C99, C11 and C++. */
+#include <kocore/ko_api.h>
+#include <kocore/kob_ccursor.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Host records ---------------------------------------------------------------- */
+
+/* A host's error record. The library calls fn with the record itself, the failure text
+   and its length in bytes without the terminator; the text is valid during the call only.
+   The host may put its own fields after fn. */
+typedef struct ErrorCallbackRecord ErrorCallbackRecord;
+struct ErrorCallbackRecord {
+  void (*fn)(ErrorCallbackRecord* record, const char* text, int length);
+};
+
+/* The host's cached copy of one file, handed out by a FileCacheRecord. Each function is
+   called with the entry as its only argument. The library never frees an entry. */
+typedef struct FileCacheEntry FileCacheEntry;
+typedef struct FileCacheEntryFunctions {
+  const char* (*getErrorText)(FileCacheEntry* entry); /* 0: null when the entry is good */
+  const char* (*getText)(FileCacheEntry* entry);      /* 1: the file's content */
+  double (*getDate)(FileCacheEntry* entry);           /* 2: seconds since 1970 UTC, with a fraction */
+  int (*getFlag)(FileCacheEntry* entry);              /* 3: non-zero for true */
+} FileCacheEntryFunctions;
+struct FileCacheEntry {
+  const FileCacheEntryFunctions* functions;
+};
+
+/* A host's file cache: fn gives the entry for a path, or null when the host has none.
+   It may be called from any thread that reads a file. */
+typedef struct FileCacheRecord FileCacheRecord;
+struct FileCacheRecord {
+  FileCacheEntry* (*fn)(FileCacheRecord* record, const char* path);
+};
+
+/* ---- Handles ----------------------------------------------------------------------- */
+
+typedef struct EngineHandle EngineHandle;
+typedef struct JobHandle JobHandle;
+typedef struct ExecHandle ExecHandle;
+typedef struct ExecNodeHandle ExecNodeHandle;
+typedef struct JobNodeHandle JobNodeHandle;
+typedef struct JobDefaultValueHandle JobDefaultValueHandle;
+typedef struct NodeDefaultValueHandle NodeDefaultValueHandle;
+typedef struct MappingHandle MappingHandle;
+typedef struct ResourceHandle ResourceHandle;
+typedef struct VariableDefinitionHandle VariableDefinitionHandle;
+typedef struct PropertySetHandle PropertySetHandle;
+typedef struct PropertyHandle PropertyHandle;
+typedef struct EventHandle EventHandle;
+
+typedef struct EngineHandleTable EngineHandleTable;
+typedef struct JobHandleTable JobHandleTable;
+typedef struct ExecHandleTable ExecHandleTable;
+typedef struct ExecNodeHandleTable ExecNodeHandleTable;
+typedef struct JobNodeHandleTable JobNodeHandleTable;
+typedef struct DefaultValueHandleTable DefaultValueHandleTable;
+typedef struct MappingHandleTable MappingHandleTable;
+typedef struct ResourceHandleTable ResourceHandleTable;
+typedef struct VariableDefinitionHandleTable VariableDefinitionHandleTable;
+typedef struct PropertySetHandleTable PropertySetHandleTable;
+typedef struct PropertyHandleTable PropertyHandleTable;
+typedef struct EventHandleTable EventHandleTable;
+
+/* Only the first word of each handle is public. */
+struct EngineHandle { const EngineHandleTable* functions; };
+struct JobHandle { const JobHandleTable* functions; };
+struct ExecHandle { const ExecHandleTable* functions; };
+struct ExecNodeHandle { const ExecNodeHandleTable* functions; };
+struct JobNodeHandle { const JobNodeHandleTable* functions; };
+struct JobDefaultValueHandle { const DefaultValueHandleTable* functions; };
+struct NodeDefaultValueHandle { const DefaultValueHandleTable* functions; };
+struct MappingHandle { const MappingHandleTable* functions; };
+struct ResourceHandle { const ResourceHandleTable* functions; };
+struct VariableDefinitionHandle { const VariableDefinitionHandleTable* functions; };
+struct PropertySetHandle { const PropertySetHandleTable* functions; };
+struct PropertyHandle { const PropertyHandleTable* functions; };
+struct EventHandle { const EventHandleTable* functions; };
+
+/* ---- Engine ------------------------------------------------------------------------ */
+
+/* Status results: 0 success, 1 failure; failures go to the record given to
+   kowfEngineCreate. */
+struct EngineHandleTable {
+  /* A new empty job. */
+  JobHandle* (*engineCreateJob)(EngineHandle* engine);
+  /* The process pool's answer: live node-host processes. */
+  int (*engineQueryProcessPool)(EngineHandle* engine);
+  /* Opens a new listing of the node types; the number of types, 0 when unknown. */
+  int (*engineGetNodeTypeCount)(EngineHandle* engine);
+  /* Row index of that listing; the three flags are 1 or 0. */
+  int (*engineGetNodeType)(EngineHandle* engine, int index, const char** type, const char** description,
+                           int* hasExec, int* hasDiscovery, int* dynamicDiscovery);
+  /* The discovery document of all node types, with its length. */
+  int (*engineGetDiscoveryXml)(EngineHandle* engine, const char** xml, int* length);
+  /* A job from a job file; with useRepository the path is resolved through the default
+     repository, which becomes the job's REPOSITORY input. http and https references are
+     refused then. */
+  JobHandle* (*engineLoadJob)(EngineHandle* engine, const char* path, int useRepository);
+  /* A job from the first length bytes of a job document. */
+  JobHandle* (*engineLoadJobXml)(EngineHandle* engine, const char* text, int length);
+  /* Releases the engine; its jobs keep it alive until they are freed. Free the engine's
+     job handles first: their failures are reported through it. */
+  void (*engineFree)(EngineHandle* engine);
+  /* Installs the host's file cache process-wide; null removes it. */
+  int (*engineSetFileCacheManager)(EngineHandle* engine, FileCacheRecord* record);
+  /* Where nodes without a work type of their own run: 1 thread pool, 2 separate process,
+     anything else unset. Always 0. */
+  int (*engineSetWorkType)(EngineHandle* engine, int type);
+  /* Opens the listing of a job's state files below a folder; the row count, or -1. */
+  int (*engineOpenStateFiles)(EngineHandle* engine, const char* jobId, const char* folder);
+  /* Removes one state file of the job; a file of another job is refused. */
+  int (*engineDeleteStateFile)(EngineHandle* engine, const char* jobId, const char* path);
+  /* Row index of that listing: the state file's path and its time stamp. */
+  int (*engineGetStateFile)(EngineHandle* engine, int index, const char** stateFile, const char** timestamp);
+  /* A job restored from its state file; with useRepository the default repository becomes
+     its REPOSITORY input, and there must be one. */
+  JobHandle* (*engineLoadJobFromStateFile)(EngineHandle* engine, const char* path, int useRepository);
+};
+
+/* A new engine with the node types of the plugin folder (configuration key
+   BASE/PLUGIN_PATH) registered, or null with the reason sent to errorRecord (which may be
+   null). Bit 31 of flags (flags below zero) defers making the step engine to its first
+   use; the other bits are ignored. */
+KO_API EngineHandle* kowfEngineCreate(int flags, ErrorCallbackRecord* errorRecord);
+
+/* Sets configuration options from an attribute list ("BASE/PLUGIN_PATH=/opt/p ORX/WORKTYPE=tp");
+   a bare name removes its option. Usable before kowfEngineCreate. 0, or -1 when the text
+   cannot be parsed or an option cannot be set (the options before it stay set). */
+KO_API int kowfSetConfigOptions(const char* text);
+
+/* ---- Job --------------------------------------------------------------------------- */
+
+/* Status results: 0 success, -1 failure, except the delete slots of nodes, resources and
+   variable definitions, jobGetXml and jobGetOptionAt, which give 1 for failure.
+   Failures go to the job's record and the engine's. */
+struct JobHandleTable {
+  KobCCursor* (*jobCreateStringCursor)(JobHandle* job);
+  JobDefaultValueHandle* (*jobAddDefaultValue)(JobHandle* job, const char* name);
+  JobNodeHandle* (*jobAddNode)(JobHandle* job, const char* type, const char* name);
+  ResourceHandle* (*jobAddResource)(JobHandle* job, const char* type, const char* id);
+  VariableDefinitionHandle* (*jobAddVariableDefinition)(JobHandle* job, const char* name);
+  int (*jobDeleteDefaultValue)(JobHandle* job, const char* name);
+  int (*jobDeleteDefaultValueAt)(JobHandle* job, int index);
+  int (*jobDeleteNode)(JobHandle* job, const char* name);
+  int (*jobDeleteNodeAt)(JobHandle* job, int index);
+  int (*jobDeleteResource)(JobHandle* job, const char* id);
+  int (*jobDeleteResourceAt)(JobHandle* job, int index);
+  int (*jobDeleteVariableDefinition)(JobHandle* job, const char* name);
+  int (*jobDeleteVariableDefinitionAt)(JobHandle* job, int index);
+  const char* (*jobSetId)(JobHandle* job, const char* id);
+  int (*jobGetXml)(JobHandle* job, const char** xml, int* length);
+  const char* (*jobGetOption)(JobHandle* job, const char* name);
+  int (*jobGetOptionAt)(JobHandle* job, int index, const char** name, const char** value);
+  int (*jobGetOptionCount)(JobHandle* job);
+  JobDefaultValueHandle* (*jobGetDefaultValue)(JobHandle* job, const char* name, int* notFound);
+  JobDefaultValueHandle* (*jobGetDefaultValueAt)(JobHandle* job, int index);
+  int (*jobGetDefaultValueCount)(JobHandle* job);
+  int (*jobGetErrorBehavior)(JobHandle* job);
+  ExecHandle* (*jobGetExec)(JobHandle* job);
+  const char* (*jobGetId)(JobHandle* job);
+  /* 1 when the job was converted from the older job designer's format on loading. */
+  int (*jobIsConverted)(JobHandle* job);
+  int (*jobGetMapFailBehavior)(JobHandle* job);
+  JobNodeHandle* (*jobGetNode)(JobHandle* job, const char* name, int* notFound);
+  JobNodeHandle* (*jobGetNodeAt)(JobHandle* job, int index);
+  int (*jobGetNodeCount)(JobHandle* job);
+  PropertySetHandle* (*jobGetPropertySet)(JobHandle* job);
+  ResourceHandle* (*jobGetResource)(JobHandle* job, const char* id, int* notFound);
+  ResourceHandle* (*jobGetResourceAt)(JobHandle* job, int index);
+  int (*jobGetResourceCount)(JobHandle* job);
+  JobHandle* (*jobGetSubJob)(JobHandle* job, const char* nodeName, int instance);
+  JobNodeHandle* (*jobGetRootNode)(JobHandle* job);
+  VariableDefinitionHandle* (*jobGetVariableDefinition)(JobHandle* job, const char* name, int* notFound);
+  VariableDefinitionHandle* (*jobGetVariableDefinitionAt)(JobHandle* job, int index);
+  int (*jobGetVariableDefinitionCount)(JobHandle* job);
+  int (*jobGetVariableDefinitionsXml)(JobHandle* job, const char** xml, int* length);
+  int (*jobPasteFromJob)(JobHandle* job, JobHandle* source);
+  int (*jobPasteXml)(JobHandle* job, const char* text, int length);
+  int (*jobReadNodeXml)(JobHandle* job, const char* text, int length, JobNodeHandle** node);
+  int (*jobSyncFromJob)(JobHandle* job, JobHandle* source);
+  int (*jobSyncFromXml)(JobHandle* job, const char* text, int length);
+  /* Releases the job and frees the handle with its execution handle. */
+  void (*jobFree)(JobHandle* job);
+  int (*jobSaveToFile)(JobHandle* job, const char* path);
+  int (*jobSetOption)(JobHandle* job, const char* name, const char* value);
+  int (*jobSetOptions)(JobHandle* job, const char* text);
+  int (*jobSetErrorBehavior)(JobHandle* job, int behavior);
+  /* Sets the job's own error record (null: none); its ancestors still receive reports. */
+  void (*jobSetErrorCallback)(JobHandle* job, ErrorCallbackRecord* record);
+  int (*jobSetMapFailBehavior)(JobHandle* job, int behavior);
+  int (*jobOpenStateFiles)(JobHandle* job, const char* folder);
+  int (*jobDeleteStateFile)(JobHandle* job, const char* path);
+  int (*jobGetStateFile)(JobHandle* job, int index, const char** stateFile, const char** timestamp);
+  int (*jobExportLineage)(JobHandle* job, const char* jobPath, const char** text, int* length);
+};
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* KOWF_KOWF_H */

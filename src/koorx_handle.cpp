@@ -1,0 +1,119 @@
+// The report chain, cursor fields and the exception guard shared by every C handle kind.
+#include "koorx_handle.h"
+
+#include <exception>
+
+#include "koorx_codes.h"
+
+namespace koorx {
+
+namespace {
+
+constexpr const char* kCatalog = "Process Flow";
+constexpr int kMsgCouldNotCreate = 29;
+constexpr int kMsgOutOfMemory = 444;
+constexpr const char* kSource = "koorx_handle";
+constexpr int kLineOutOfMemory = 120;
+
+constexpr const char* kNoCursor = "no listing is open: open it before reading its rows";
+constexpr const char* kNoRow = "the listing has no row %d";
+constexpr const char* kNoRewind = "the listing cannot be read again from its first row";
+
+// The cursor's own text, or the fallback when it gives none: a host must learn why.
+KobString cursorError(WECursor* cursor, const KobString& fallback) {
+  KobString text = cursor->getErrorText();
+  return text.isEmpty() ? fallback : text;
+}
+
+}  // namespace
+
+void callErrorRecord(ErrorCallbackRecord* record, std::string_view text) noexcept {
+  if (!record || !record->fn) return;
+  // The record gets a terminated text; a view need not be one.
+  try {
+    const std::string terminated(text);
+    const size_t size = terminated.size();
+    record->fn(record, terminated.c_str(), size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size));
+  } catch (...) {
+  }
+}
+
+void reportChain(const ChainLink* link, int levels, std::string_view text) noexcept {
+  for (int level = 0; link && level < levels; ++level, link = link->parent) callErrorRecord(link->errorRecord, text);
+}
+
+KobString couldNotCreate(const char* what, const char* source, int line) {
+  return kob_get_message(kCatalog, kMsgCouldNotCreate, source, line, {what});
+}
+
+void reportWrapFailure(const ChainLink* parent, const char* wrapper, const char* source, int line) noexcept {
+  if (!parent) return;
+  try {
+    const KobString text = couldNotCreate(wrapper, source, line);
+    callErrorRecord(parent->errorRecord, text.view());
+    const ChainLink* root = parent;
+    while (root->parent) root = root->parent;
+    if (root != parent) callErrorRecord(root->errorRecord, text.view());
+  } catch (...) {
+  }
+}
+
+void CursorField::close() noexcept {
+  if (cursor) cursor->release();
+  cursor = nullptr;
+  row = -1;
+}
+
+void CursorField::open(WECursor* opened) noexcept {
+  close();
+  cursor = opened;
+}
+
+bool CursorField::moveTo(int index, KobString& error) {
+  if (!cursor) {
+    error = KobString(kNoCursor);
+    return false;
+  }
+  ++row;
+  if (index != row) {
+    if (index < row) {
+      if (!cursor->reset()) {
+        error = cursorError(cursor, KobString(kNoRewind));
+        return false;
+      }
+      row = 0;
+    }
+    while (row < index) {
+      if (cursor->next() != 1) {
+        error = cursorError(cursor, kobStringFormat(kNoRow, index));
+        return false;
+      }
+      ++row;
+    }
+  }
+  if (cursor->next() != 1) {
+    error = cursorError(cursor, kobStringFormat(kNoRow, index));
+    return false;
+  }
+  return true;
+}
+
+KobString exceptionText() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return kob_get_message(kCatalog, kMsgOutOfMemory, kSource, kLineOutOfMemory, {});
+    } catch (const std::exception& e) {
+      return KobString(e.what());
+    } catch (...) {
+      return KobString("unexpected failure in the C interface");
+    }
+  } catch (...) {
+    return KobString();
+  }
+}
+
+int variableTypeTextToHost(const KobString& text) { return swapVariableType(stringToVariableType(text)); }
+
+}  // namespace koorx

@@ -1,0 +1,63 @@
+/* A C host of the engine: compiled as C so that kowf.h stays usable from C. The suite
+   calls the function below and checks what it reports. */
+#include <kowf/kowf.h>
+
+#include <stdio.h>
+#include <string.h>
+
+/* An error record with host fields after the function, as a C host keeps one. */
+typedef struct HostErrors {
+  ErrorCallbackRecord record;
+  int calls;
+  char last[512];
+} HostErrors;
+
+static void onError(ErrorCallbackRecord* record, const char* text, int length) {
+  HostErrors* errors = (HostErrors*)record;
+  errors->calls++;
+  snprintf(errors->last, sizeof errors->last, "%.*s", length, text);
+}
+
+int kowfCHostRun(const char* pluginPath, char* message, int size);
+
+/* Sets the plugin folder, makes an engine and a job, frees both. 0 when every step gave
+   what it should; otherwise the step's number, with the last reported text in message. */
+int kowfCHostRun(const char* pluginPath, char* message, int size) {
+  HostErrors errors;
+  char options[600];
+  EngineHandle* engine;
+  JobHandle* job;
+  const char* text = NULL;
+  int length = -1;
+  int result = 0;
+
+  memset(&errors, 0, sizeof errors);
+  errors.record.fn = onError;
+  snprintf(options, sizeof options, "BASE/PLUGIN_PATH='%s'", pluginPath);
+  if (kowfSetConfigOptions(options) != 0) return 1;
+
+  engine = kowfEngineCreate(0, &errors.record);
+  if (!engine) {
+    result = 2;
+  } else {
+    if (engine->functions->engineSetWorkType(engine, 7) != 0) result = 3;
+    job = engine->functions->engineCreateJob(engine);
+    if (!job) {
+      result = 4;
+    } else {
+      if (job->functions->jobIsConverted(job) != 0) result = 5;
+      job->functions->jobSetErrorCallback(job, NULL);
+      job->functions->jobFree(job);
+    }
+    if (result == 0 && engine->functions->engineGetStateFile(engine, 0, &text, &text) != 1) result = 6;
+    if (result == 0) {
+      /* Either the document with its length, or a failure with nothing and a report. */
+      const int calls = errors.calls;
+      const int got = engine->functions->engineGetDiscoveryXml(engine, &text, &length);
+      if (got == 0 ? length != (int)strlen(text) : got != 1 || length != 0 || errors.calls != calls + 1) result = 7;
+    }
+    engine->functions->engineFree(engine);
+  }
+  snprintf(message, (size_t)size, "%s", errors.last);
+  return result;
+}
