@@ -5,7 +5,3 @@
 
 WPNode* createSubJobNode() { return nullptr; }
 WPDiscovery* createSubJobDiscovery() { return nullptr; }
-WPNode* createWorkTablePublisherNode() { return nullptr; }
-WPDiscovery* createWorkTablePublisherDiscovery() { return nullptr; }
-WPNode* createWorkTableAppenderNode() { return nullptr; }
-WPDiscovery* createWorkTableAppenderDiscovery() { return nullptr; }

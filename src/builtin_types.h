@@ -14,6 +14,8 @@ WPDiscovery* createTerminateDiscovery();
 // The plugin node types compiled in.
 WPNode* createSubJobNode();
 WPDiscovery* createSubJobDiscovery();
+
+// The work-table nodes (plugin_wtpublisher.cpp, plugin_wtappender.cpp).
 WPNode* createWorkTablePublisherNode();
 WPDiscovery* createWorkTablePublisherDiscovery();
 WPNode* createWorkTableAppenderNode();

@@ -261,6 +261,20 @@ class WEExecImpl final : public WEExec {
   // The attached file's path, else the last one made (null when none). Job lock held.
   KobString getStateFilePathImpl() const;
 
+  // ---- Restore from a state file (impl_we_exec_restore.cpp); token held
+  // Attaches the file at path (a file of another job is refused) and rebuilds the run
+  // named "[ROOT]" from it, with recording suspended meanwhile. On failure the file is
+  // dropped and what the restore had rebuilt is undone (the execution is idle again).
+  bool loadSnapshotImpl(WECallCtx* ctx, const KobString& path, int flags);
+  // Rebuilds this execution from the rows of runName in the attached file: execution
+  // state, job variables, node instances, events and contexts. Recording is suspended.
+  bool restoreFromStateFile(WECallCtx* ctx, const KobString& runName, int flags);
+
+  // ---- Snapshot documents (impl_we_exec_snapshot.cpp); job lock held
+  // The job document with the run's state, parsed and written to path by the XML library;
+  // false with the library's text when the text cannot be parsed or the file written.
+  bool saveSnapshotFileImpl(WECallCtx* ctx, const KobString& path);
+
   // ---- Events and the event store (impl_we_exec_events.cpp)
   // A new event of this execution's run, filled by the caller and then posted; null when
   // it cannot be made.

@@ -1,5 +1,6 @@
 // What the execution does with state files: make one for a run, record into a parent's
-// file as a sub-job, copy its file into a new one, tell its path. Snapshots follow later.
+// file as a sub-job, copy its file into a new one, tell its path. Snapshot documents are
+// in impl_we_exec_snapshot.cpp.
 #include <new>
 
 #include <kowf/log.h>
@@ -7,14 +8,10 @@
 #include "impl_shared.h"
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
-#include "not_available.h"
 #include "serialization.h"
 #include "wf_state.h"
 
 namespace {
-
-using not_available::fail;
-using not_available::kSnapshots;
 
 constexpr const char* kCatalog = "Process Flow";
 constexpr int kMsgNoStateObject = 444;
@@ -27,23 +24,6 @@ constexpr int kLineNoManager = 4321;
 constexpr const char* kInputRepository = "REPOSITORY";
 constexpr const char* kVarJobDocument = "__WFS_JOB__";
 constexpr const char* kTextNotLoaded = "State file not loaded";
-
-// A slot admitted by the busy token (and the job lock), then refused with text.
-bool tokenRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
-  return jobSlot(ctx, false, [&] {
-    JobEditGuard edit(job, ctx);
-    if (!edit.ok()) return false;
-    return fail(ctx, text);
-  });
-}
-
-// A slot admitted by the job lock, then refused with text.
-bool lockRefused(WEJobImpl* job, WECallCtx* ctx, const char* text) {
-  return jobSlot(ctx, false, [&] {
-    JobLockGuard lock(job);
-    return fail(ctx, text);
-  });
-}
 
 KobString repositoryInput(WEJobImpl* job) {
   const KobString* value = job->jobInputs.find(KobString(kInputRepository));
@@ -65,10 +45,6 @@ bool checkPathComponent(WECallCtx* ctx, const KobString& text, const char* what)
 }  // namespace
 
 // ---- Slots
-
-bool WEExecImpl::loadSnapshot(WECallCtx* ctx, const KobString&, int) {
-  return tokenRefused(job, ctx, kSnapshots);
-}
 
 bool WEExecImpl::createStateFile(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
                                  const KobString& description, int mode) {
@@ -94,13 +70,6 @@ bool WEExecImpl::getStateFilePath(WECallCtx* ctx, KobString& path) {
     path = getStateFilePathImpl();
     return true;
   });
-}
-
-bool WEExecImpl::saveSnapshotFile(WECallCtx* ctx, const KobString&) { return lockRefused(job, ctx, kSnapshots); }
-
-bool WEExecImpl::getSnapshotXml(WECallCtx* ctx, KobString& xml) {
-  xml = KobString();
-  return lockRefused(job, ctx, kSnapshots);
 }
 
 // ---- Bodies

@@ -14,11 +14,28 @@ struct ExecRecord : ExecHandle, ChainLink {
   WEExec* exec = nullptr;
 };
 
-// Owns one job reference (null when the engine gave no job), given back by jobFree.
+// Owns one job reference (null when the engine gave no job), given back by jobFree. Used by
+// one host thread at a time: nothing here is guarded.
 struct JobRecord : JobHandle, ChainLink {
+  // Constant after construction; the handle holds one reference
   WEJob* job = nullptr;
-  // 1 when the engine loaded the job from the legacy job format.
+  // Set once by the engine handle's loader: 1 when the job came from the legacy job format
   unsigned char converted = 0;
+
+  // Written by the handle's own slots: one buffer per returned text
+  KobString setIdText;
+  KobString idText;
+  KobString documentText;
+  KobString optionValue;
+  KobString optionAtName;
+  KobString optionAtValue;
+  CursorField stateFiles;
+  KobString stateFile;
+  KobString timestamp;
+  KobString variableDefinitionsXml;
+  KobString lineageText;
+
+  // Last, after the job's own fields
   ExecRecord exec;
 };
 

@@ -13,7 +13,6 @@ inline constexpr const char* kLineage = "lineage is not available in this build 
 inline constexpr const char* kNodeXml = "node documents are not available in this build yet";
 inline constexpr const char* kNodeTypeDiscovery = "node-type discovery is not available in this build yet";
 inline constexpr const char* kExecution = "job execution is not available in this build yet";
-inline constexpr const char* kSnapshots = "snapshots are not available in this build yet";
 inline constexpr const char* kJobMonitor = "the job monitor is not available in this build yet";
 inline constexpr const char* kCJobSlots = "this job handle operation is not available in this build yet";
 

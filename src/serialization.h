@@ -14,9 +14,8 @@
 //
 // A document can also carry the state of a run (a snapshot): attributes of "job" that
 // begin with "exec", the elements "execvariables", "exec__tlf", "contexts", "events"
-// and, in a node, "execnodes" and "execnodecount". Reading and writing that state comes
-// with the execution; until then a document that carries it is refused when the state
-// is asked for, and ignored when it is not.
+// and, in a node, "execnodecount" and "execnodes" (serialization_exec_state.h). A running
+// sub-job travels as a "WORKFLOW" resource holding its own snapshot.
 #include <kocore.h>
 #include <kowf/we_callctx.h>
 
@@ -63,10 +62,6 @@ inline constexpr int kMsgBadVersion = 290;
 inline constexpr int kLineBadRoot = 952;
 inline constexpr int kLineBadClass = 958;
 inline constexpr int kLineBadVersion = 965;
-
-// Until the execution can be saved and restored.
-inline constexpr const char* kExecStateNotAvailable =
-    "execution state in job documents is not available in this build yet";
 
 // Sets ctx's failure when there is a ctx; false.
 inline bool fail(WECallCtx* ctx, const KobString& text) {

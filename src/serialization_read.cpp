@@ -11,32 +11,18 @@
 #include "impl_we_jobnode_mapping.h"
 #include "impl_we_resource.h"
 #include "serialization.h"
+#include "serialization_doc.h"
+#include "serialization_exec_state.h"
 
 namespace {
 
 constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "serialization";
 
-bool named(KoDomNode node, const char* name) { return node.getName().compare(name, false) == 0; }
-KobString attr(KoDomNode node, const char* name) { return node.getAttributeValue(KobString(name)); }
-int intAttr(KoDomNode node, const char* name) { return attr(node, name).asInt(); }
-
-// Walks the element children of a node: for (KoDomNode c : elements(n)).
-struct ElementRange {
-  KoDomNode first;
-  struct Iterator {
-    KoDomNode node;
-    KoDomNode operator*() const { return node; }
-    Iterator& operator++() {
-      node = node.getNextSibling(false);
-      return *this;
-    }
-    bool operator!=(const Iterator& other) const { return node.null() != other.node.null(); }
-  };
-  Iterator begin() const { return {first}; }
-  Iterator end() const { return {KoDomNode()}; }
-};
-ElementRange elements(KoDomNode parent) { return {parent.getFirstChild(false)}; }
+using jobdoc::attr;
+using jobdoc::elements;
+using jobdoc::intAttr;
+using jobdoc::named;
 
 bool catalogFail(WECallCtx* ctx, int number, int line) {
   return jobdoc::fail(ctx, kob_get_message(kCatalog, number, kSource, line, {}));
@@ -53,10 +39,6 @@ struct NodeLink {
   KobString childId;   // the "id" of the "child" or "subnode"
   int slot;            // 0 for a child
 };
-
-// The run state a document can carry, read only in mode 2. Until the execution can be
-// restored a document that carries any of it is refused there; one without it reads.
-bool refuseExecState(WECallCtx* ctx) { return jobdoc::fail(ctx, KobString(jobdoc::kExecStateNotAvailable)); }
 
 bool hasExecAttributes(KoDomNode jobElement) {
   for (const char* name : {"execsinglestepmode", "execsubjobsinglestepmode", "execstate", "execstateerror"}) {
@@ -217,9 +199,13 @@ class JobReader {
     if (!readNodeCounter(jobElement)) return false;
     job_->errorBehavior = intAttr(jobElement, "errbehavior");
     job_->mapFailBehavior = intAttr(jobElement, "mapfailbehavior");
-    // The execution's attributes: its state and single-step modes.
-    if (mode_ != 0 && hasExecAttributes(jobElement)) return refuseExecState(ctx_);
-    bool hasContexts = false;
+    // The run state, read only in mode 2; mode 0 ignores it.
+    const bool execState = mode_ == 2;
+    if (execState && hasExecAttributes(jobElement)) {
+      exec_ = jobdoc::readExecJobAttributes(ctx_, job_, jobElement);
+      if (!exec_) return false;
+    }
+    KoDomNode contexts;
     for (KoDomNode child : elements(jobElement)) {
       if (named(child, "vardefset")) {
         if (!readVariableDefinitions(child)) return false;
@@ -229,15 +215,31 @@ class JobReader {
         readPropertySet(job_->propertySet, child);
       } else if (named(child, "node")) {
         if (!readNode(child)) return false;
-      } else if (named(child, "execvariables") || named(child, "exec__tlf") || named(child, "events")) {
-        if (mode_ == 2) return refuseExecState(ctx_);
-      } else if (named(child, "contexts")) {
-        hasContexts = true;
+      } else if (!execState) {
+        continue;
+      } else if (named(child, "execvariables")) {
+        if (!ensureExec() || !jobdoc::readExecVariables(ctx_, exec_, child)) return false;
+      } else if (named(child, "exec__tlf")) {
+        for (KoDomNode execnodes : elements(child)) {
+          if (!named(execnodes, "execnodes")) continue;
+          if (!ensureExec() || !jobdoc::readExecNodes(ctx_, exec_, job_->rootNode, execnodes)) return false;
+        }
+      } else if (named(child, "events")) {
+        if (!ensureExec() || !jobdoc::readExecEvents(ctx_, exec_, child)) return false;
+      } else if (named(child, "contexts") && contexts.null()) {
+        contexts = child;
       }
     }
     // The contexts come after every other child: they stand on the nodes' instances.
-    if (mode_ != 0 && hasContexts) return refuseExecState(ctx_);
+    if (!contexts.null() && (!ensureExec() || !jobdoc::readExecContexts(ctx_, exec_, contexts))) return false;
     return true;
+  }
+
+  // The execution the run state goes into, made at its first need: a document without run
+  // state leaves the job without one, as idle as a new one.
+  bool ensureExec() {
+    if (!exec_) exec_ = job_->ensureExec(ctx_);
+    return exec_ != nullptr;
   }
 
   bool readVariableDefinitions(KoDomNode vardefset) {
@@ -301,8 +303,8 @@ class JobReader {
         for (KoDomNode link : elements(child)) {
           if (named(link, "subnode")) subnodeLinks_.emplace_back(node->name, attr(link, "id"), intAttr(link, "slot"));
         }
-      } else if (named(child, "execnodes")) {
-        if (mode_ == 2) return refuseExecState(ctx_);
+      } else if (named(child, "execnodes") && mode_ == 2) {
+        if (!ensureExec() || !jobdoc::readExecNodes(ctx_, exec_, node, child)) return false;
       }
     }
     return true;
@@ -338,6 +340,7 @@ class JobReader {
   WECallCtx* ctx_;
   WEJobImpl* job_;
   int mode_;
+  WEExecImpl* exec_ = nullptr;  // the job's, once the run state needs it
   std::vector<NodeLink> childLinks_;
   std::vector<NodeLink> subnodeLinks_;
 };

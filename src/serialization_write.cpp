@@ -16,99 +16,18 @@
 #include "impl_we_jobnode_mapping.h"
 #include "impl_we_resource.h"
 #include "serialization.h"
+#include "serialization_doc.h"
+#include "serialization_exec_state.h"
 
 namespace {
+
+using jobdoc::DocumentWriter;
+using jobdoc::TemporaryResources;
 
 constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "serialization";
 constexpr int kMsgNoMemory = 1585;
 constexpr int kLineNoMemory = 1100;
-
-KobString intText(int value) {
-  KobString text;
-  text.assign(value);
-  return text;
-}
-
-// Writes the document as text, element by element, through the system's one escaping
-// helper; a tree of the XML library would cost more than the text it ends up as. An
-// element's start tag stays open until its first content or its end, so an element
-// without content is written "<name/>". A null attribute value is left out (it reads
-// back as null). Once the text cannot grow every later step is a no-op; the writer
-// checks failed() at the end.
-class DocumentWriter {
- public:
-  DocumentWriter() { add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"); }
-
-  void start(std::string_view name) {
-    openContent();
-    add("<");
-    add(name);
-    open_.push_back(std::string(name));
-    startOpen_ = true;
-  }
-  void attr(std::string_view name, const KobString& value) {
-    if (value.isNull()) return;
-    add(" ");
-    add(name);
-    add("=\"");
-    escaped(value.view(), XmlPlace::Attribute);
-    add("\"");
-  }
-  void attr(std::string_view name, int value) { attr(name, intText(value)); }
-  void text(const KobString& value) {
-    if (value.isEmpty()) return;
-    openContent();
-    escaped(value.view(), XmlPlace::Text);
-  }
-  // Markup that is already well-formed XML (a resource's content as written by koxml).
-  void markup(const KobString& value) {
-    openContent();
-    add(value.view());
-  }
-  void end() {
-    if (startOpen_) {
-      add("/>");
-      startOpen_ = false;
-    } else {
-      add("</");
-      add(open_.back());
-      add(">");
-    }
-    open_.pop_back();
-  }
-  // start, attributes, text and end of an element without child elements.
-  void textElement(std::string_view name, const KobString& value) {
-    start(name);
-    text(value);
-    end();
-  }
-
-  bool failed() const { return failed_; }
-  // The whole document; call once every element has ended.
-  KobString finish() {
-    add("\n");
-    return failed_ ? KobString() : std::move(out_);
-  }
-
- private:
-  void openContent() {
-    if (!startOpen_) return;
-    add(">");
-    startOpen_ = false;
-  }
-  void add(std::string_view piece) {
-    if (!failed_ && !out_.append(piece)) failed_ = true;
-  }
-  void escaped(std::string_view piece, XmlPlace place) {
-    if (!failed_ && !appendXmlEscaped(out_, piece, place)) failed_ = true;
-  }
-
-  KobString out_{""};
-  std::vector<std::string> open_;  // names of the elements not yet ended
-  bool startOpen_ = false;
-  bool failed_ = false;
-};
 
 // A resource's element is named by its type: the job admits only names XML can carry
 // without a prefix; a type that is not one (a job made by other means) fails the write
@@ -122,29 +41,6 @@ bool isElementName(std::string_view name) {
   }
   return true;
 }
-
-// Takes the resources a snapshot adds for its running sub-jobs out of the job again, on
-// every way out of the writer, so that the job keeps exactly the resources it had.
-class TemporaryResources {
- public:
-  explicit TemporaryResources(WEJobImpl* job) : job_(job) {}
-  ~TemporaryResources() {
-    for (const KobString& id : ids_) {
-      if (WEResourceImpl* resource = job_->resources.find(id)) {
-        job_->resources.erase(id);
-        delete resource;
-      }
-    }
-  }
-  TemporaryResources(const TemporaryResources&) = delete;
-  TemporaryResources& operator=(const TemporaryResources&) = delete;
-
-  void add(const KobString& id) { ids_.push_back(id); }
-
- private:
-  WEJobImpl* job_;
-  std::vector<KobString> ids_;
-};
 
 void writeProperty(DocumentWriter& doc, Property* property) {
   doc.start("prop");
@@ -248,7 +144,7 @@ void writeMappings(DocumentWriter& doc, const WEJobNodeImpl& node) {
 }
 
 bool writeJobNode(WECallCtx* ctx, DocumentWriter& doc, WEJobImpl* job, WEJobNodeImpl* node, int withExecState,
-                  TemporaryResources& /*temporary*/) {
+                  TemporaryResources& temporary) {
   doc.start("node");
   doc.attr("id", node->name);
   doc.attr("type", node->type);
@@ -257,6 +153,7 @@ bool writeJobNode(WECallCtx* ctx, DocumentWriter& doc, WEJobImpl* job, WEJobNode
   doc.attr("worktype", node->workType);
   doc.attr("skipexecflag", node->skipExec);
   doc.attr("istoplevel", node->container == job->rootNode ? 1 : 0);
+  if (withExecState) jobdoc::writeExecNodeCount(doc, node);
   writePropertySet(doc, node->propertySet);
   writeDefaultValues(doc, node->defaultValues);
   writeMappings(doc, *node);
@@ -279,9 +176,7 @@ bool writeJobNode(WECallCtx* ctx, DocumentWriter& doc, WEJobImpl* job, WEJobNode
     }
     doc.end();
   }
-  // The node's execution instances ("execnodecount", "execnodes") go here, and a running
-  // sub-job's snapshot into a temporary resource; serializeJob refuses that mode for now.
-  if (withExecState) return jobdoc::fail(ctx, KobString(jobdoc::kExecStateNotAvailable));
+  if (withExecState && !jobdoc::writeExecNodes(ctx, doc, job, node, temporary)) return false;
   doc.end();
   return true;
 }
@@ -309,9 +204,12 @@ bool writeResources(WECallCtx* ctx, DocumentWriter& doc, WEJobImpl* job) {
 }
 
 bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState) {
-  // The run's state needs the execution, made here when the job has none yet; writing it
-  // comes with the execution.
-  if (withExecState) return jobdoc::fail(ctx, KobString(jobdoc::kExecStateNotAvailable));
+  // The run's state needs the execution, made here when the job has none yet.
+  WEExecImpl* exec = nullptr;
+  if (withExecState) {
+    exec = job->ensureExec(ctx);
+    if (!exec) return false;
+  }
   TemporaryResources temporary(job);
 
   DocumentWriter doc;
@@ -323,6 +221,7 @@ bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState)
   doc.attr("newnodecounter", job->nodeCounter);
   doc.attr("errbehavior", job->errorBehavior);
   doc.attr("mapfailbehavior", job->mapFailBehavior);
+  if (exec && !jobdoc::writeExecJobAttributes(ctx, doc, exec)) return false;
   writePropertySet(doc, job->propertySet);
   const size_t definitions = job->variableDefinitions.count();
   if (definitions > 0) {
@@ -331,9 +230,11 @@ bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState)
     doc.end();
   }
   writeDefaultValues(doc, job->defaultValues);
+  if (exec && !jobdoc::writeExecJobHead(ctx, doc, job, temporary)) return false;
   for (WEJobNodeImpl* node : job->nodes) {
     if (!writeJobNode(ctx, doc, job, node, withExecState, temporary)) return false;
   }
+  if (exec && !jobdoc::writeExecJobTail(ctx, doc, exec)) return false;
   doc.end();  // job
   if (!writeResources(ctx, doc, job)) return false;
   doc.end();  // root

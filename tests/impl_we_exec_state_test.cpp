@@ -538,11 +538,14 @@ TEST_F(StateRunTest, EngineAndJobListAndDeleteTheJobsFiles) {
 // ---------------------------------------------------------------------------------------
 // Loading a job from its state file.
 
-TEST_F(StateRunTest, LoadJobFromStateFileFailsCleanlyUntilSnapshotsArrive) {
+TEST_F(StateRunTest, LoadJobFromStateFileGivesTheRestoredJob) {
   const std::string path = runWithState();
-  EXPECT_EQ(engine->loadJobFromStateFile(KobString(path)), nullptr);
-  EXPECT_EQ(engine->getErrorText(), "snapshots are not available in this build yet");
-  // The file is untouched and still opens.
+  WEJob* loaded = engine->loadJobFromStateFile(KobString(path));
+  ASSERT_NE(loaded, nullptr) << engine->getErrorText().str();
+  const WEExecImpl* restored = static_cast<WEJobImpl*>(loaded)->exec;
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->getExecStateValue(), WE_EXEC_COMPLETED);
+  loaded->release();
   EXPECT_EQ(one(path, "SELECT VAL FROM wfs_priv WHERE KEY = 'jobID'"), kJobId);
 
   EXPECT_EQ(engine->loadJobFromStateFile(KobString((folder / "none.wfs").string())), nullptr);

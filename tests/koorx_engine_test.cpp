@@ -337,11 +337,9 @@ TEST_F(KoorxEngineTest, JobsComeAsHandlesThatFreeTheirJob) {
   Recorder jobErrors{"job", nullptr};
   loaded->functions->jobSetErrorCallback(loaded, &jobErrors.record);
   const size_t before = errors.texts.size();
-  const char* xml = "unset";
-  int length = -1;
-  EXPECT_EQ(loaded->functions->jobGetXml(loaded, &xml, &length), 1);
-  EXPECT_STREQ(xml, "");
-  EXPECT_EQ(length, 0);
+  int notFound = -1;
+  EXPECT_EQ(loaded->functions->jobGetNode(loaded, "A", &notFound), nullptr);
+  EXPECT_EQ(notFound, 0);
   EXPECT_EQ(jobErrors.texts.size(), 1u);
   EXPECT_EQ(errors.texts.size(), before + 1);
   EXPECT_NE(errors.last().find("not available"), std::string::npos);

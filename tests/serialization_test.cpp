@@ -449,39 +449,31 @@ TEST_F(SerializationTest, EntityDocumentsAreRefusedWithoutExpansion) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Run state, which comes with the execution
+// Run state (restoring it is tested in serialization_exec_state_test.cpp)
 
-TEST_F(SerializationTest, RunStateIsRefusedOnlyWhenPresentAndAskedFor) {
+TEST_F(SerializationTest, RunStateIsReadOnlyWhenAskedFor) {
   const std::string plain = document(node("A", "X", 1));
   const std::vector<std::string> withState = {
       "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job id=\"J\" execstate=\"3\"/>"
       "</korvanedocument>",
       document("<execvariables><execvariable name=\"v\" value=\"1\" type=\"STRING\"/></execvariables>"),
       document("<exec__tlf/>"),
-      document(node("A", "X", 1) + "<contexts/>"),
-      document("<events startidx=\"0\" endidx=\"0\"/>"),
+      document(node("A", "X", 1) + "<contexts><context nodeid=\"nowhere\"/></contexts>"),
+      document("<events startidx=\"0\" endidx=\"1\"><event name=\"E\"/></events>"),
       document(node("A", "X", 1, "<execnodes><execnode state=\"4\" id=\"0\"/></execnodes>")),
   };
-  // A plain document reads in both modes, and through the engine (mode 2).
-  for (int mode : {0, 2}) {
-    WECallCtx ctx;
-    EXPECT_TRUE(read(plain, mode, ctx)) << ctx.getErrorText().str();
-  }
-  EXPECT_NE(load(plain), nullptr) << engine->getErrorText().str();
+  // Mode 0 ignores the run state: no execution is made for it.
   for (const std::string& text : withState) {
     WECallCtx ctx;
-    EXPECT_TRUE(read(text, 0, ctx)) << text << ": " << ctx.getErrorText().str();
-    WECallCtx ctx2;
-    EXPECT_FALSE(read(text, 2, ctx2)) << text;
-    EXPECT_EQ(ctx2.getErrorText(), jobdoc::kExecStateNotAvailable);
-    EXPECT_EQ(load(text), nullptr) << text;
+    WEJobImpl* job = nullptr;
+    EXPECT_TRUE(read(text, 0, ctx, &job)) << text << ": " << ctx.getErrorText().str();
+    EXPECT_EQ(job->exec, nullptr) << text;
   }
-  // Writing the run state is refused, and leaves out as it was.
-  WEJobImpl* job = load(plain);
+  // A document without run state makes no execution in mode 2 either.
   WECallCtx ctx;
-  KobString out("untouched");
-  EXPECT_FALSE(serializeJob(&ctx, job, out, 1));
-  EXPECT_EQ(out, "untouched");
+  WEJobImpl* job = nullptr;
+  EXPECT_TRUE(read(plain, 2, ctx, &job)) << ctx.getErrorText().str();
+  EXPECT_EQ(job->exec, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

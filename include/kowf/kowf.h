@@ -157,11 +157,17 @@ KO_API int kowfSetConfigOptions(const char* text);
 
 /* Status results: 0 success, -1 failure, except the delete slots of nodes, resources and
    variable definitions, jobGetXml and jobGetOptionAt, which give 1 for failure.
-   Failures go to the job's record and the engine's. */
+   Failures go to the job's record and the engine's, except those of the default-value
+   delete slots, jobGetDefaultValueAt, and the count and behaviour getters, which are seen
+   in the result only. Names, types, ids, values, paths and folders are C strings; a text
+   given with a length is exactly that many bytes. */
 struct JobHandleTable {
+  /* A new string cursor for the host to fill (the handle is not used), or null. */
   KobCCursor* (*jobCreateStringCursor)(JobHandle* job);
   JobDefaultValueHandle* (*jobAddDefaultValue)(JobHandle* job, const char* name);
+  /* A null name gives "<type>_<n>". */
   JobNodeHandle* (*jobAddNode)(JobHandle* job, const char* type, const char* name);
+  /* A null id gives a new UUID. */
   ResourceHandle* (*jobAddResource)(JobHandle* job, const char* type, const char* id);
   VariableDefinitionHandle* (*jobAddVariableDefinition)(JobHandle* job, const char* name);
   int (*jobDeleteDefaultValue)(JobHandle* job, const char* name);
@@ -172,50 +178,78 @@ struct JobHandleTable {
   int (*jobDeleteResourceAt)(JobHandle* job, int index);
   int (*jobDeleteVariableDefinition)(JobHandle* job, const char* name);
   int (*jobDeleteVariableDefinitionAt)(JobHandle* job, int index);
+  /* The id now set (a null id gives a new UUID); null on failure. */
   const char* (*jobSetId)(JobHandle* job, const char* id);
+  /* The job document, without execution state, with its length. */
   int (*jobGetXml)(JobHandle* job, const char** xml, int* length);
+  /* A job input's value, the empty text when there is none; null on failure. */
   const char* (*jobGetOption)(JobHandle* job, const char* name);
   int (*jobGetOptionAt)(JobHandle* job, int index, const char** name, const char** value);
+  /* The number of job inputs, or -1. */
   int (*jobGetOptionCount)(JobHandle* job);
+  /* A handle also when there is no such value, with *notFound 1. */
   JobDefaultValueHandle* (*jobGetDefaultValue)(JobHandle* job, const char* name, int* notFound);
   JobDefaultValueHandle* (*jobGetDefaultValueAt)(JobHandle* job, int index);
   int (*jobGetDefaultValueCount)(JobHandle* job);
+  /* 1 a failed node ends the run, 2 the flow moves on, 3 the flow stops there; 0 unset. */
   int (*jobGetErrorBehavior)(JobHandle* job);
+  /* The execution handle inside this job handle, freed with it; the same on every call. */
   ExecHandle* (*jobGetExec)(JobHandle* job);
   const char* (*jobGetId)(JobHandle* job);
   /* 1 when the job was converted from the older job designer's format on loading. */
   int (*jobIsConverted)(JobHandle* job);
+  /* 1 or 2; 0 unset. */
   int (*jobGetMapFailBehavior)(JobHandle* job);
+  /* A handle also when there is no such node, with *notFound 1 and the miss reported. */
   JobNodeHandle* (*jobGetNode)(JobHandle* job, const char* name, int* notFound);
   JobNodeHandle* (*jobGetNodeAt)(JobHandle* job, int index);
+  /* The root node is not counted. */
   int (*jobGetNodeCount)(JobHandle* job);
   PropertySetHandle* (*jobGetPropertySet)(JobHandle* job);
   ResourceHandle* (*jobGetResource)(JobHandle* job, const char* id, int* notFound);
   ResourceHandle* (*jobGetResourceAt)(JobHandle* job, int index);
   int (*jobGetResourceCount)(JobHandle* job);
+  /* A new job handle for the running sub-job of a node instance; it reports to its own
+     record and the engine's, not to this job's. Null when there is none. */
   JobHandle* (*jobGetSubJob)(JobHandle* job, const char* nodeName, int instance);
+  /* The fork container "__TLF" at the top of the job. */
   JobNodeHandle* (*jobGetRootNode)(JobHandle* job);
   VariableDefinitionHandle* (*jobGetVariableDefinition)(JobHandle* job, const char* name, int* notFound);
   VariableDefinitionHandle* (*jobGetVariableDefinitionAt)(JobHandle* job, int index);
   int (*jobGetVariableDefinitionCount)(JobHandle* job);
+  /* The bean document of the variable definitions, with its length; null on failure. */
   int (*jobGetVariableDefinitionsXml)(JobHandle* job, const char** xml, int* length);
+  /* Merges another job in; a source handle without a job changes nothing and gives 0. */
   int (*jobPasteFromJob)(JobHandle* job, JobHandle* source);
   int (*jobPasteXml)(JobHandle* job, const char* text, int length);
+  /* Reads a node document into *node, or into a new node handed out in *node when null. */
   int (*jobReadNodeXml)(JobHandle* job, const char* text, int length, JobNodeHandle** node);
+  /* Makes this job's definition the source's; a source handle without a job changes
+     nothing and gives 0. */
   int (*jobSyncFromJob)(JobHandle* job, JobHandle* source);
   int (*jobSyncFromXml)(JobHandle* job, const char* text, int length);
-  /* Releases the job and frees the handle with its execution handle. */
+  /* Releases the job and frees the handle with its execution handle. Free the handles made
+     through this job first, and only while no run of it is under way. */
   void (*jobFree)(JobHandle* job);
   int (*jobSaveToFile)(JobHandle* job, const char* path);
+  /* Sets a job input; a null value stores a null input. */
   int (*jobSetOption)(JobHandle* job, const char* name, const char* value);
+  /* Sets job inputs from an attribute list ("A=1 B='two words'"); a bare name sets a null
+     input. Stops at the first failure; the inputs before it stay set. */
   int (*jobSetOptions)(JobHandle* job, const char* text);
+  /* Codes as jobGetErrorBehavior reads them; anything else stores 0. Always 0. */
   int (*jobSetErrorBehavior)(JobHandle* job, int behavior);
   /* Sets the job's own error record (null: none); its ancestors still receive reports. */
   void (*jobSetErrorCallback)(JobHandle* job, ErrorCallbackRecord* record);
+  /* 1 or 2; anything else stores 0. Always 0. */
   int (*jobSetMapFailBehavior)(JobHandle* job, int behavior);
+  /* Opens the listing of this job's state files below a folder; the row count, or -1. */
   int (*jobOpenStateFiles)(JobHandle* job, const char* folder);
+  /* Removes one state file of this job with its run's files. */
   int (*jobDeleteStateFile)(JobHandle* job, const char* path);
+  /* Row index of that listing: the state file's path and its time stamp. */
   int (*jobGetStateFile)(JobHandle* job, int index, const char** stateFile, const char** timestamp);
+  /* The job's lineage with its length; null on failure. */
   int (*jobExportLineage)(JobHandle* job, const char* jobPath, const char** text, int* length);
 };
 

@@ -61,3 +61,53 @@ int kowfCHostRun(const char* pluginPath, char* message, int size) {
   snprintf(message, (size_t)size, "%s", errors.last);
   return result;
 }
+
+int kowfCHostJob(const char* pluginPath, char* message, int size);
+
+/* Drives a job through its table: identity, options, document, a delete that fails and
+   reports to the job's record and the engine's. 0 when every step gave what it should;
+   otherwise the step's number, with the last reported text in message. */
+int kowfCHostJob(const char* pluginPath, char* message, int size) {
+  HostErrors engineErrors;
+  HostErrors jobErrors;
+  char options[600];
+  EngineHandle* engine;
+  JobHandle* job;
+  const JobHandleTable* t;
+  const char* text = NULL;
+  const char* name = NULL;
+  int length = -1;
+  int result = 0;
+
+  memset(&engineErrors, 0, sizeof engineErrors);
+  memset(&jobErrors, 0, sizeof jobErrors);
+  engineErrors.record.fn = onError;
+  jobErrors.record.fn = onError;
+  snprintf(options, sizeof options, "BASE/PLUGIN_PATH='%s'", pluginPath);
+  if (kowfSetConfigOptions(options) != 0) return 1;
+
+  engine = kowfEngineCreate(0, &engineErrors.record);
+  if (!engine) return 2;
+  job = engine->functions->engineCreateJob(engine);
+  if (!job) {
+    result = 3;
+  } else {
+    t = job->functions;
+    t->jobSetErrorCallback(job, &jobErrors.record);
+    text = t->jobSetId(job, "CJOB");
+    if (!text || strcmp(text, "CJOB") != 0 || strcmp(t->jobGetId(job), "CJOB") != 0) result = 4;
+    if (result == 0 && (t->jobSetOption(job, "A", "1") != 0 || strcmp(t->jobGetOption(job, "A"), "1") != 0))
+      result = 5;
+    if (result == 0 && (t->jobGetOptionCount(job) < 1 || t->jobGetOptionAt(job, 0, &name, &text) != 0 ||
+                        strcmp(name, "") == 0))
+      result = 6;
+    if (result == 0 && (t->jobGetXml(job, &text, &length) != 0 || length != (int)strlen(text))) result = 7;
+    if (result == 0 && (t->jobDeleteNode(job, "absent") != 1 || jobErrors.calls != 1 || engineErrors.calls != 1))
+      result = 8;
+    if (result == 0 && (t->jobSetErrorBehavior(job, 9) != 0 || t->jobGetErrorBehavior(job) != 0)) result = 9;
+    t->jobFree(job);
+  }
+  engine->functions->engineFree(engine);
+  snprintf(message, (size_t)size, "%s", jobErrors.last);
+  return result;
+}

@@ -1,0 +1,219 @@
+#pragma once
+// What the two work-table node types share (plugin_wtappender.cpp, plugin_wtpublisher.cpp):
+// the node object's slots other than execute, the reading of a typed input, the guard of a
+// reserved work-table name, and the discovery object, which describes a type with constant
+// tables.
+#include <new>
+
+#include <kocore.h>
+#include <kotables.h>
+#include <kotrace.h>
+#include <kowf/wp_discovery.h>
+#include <kowf/wp_execnode.h>
+#include <kowf/wp_plugin.h>
+
+#include "impl_we_exec.h"
+#include "impl_we_job.h"
+#include "plugin_kind_discovery.h"
+
+namespace worktable_node {
+
+inline constexpr const char* kCatalog = "Process Flow";
+inline constexpr int kMsgInputEmpty = 1663;     // the input's name
+inline constexpr int kMsgInputWrongType = 1681;  // the input's name, the type it needs
+inline constexpr const char* kJobObject = "__WE_JOB__";
+
+inline constexpr const char* kTextNoExecution = "the work-table node has no execution to work in";
+inline constexpr const char* kTextNoManager = "the execution has no work-table manager";
+inline constexpr const char* kTextNoMemory = "out of memory in the work-table node";
+
+// Where a bad input is reported from.
+struct InputCheck {
+  const char* name;
+  int type;              // the WEVariableType the input must have
+  const char* typeText;  // "String" or "Table"
+  int emptyLine;
+  int typeLine;
+};
+
+// The input's value, or false with the catalog text of an empty or mistyped input in error.
+inline bool readInput(WPExecNode* node, const InputCheck& check, const char* sourceFile, KobString& value,
+                      KobString& error) {
+  int type = -1;
+  value = node->getInput(KobString(check.name), &type);
+  if (value.isEmpty()) {
+    error = kob_get_message(kCatalog, kMsgInputEmpty, sourceFile, check.emptyLine, {check.name});
+    return false;
+  }
+  if (type != check.type) {
+    error = kob_get_message(kCatalog, kMsgInputWrongType, sourceFile, check.typeLine, {check.name, check.typeText});
+    return false;
+  }
+  return true;
+}
+
+// Holds a name reserved in a work-table manager and gives it back once, on every path. A
+// name that could not be reserved belongs to another writer and is left alone.
+class NameReservation {
+ public:
+  explicit NameReservation(KoWorkTableManager* manager) : manager_(manager) {}
+  ~NameReservation() { release(); }
+  NameReservation(const NameReservation&) = delete;
+  NameReservation& operator=(const NameReservation&) = delete;
+
+  bool reserve(const KobString& name, KobString& error) {
+    if (!manager_->reserveName(name, error)) return false;
+    name_ = name;
+    held_ = true;
+    return true;
+  }
+  void release() {
+    if (held_) manager_->releaseName(name_);
+    held_ = false;
+  }
+
+ private:
+  KoWorkTableManager* manager_;
+  KobString name_;
+  bool held_ = false;
+};
+
+}  // namespace worktable_node
+
+// The node object's slots but execute. Derived gives `static constexpr const char*
+// kLoggerName`, `static constexpr bool kInitClearsJob` and `void execute() override`.
+// A kept object keeps the job and execution of its first setObject.
+template <typename Derived>
+class WorkTableNode : public WPNode {
+ public:
+  // ---- WPNode, in slot order
+  bool init(WPExecNode* execNode) override {
+    if (Derived::kInitClearsJob) {
+      job = nullptr;
+      exec = nullptr;
+    }
+    node = execNode;
+    logger = kologGetLogger(Derived::kLoggerName);
+    return reinit() == 0;
+  }
+  int reinit() override { return 0; }
+  bool isReusable() override { return true; }
+  void release() override { delete static_cast<Derived*>(this); }
+  // execute() is Derived's.
+  WECursor* getStatus(bool /*clear*/) override { return nullptr; }
+  // A running append or copy is not interrupted: a cancelled run waits for it.
+  void cancel() override {}
+  void setObject(const KobString& name, void* object) override {
+    if (name.compare(worktable_node::kJobObject, false) != 0) return;
+    // The launcher passes the job as its WEJob face.
+    job = object ? static_cast<WEJobImpl*>(static_cast<WEJob*>(object)) : nullptr;
+    if (!job) {
+      exec = nullptr;
+      return;
+    }
+    try {
+      WECallCtx ctx;
+      exec = job->ensureExec(&ctx);
+    } catch (...) {
+      exec = nullptr;
+    }
+  }
+
+  // A new object, or null when it cannot be allocated.
+  static WPNode* create() { return new (std::nothrow) Derived(); }
+
+ protected:
+  WorkTableNode() = default;
+  ~WorkTableNode() = default;
+
+  // Fails the run with text as the node's error; the status values stay as set at the start.
+  void fail(const KobString& text) {
+    node->setErrorMessage(text);
+    node->setCompletion(false, 0);
+  }
+
+  // After an exception in execute: without a completion report the engine fails the node
+  // all the same.
+  void failQuietly() noexcept {
+    try {
+      fail(KobString(worktable_node::kTextNoMemory));
+    } catch (...) {
+    }
+  }
+
+  // Set by init and setObject on the run thread, read by execute on a pool thread after it --
+  WPExecNode* node = nullptr;  // borrowed
+  Logger* logger = nullptr;    // no line is logged through it
+  WEJobImpl* job = nullptr;    // borrowed
+  WEExecImpl* exec = nullptr;  // borrowed; the job's
+};
+
+// The discovery object of both types: the tables "__INPUTS" and "__OUTPUTS", filled from
+// Derived's `static bool fillInputs(WPDiscoveryCursor*)` and `fillOutputs`. Used by one
+// thread at a time.
+template <typename Derived>
+class WorkTableDiscovery : public WPDiscovery {
+ public:
+  // ---- WPDiscovery, in slot order
+  KobString getErrorText() override { return errorText; }
+
+  int open(WPDiscoveryNode* discoveryNode, const KobString& id, bool* handled) override {
+    try {
+      if (id.compare("__INPUTS", true) != 0 && id.compare("__OUTPUTS", true) != 0) return 2;
+      if (handled) *handled = true;
+      tableId = id;
+      node = discoveryNode;
+      return 1;
+    } catch (...) {
+      errorText = KobString(worktable_node::kTextNoMemory);
+      return 0;
+    }
+  }
+
+  void reset() override {}
+
+  bool getRequirements(WPDiscoveryCursor* table) override {
+    if (!table) return false;
+    try {
+      kind_discovery::addColumns(table, {"Name", "Scope", "Type", "Description"});
+      return true;
+    } catch (...) {
+      errorText = KobString(worktable_node::kTextNoMemory);
+      return false;
+    }
+  }
+
+  void setParameter(const KobString& /*name*/, const KobString& /*value*/) override {}
+
+  // The columns always; the rows of the table open selected.
+  bool fillTable(WPDiscoveryCursor* table) override {
+    if (!table) return false;
+    try {
+      kind_discovery::addStandardColumns(table);
+      if (tableId.compare("__INPUTS", true) == 0) return Derived::fillInputs(table);
+      if (tableId.compare("__OUTPUTS", true) == 0) return Derived::fillOutputs(table);
+      return true;
+    } catch (...) {
+      errorText = KobString(worktable_node::kTextNoMemory);
+      return false;
+    }
+  }
+
+  void release() override { delete static_cast<Derived*>(this); }
+
+  void setObject(const KobString& /*name*/, void* /*object*/) override {}
+
+  // The node objects are kept between runs.
+  bool isReusable() override { return true; }
+
+  static WPDiscovery* create() { return new (std::nothrow) Derived(); }
+
+ protected:
+  WorkTableDiscovery() = default;
+  ~WorkTableDiscovery() = default;
+
+  // Used by one thread at a time ---------------------------------------------------------
+  KobString errorText;               // never set by a table; only by a failed allocation
+  WPDiscoveryNode* node = nullptr;   // given to open; not owned, not read by the tables
+  KobString tableId;
+};
