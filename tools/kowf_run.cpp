@@ -8,6 +8,7 @@
 // run completed.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -87,7 +88,9 @@ class NodeReports : public WEExecNodeStateCB, public WEExecNodeVariableCB, publi
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: kowf-run [--plugins DIR] [--temp DIR] [--set KEY=VALUE]... JOBFILE\n");
+  std::fprintf(stderr,
+               "usage: kowf-run [--plugins DIR] [--temp DIR] [--state DIR [--state-mode FULL|LAST|STATS]]\n"
+               "                [--set KEY=VALUE]... JOBFILE\n");
   return 2;
 }
 
@@ -104,12 +107,17 @@ void printJobVariables(WEExec* exec) {
 int main(int argc, char** argv) {
   KobConfigOptions* config = kobGetConfigOptions("");
   KobString pluginFolder;
+  KobString stateFolder;
+  KobString stateMode;
   const char* jobFile = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--plugins" || arg == "--temp" || arg == "--set") && i + 1 < argc) {
+    if ((arg == "--plugins" || arg == "--temp" || arg == "--state" || arg == "--state-mode" || arg == "--set") &&
+        i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--plugins") pluginFolder = KobString(value);
+      if (arg == "--state") stateFolder = KobString(value);
+      if (arg == "--state-mode") stateMode = KobString(value);
       if (arg == "--temp") config->set("BASE/TEMP", KobString(value));
       if (arg == "--set") {
         const size_t eq = value.find('=');
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!jobFile) return usage();
+  if (!jobFile || (!stateMode.isEmpty() && stateFolder.isEmpty())) return usage();
 
   // Without --plugins: the folder of this build's example plugin (ECHO, SLEEP).
   if (pluginFolder.isEmpty()) pluginFolder = KobString(KOWF_RUN_DEFAULT_PLUGINS);
@@ -152,6 +160,13 @@ int main(int argc, char** argv) {
       node->setVariableCallback(&ctx, &reports);
       node->setStatusCallback(&ctx, &reports);
     }
+    // The run records itself in a state file under --state (the job inputs a host sets).
+    if (!stateFolder.isEmpty()) {
+      std::error_code made;
+      std::filesystem::create_directories(stateFolder.str(), made);  // the run makes its own folder inside
+      job->setJobInput(&ctx, KobString("STATE_DIR"), stateFolder);
+      if (!stateMode.isEmpty()) job->setJobInput(&ctx, KobString("STATE_MODE"), stateMode);
+    }
     ExecState states;
     Completion completion;
     WEExec* exec = job->getExec(&ctx);
@@ -161,6 +176,10 @@ int main(int argc, char** argv) {
       KobString message;
       const bool success = completion.wait(message);
       printJobVariables(exec);
+      KobString statePath;
+      if (!stateFolder.isEmpty() && exec->getStateFilePath(&ctx, statePath) && !statePath.isEmpty()) {
+        std::printf("state    %s\n", statePath.c_str());
+      }
       std::printf("result   %s%s%s\n", success ? "completed" : "failed", message.isEmpty() ? "" : ": ",
                   message.c_str());
       result = success ? 0 : 1;
