@@ -8,6 +8,7 @@
 #include <flowcommon.h>
 #include <kowf/we_callctx.h>
 
+#include "impl_we_exec.h"
 #include "impl_we_job.h"
 #include "impl_we_job_vardef.h"
 
@@ -211,5 +212,58 @@ bool exportVariableDefinitions(WEJobImpl* job, WECallCtx* ctx, KobString& out) n
     text.add(kBeanDocumentEnd);
     if (text.ok()) return true;
     return jobFail(ctx, kMsgCannotCreate, kLineVariableDefinitions, {kWhatVariableDefinitions});
+  });
+}
+
+// ---- The table document
+
+namespace {
+
+constexpr int kMsgTextNoMemory = 444;
+constexpr int kLineTableDocument = 4949;
+constexpr const char* kTextNoTableCursor = "no cursor to write the table document from";
+
+// "<value>" + text + "</value>", the text escaped as an attribute value would be: the
+// client takes the quote and the line breaks as they are written, and the document stays
+// one line.
+void addTableValue(DocumentText& text, std::string_view value) {
+  text.add("<value>");
+  text.addEscaped(value, XmlPlace::Attribute);
+  text.add("</value>");
+}
+
+}  // namespace
+
+bool writeTableBeanXml(WECallCtx* ctx, const KobString& tableName, WECursor* rows, int maxRows,
+                       KobString& out) noexcept {
+  return jobSlot(ctx, false, [&] {
+    if (!rows) {
+      if (ctx) ctx->setError(KobString(kTextNoTableCursor));
+      return false;
+    }
+    DocumentText text(out);
+    text.add(kBeanDocumentHeader);
+    text.add("<bean id='Table' factory-bean='TableFactoryBean' factory-method='createInstance'>"
+             "<constructor-arg index='0'>");
+    addTableValue(text, tableName.view());
+    text.add("</constructor-arg><constructor-arg index='1'><list>");
+    const int columns = rows->getColumnCount();
+    for (int column = 0; text.ok() && column < columns; ++column) addTableValue(text, rows->getColumnName(column).view());
+    text.add("</list></constructor-arg><constructor-arg index='2'><list>");
+    for (int written = 0; text.ok() && written < maxRows; ++written) {
+      const int step = rows->next();
+      if (step == 0) break;
+      if (step != 1) {
+        if (ctx) ctx->setError(rows->getErrorText());
+        return false;
+      }
+      text.add("<list>");
+      for (int column = 0; text.ok() && column < columns; ++column) addTableValue(text, rows->getValue(column).view());
+      text.add("</list>");
+    }
+    text.add("</list></constructor-arg></bean>");
+    text.add(kBeanDocumentEnd);
+    if (text.ok()) return true;
+    return execFail(ctx, kMsgTextNoMemory, kLineTableDocument);
   });
 }

@@ -58,3 +58,14 @@ bool writePropertyElement(WECallCtx* ctx, const KobString& name, const KobString
 // Written under the job lock. When out cannot grow: message 29 "(variable definitions)"
 // in ctx, false, and out holds the text written so far.
 bool exportVariableDefinitions(WEJobImpl* job, WECallCtx* ctx, KobString& out) noexcept;
+
+// ---- The table document (bean_document.cpp, table block)
+class WECursor;
+
+// Appends the bean document of a table: bean "Table" made by "TableFactoryBean" from the
+// table name, the cursor's column names and at most maxRows of its rows (none for
+// maxRows <= 0), each row a list of its values. Reads only rows, which the caller keeps.
+// A cursor error: its text in ctx, false. When out cannot grow: message 444 in ctx,
+// false. Either way out keeps the text written so far.
+bool writeTableBeanXml(WECallCtx* ctx, const KobString& tableName, WECursor* rows, int maxRows,
+                       KobString& out) noexcept;

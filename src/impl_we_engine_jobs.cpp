@@ -1,6 +1,6 @@
-// The engine operations that make jobs and hand their work to jobs, job documents and
-// node-type discovery. Operations whose pieces are not in the build yet fail
-// cleanly with one of the texts below; each text goes away with its piece.
+// The engine operations that make jobs and hand their work to jobs and job documents.
+// Operations whose pieces are not in the build yet fail cleanly with one of the texts
+// below; each text goes away with its piece.
 #include "impl_we_engine.h"
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include <koxml.h>
 
 #include "impl_we_job.h"
-#include "not_available.h"
 #include "serialization.h"
 
 namespace {
@@ -92,14 +91,4 @@ WEJob* WEEngineImpl::loadJobXml(const KobString& text, bool* converted) {
 void WEEngineImpl::setJobFileInputs(WEJob* job, const KobString& path) {
   WECallCtx ctx;
   for (const JobInput& input : jobFileInputs(path)) job->setJobInput(&ctx, input.name, input.value);
-}
-
-WECursor* WEEngineImpl::createNodeTypeCursor() {
-  setLastError(KobString(not_available::kNodeTypeDiscovery));
-  return nullptr;
-}
-
-KobString WEEngineImpl::getDiscoveryXml(bool /*save*/, KobString& error) {
-  error = KobString(not_available::kNodeTypeDiscovery);
-  return KobString();
 }

@@ -6,8 +6,8 @@
 // impl_we_exec_run.cpp (the host side of run, the run task), impl_we_exec_control.cpp
 // (cancel, resume, single step, move types), impl_we_exec_contexts.cpp (contexts),
 // impl_we_exec_jobvars.cpp (job-level variables), impl_we_exec_inputs.cpp (input
-// resolution, macros, references, work-table slots), impl_we_exec_pending.cpp (slots
-// whose parts are not in the library yet: they fail with a clear text).
+// resolution, macros, references, work-table slots), impl_we_exec_monitor.cpp (the
+// status cursor and the job monitor dump).
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -345,6 +345,15 @@ class WEExecImpl final : public WEExec {
   bool expandTableMacros(WECallCtx* ctx, BaseDefaultValue& table, bool nullMacro);
   WECursor* openWorkTableCursorImpl(WECallCtx* ctx, const KobString& table, int64_t id);
   static constexpr int kMaxMacroSteps = 1024;
+
+  // ---- Job monitor (impl_we_exec_monitor.cpp). Job lock held by the caller.
+  // Every node's and instance's monitor rows, with the status rows of data-flow steps,
+  // into cursor and/or logger (either may be null); false with the reason in ctx.
+  bool dumpJobMonitorImpl(WECallCtx* ctx, Logger* dumpLogger, ResidentCursor* cursor);
+  // One row into cursor (when given) and its trace line into dumpLogger (when given);
+  // false when the row cannot be added.
+  bool addMonitorRow(ResidentCursor* cursor, const KobString& value, Logger* dumpLogger, const KobString& runName,
+                     const KobString& nodeName, int instance, const KobString& key);
 
   // Constant after init() -----------------------------------------------------------------
   WEJobImpl* job = nullptr;               // the owner

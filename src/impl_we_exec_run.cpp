@@ -161,7 +161,13 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
   }
   if (!stateFile && !initWorkTableManagerImpl(ctx)) return false;
 
-  if (!setExecState(WE_EXEC_RUNNING, nullptr, ctx)) return false;
+  if (!setExecState(WE_EXEC_RUNNING, nullptr, ctx)) {
+    // No run thread will ever end this run: left at RUNNING, the execution would refuse
+    // every later run (1614) and could not be cancelled out of it.
+    WECallCtx ignored;
+    setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+    return false;
+  }
 
   auto* task = static_cast<ThreadPoolTask*>(std::malloc(sizeof(ThreadPoolTask)));
   if (!task) {

@@ -6,6 +6,7 @@
 
 #include "impl_shared.h"
 #include "impl_we_engine.h"
+#include "impl_we_execnode.h"
 #include "impl_we_jobnode.h"
 #include "impl_we_resource.h"
 
@@ -290,6 +291,26 @@ WECursor* WEJobImpl::getAllStatusCursor(WECallCtx* ctx, bool clear) {
     }
     return cursor;
   });
+}
+
+void WEJobImpl::addExecNodeStatusRows(ResidentCursor* cursor, bool clear) {
+  for (WEJobNodeImpl* node : nodes) {
+    for (size_t i = 0; i < node->execNodes.size(); ++i) {
+      WEExecNodeImpl* instance = node->execNodes[i];
+      if (!instance) continue;
+      WECursor* status = instance->collectStatusCursor(nullptr, clear);
+      if (!status) continue;
+      const KobString execId(std::to_string(i));
+      while (status->next() == 1) {
+        const int row = cursor->addRow();
+        cursor->setCell(0, row, node->name);
+        cursor->setCell(1, row, execId);
+        cursor->setCell(2, row, status->getValue(0));
+        cursor->setCell(3, row, status->getValue(1));
+      }
+      status->release();
+    }
+  }
 }
 
 // ---- Named context objects

@@ -10,7 +10,6 @@ namespace {
 using not_available::fail;
 using not_available::kDocuments;
 using not_available::kLineage;
-using not_available::kNodeXml;
 using not_available::kSubJobs;
 
 template <typename Result>
@@ -55,12 +54,6 @@ bool WEJobImpl::syncFromJob(WECallCtx* ctx, WEJob* /*source*/) {
   return fail(ctx, kDocuments);
 }
 
-// ---- Execution
-
-void WEJobImpl::addExecNodeStatusRows(ResidentCursor* /*cursor*/, bool /*clear*/) {
-  // Execution instances come with the execution, which cannot be made yet: no rows.
-}
-
 // ---- Sub-jobs
 
 WEJob* WEJobImpl::getSubJob(WECallCtx* ctx, const KobString& /*nodeName*/, int /*instance*/) {
@@ -68,7 +61,7 @@ WEJob* WEJobImpl::getSubJob(WECallCtx* ctx, const KobString& /*nodeName*/, int /
   return notAvailableNull<WEJob>(ctx, kSubJobs);
 }
 
-// ---- Lineage and node documents
+// ---- Lineage
 
 bool WEJobImpl::exportLineage(WECallCtx* ctx, const KobString& /*jobPath*/, KobString& /*out*/) {
   JobEditGuard edit(this, ctx);
@@ -80,10 +73,4 @@ bool WEJobImpl::getLineageCursor(WECallCtx* ctx, WECursor** out) {
   clearOut(out);
   JobLockGuard lock(this);
   return fail(ctx, kLineage);
-}
-
-bool WEJobImpl::readNodeXml(WECallCtx* ctx, const KobString& /*xml*/, WEJobNode** /*node*/) {
-  JobEditGuard edit(this, ctx);
-  if (!edit.ok()) return false;
-  return fail(ctx, kNodeXml);
 }

@@ -33,7 +33,6 @@ constexpr const char* kRepositoryJobRefused = "Execution of content repository j
 constexpr const char* kCannotResolve = "Failed to resolve job path '%s' (%s).";
 constexpr const char* kCannotSetRepository = "Failed to set default repository (%s).";
 constexpr const char* kNoRepositoryManager = "the repository configuration cannot be read: out of memory";
-constexpr const char* kNoStateFileCursor = "the state files cannot be listed";
 
 // Columns of the listings the engine gives.
 constexpr int kColType = 0;
@@ -41,8 +40,6 @@ constexpr int kColDescription = 1;
 constexpr int kColHasExec = 2;
 constexpr int kColHasDiscovery = 3;
 constexpr int kColDynamicDiscovery = 4;
-constexpr int kColStateFile = 0;
-constexpr int kColTimestamp = 1;
 
 struct ManagerRelease {
   void operator()(RepositoryConfigurationManager* manager) const { manager->release(); }
@@ -273,14 +270,10 @@ int engineOpenStateFiles(EngineHandle* h, const char* jobId, const char* folder)
       reportEngineError(r);
       return kListingFailed;
     }
-    if (!cursor) {
-      engineReportError(r, kNoStateFileCursor);
-      return kListingFailed;
-    }
-    r->stateFiles.open(cursor);
     int count = 0;
-    if (!cursor->getRowCount(&count)) {
-      engineReportError(r, cursor->getErrorText().view());
+    KobString error;
+    if (!takeStateFiles(r->stateFiles, cursor, count, error)) {
+      engineReportError(r, error.view());
       return kListingFailed;
     }
     return count;
@@ -304,15 +297,10 @@ int engineGetStateFile(EngineHandle* h, int index, const char** stateFile, const
   EngineRecord* r = engineRecord(h);
   return guardSlot(kFailed, reportTo(r), [&] {
     KobString error;
-    if (!r->stateFiles.moveTo(index, error)) {
+    if (!readStateFileRow(r->stateFiles, index, r->stateFile, r->timestamp, stateFile, timestamp, error)) {
       engineReportError(r, error.view());
       return kFailed;
     }
-    WECursor* cursor = r->stateFiles.cursor;
-    const char* fileText = keepText(r->stateFile, cursor->getValue(kColStateFile));
-    const char* timeText = keepText(r->timestamp, cursor->getValue(kColTimestamp));
-    if (stateFile) *stateFile = fileText;
-    if (timestamp) *timestamp = timeText;
     return kOk;
   });
 }

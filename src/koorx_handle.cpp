@@ -18,6 +18,10 @@ constexpr int kLineOutOfMemory = 120;
 constexpr const char* kNoCursor = "no listing is open: open it before reading its rows";
 constexpr const char* kNoRow = "the listing has no row %d";
 constexpr const char* kNoRewind = "the listing cannot be read again from its first row";
+constexpr const char* kNoStateFileCursor = "the state files cannot be listed";
+
+constexpr int kColStateFile = 0;
+constexpr int kColTimestamp = 1;
 
 // The cursor's own text, or the fallback when it gives none: a host must learn why.
 KobString cursorError(WECursor* cursor, const KobString& fallback) {
@@ -95,6 +99,30 @@ bool CursorField::moveTo(int index, KobString& error) {
     error = cursorError(cursor, kobStringFormat(kNoRow, index));
     return false;
   }
+  return true;
+}
+
+bool takeStateFiles(CursorField& files, WECursor* cursor, int& count, KobString& error) {
+  if (!cursor) {
+    error = KobString(kNoStateFileCursor);
+    return false;
+  }
+  files.open(cursor);
+  count = 0;
+  if (!cursor->getRowCount(&count)) {
+    error = cursor->getErrorText();
+    return false;
+  }
+  return true;
+}
+
+bool readStateFileRow(CursorField& files, int index, KobString& fileBuffer, KobString& timeBuffer,
+                      const char** stateFile, const char** timestamp, KobString& error) {
+  if (!files.moveTo(index, error)) return false;
+  const char* fileText = keepText(fileBuffer, files.cursor->getValue(kColStateFile));
+  const char* timeText = keepText(timeBuffer, files.cursor->getValue(kColTimestamp));
+  if (stateFile) *stateFile = fileText;
+  if (timestamp) *timestamp = timeText;
   return true;
 }
 

@@ -83,6 +83,16 @@ struct CursorField {
   bool moveTo(int index, KobString& error);
 };
 
+// The state-file listing slots of the engine and job handles, over a cursor of two
+// columns: the state file, then its time stamp.
+// Takes a newly listed cursor (null when the listing gave none) into files, with its row
+// count; false with the text in error when there is no cursor or it gives no count.
+bool takeStateFiles(CursorField& files, WECursor* cursor, int& count, KobString& error);
+// Moves files to row index and hands out the row's texts, kept in fileBuffer and
+// timeBuffer (a null out argument is skipped); false with the text in error.
+bool readStateFileRow(CursorField& files, int index, KobString& fileBuffer, KobString& timeBuffer,
+                      const char** stateFile, const char** timestamp, KobString& error);
+
 // The attribute-list walk of the set-options slots: each name=value pair is handed to set;
 // an attribute without a name sets the input named by its value text to null. Stops at the
 // first failure, whose text it writes to error (pairs set before it stay set). The three

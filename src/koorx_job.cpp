@@ -30,11 +30,6 @@ constexpr AttributeTexts kOptionTexts = {
     "Failed to retrieve %d job options value.",
     "Failed to set job option '%s' (%s).",
 };
-constexpr const char* kNoStateFileCursor = "the state files cannot be listed";
-
-// Columns of the state-file listing.
-constexpr int kColStateFile = 0;
-constexpr int kColTimestamp = 1;
 
 // Whether a slot's failure goes up the chain: some families signal failure by their result
 // alone.
@@ -237,6 +232,11 @@ int jobGetErrorBehavior(JobHandle* h) {
   });
 }
 
+ExecHandle* jobGetExec(JobHandle* h) {
+  return withJob(h, static_cast<ExecHandle*>(nullptr), static_cast<ExecHandle*>(nullptr), Reports::kYes,
+                 [](JobRecord* r, WEJob* job) { return execObtain(r->exec, job); });
+}
+
 const char* jobGetId(JobHandle* h) {
   return withJob(h, static_cast<const char*>(kEmptyText), static_cast<const char*>(kEmptyText), Reports::kNo,
                  [&](JobRecord* r, WEJob* job) -> const char* {
@@ -358,9 +358,10 @@ int jobSyncFromXml(JobHandle* h, const char* text, int length) {
 void jobFree(JobHandle* h) {
   if (!h) return;
   JobRecord* record = jobRecord(h);
-  // The execution handle opens no cursor and makes no adapter in this build.
   record->stateFiles.close();
+  record->exec.closeListings();
   if (record->job) record->job->release();
+  // The execution handle's adapters go with the record, once the job no longer calls them.
   delete record;
 }
 
@@ -421,14 +422,10 @@ int jobOpenStateFiles(JobHandle* h, const char* folder) {
     WECallCtx ctx;
     WECursor* cursor = nullptr;
     if (!job->getStateFilesCursor(&ctx, KobString(folder), &cursor)) return statusOf(r, false, ctx, kFailed);
-    if (!cursor) {
-      reportErrorToParent(r, kNoStateFileCursor);
-      return kFailed;
-    }
-    r->stateFiles.open(cursor);
     int count = 0;
-    if (!cursor->getRowCount(&count)) {
-      reportErrorToParent(r, cursor->getErrorText().view());
+    KobString error;
+    if (!takeStateFiles(r->stateFiles, cursor, count, error)) {
+      reportErrorToParent(r, error.view());
       return kFailed;
     }
     return count;
@@ -447,15 +444,10 @@ int jobGetStateFile(JobHandle* h, int index, const char** stateFile, const char*
   if (timestamp) *timestamp = kEmptyText;
   return withJob(h, kOk, kFailed, Reports::kYes, [&](JobRecord* r, WEJob*) {
     KobString error;
-    if (!r->stateFiles.moveTo(index, error)) {
+    if (!readStateFileRow(r->stateFiles, index, r->stateFile, r->timestamp, stateFile, timestamp, error)) {
       reportErrorToParent(r, error.view());
       return kFailed;
     }
-    WECursor* cursor = r->stateFiles.cursor;
-    const char* fileText = keepText(r->stateFile, cursor->getValue(kColStateFile));
-    const char* timeText = keepText(r->timestamp, cursor->getValue(kColTimestamp));
-    if (stateFile) *stateFile = fileText;
-    if (timestamp) *timestamp = timeText;
     return kOk;
   });
 }
@@ -498,7 +490,7 @@ const JobHandleTable kJobTable = {
     KOORX_LATER(jobGetDefaultValueAt, nullptr),
     .jobGetDefaultValueCount = jobGetDefaultValueCount,
     .jobGetErrorBehavior = jobGetErrorBehavior,
-    KOORX_LATER(jobGetExec, nullptr),
+    .jobGetExec = jobGetExec,
     .jobGetId = jobGetId,
     .jobIsConverted = jobIsConverted,
     .jobGetMapFailBehavior = jobGetMapFailBehavior,

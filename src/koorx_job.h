@@ -4,15 +4,10 @@
 #include <kowf/we_exec.h>
 #include <kowf/we_job.h>
 
+#include "koorx_exec.h"
 #include "koorx_handle.h"
 
 namespace koorx {
-
-// Lies inside its job handle and is freed with it; its parent is that job handle from the
-// start, its execution stays null until the job's get-execution slot obtains it.
-struct ExecRecord : ExecHandle, ChainLink {
-  WEExec* exec = nullptr;
-};
 
 // Owns one job reference (null when the engine gave no job), given back by jobFree. Used by
 // one host thread at a time: nothing here is guarded.

@@ -1,7 +1,8 @@
 #pragma once
 // The body shared by the discovery objects of the node kinds the engine runs itself
 // (plugin_fork, plugin_forkloop, plugin_eventsink, plugin_globalvariable,
-// plugin_globalvariablemulti, plugin_terminate). Each describes its kind with constant
+// plugin_globalvariablemulti, plugin_terminate), and the slots the work-table types'
+// discovery (plugin_worktable.h) shares with them. Each describes its kind with constant
 // tables; nothing depends on the job node or on named context objects.
 #include <initializer_list>
 #include <new>
@@ -50,43 +51,36 @@ inline bool addCells(WPDiscoveryCursor* table, std::initializer_list<const char*
 bool fillForkOutputs(WPDiscoveryCursor* table);
 bool fillForkOutputSlots(WPDiscoveryCursor* table);
 
-// Derived gives `static const DiscoveryTableEntry kTables[]`, `static constexpr const char*
-// kSourceFile` and `static constexpr int kNotOfferedLine`. Used by one thread at a time.
+// The slots every discovery object of the engine's own node types shares. The layer above
+// gives `int openTable(WPDiscoveryNode*, const KobString& id, bool* handled)` and `bool
+// fillOpenTable(WPDiscoveryCursor*)` (never given null), both run under the allocation guard,
+// and `static constexpr const char* kNoMemoryText` and `static constexpr bool kReusable`.
+// Derived is the final class. Used by one thread at a time.
 template <typename Derived>
-class KindDiscovery : public WPDiscovery {
+class DiscoveryBody : public WPDiscovery {
  public:
   // ---- WPDiscovery, in slot order
   KobString getErrorText() override { return errorText; }
 
   int open(WPDiscoveryNode* discoveryNode, const KobString& id, bool* handled) override {
     try {
-      node = discoveryNode;
-      tableId = id;
-      selected = Derived::kTables;
-      while (selected->fill && id.compare(selected->id, true) != 0) ++selected;
-      if (selected->fill) {
-        if (handled) *handled = true;
-        return 1;
-      }
-      errorText = kob_get_message(kind_discovery::kCatalog, kind_discovery::kMsgNotOffered, Derived::kSourceFile,
-                                  Derived::kNotOfferedLine, {});
-      return 2;
+      return self()->openTable(discoveryNode, id, handled);
     } catch (...) {
-      errorText = KobString(kind_discovery::kTextNoMemory);
+      errorText = KobString(Derived::kNoMemoryText);
       return 0;
     }
   }
 
   void reset() override {}
 
-  // These kinds take no discovery parameters: the columns only.
+  // These types take no discovery parameters: the columns only.
   bool getRequirements(WPDiscoveryCursor* table) override {
     if (!table) return false;
     try {
       kind_discovery::addColumns(table, {"Name", "Scope", "Type", "Description"});
       return true;
     } catch (...) {
-      errorText = KobString(kind_discovery::kTextNoMemory);
+      errorText = KobString(Derived::kNoMemoryText);
       return false;
     }
   }
@@ -95,35 +89,72 @@ class KindDiscovery : public WPDiscovery {
 
   bool fillTable(WPDiscoveryCursor* table) override {
     if (!table) return false;
-    if (!selected || !selected->fill) {
-      errorText = KobString(kind_discovery::kTextNotOpen);
-      return false;
-    }
     try {
-      return selected->fill(table);
+      return self()->fillOpenTable(table);
     } catch (...) {
-      errorText = KobString(kind_discovery::kTextNoMemory);
+      errorText = KobString(Derived::kNoMemoryText);
       return false;
     }
   }
 
-  void release() override { delete static_cast<Derived*>(this); }
+  void release() override { delete self(); }
 
   void setObject(const KobString& /*name*/, void* /*object*/) override {}
 
-  // False: the engine runs these kinds itself, so no node object is ever kept.
-  bool isReusable() override { return false; }
+  bool isReusable() override { return Derived::kReusable; }
 
   // A new object, or null when it cannot be allocated.
   static WPDiscovery* create() { return new (std::nothrow) Derived(); }
 
  protected:
-  KindDiscovery() = default;
-  ~KindDiscovery() = default;
+  DiscoveryBody() = default;
+  ~DiscoveryBody() = default;
 
   // Used by one thread at a time --------------------------------------------------------
   KobString errorText;
   WPDiscoveryNode* node = nullptr;  // given to open; not owned and not used by any table
   KobString tableId;
+
+ private:
+  Derived* self() { return static_cast<Derived*>(this); }
+};
+
+// Derived gives `static const DiscoveryTableEntry kTables[]`, `static constexpr const char*
+// kSourceFile` and `static constexpr int kNotOfferedLine`. Used by one thread at a time.
+template <typename Derived>
+class KindDiscovery : public DiscoveryBody<Derived> {
+  friend class DiscoveryBody<Derived>;
+
+ protected:
+  KindDiscovery() = default;
+  ~KindDiscovery() = default;
+
+  static constexpr const char* kNoMemoryText = kind_discovery::kTextNoMemory;
+  // False: the engine runs these kinds itself, so no node object is ever kept.
+  static constexpr bool kReusable = false;
+
+  int openTable(WPDiscoveryNode* discoveryNode, const KobString& id, bool* handled) {
+    this->node = discoveryNode;
+    this->tableId = id;
+    selected = Derived::kTables;
+    while (selected->fill && id.compare(selected->id, true) != 0) ++selected;
+    if (selected->fill) {
+      if (handled) *handled = true;
+      return 1;
+    }
+    this->errorText = kob_get_message(kind_discovery::kCatalog, kind_discovery::kMsgNotOffered, Derived::kSourceFile,
+                                      Derived::kNotOfferedLine, {});
+    return 2;
+  }
+
+  bool fillOpenTable(WPDiscoveryCursor* table) {
+    if (!selected || !selected->fill) {
+      this->errorText = KobString(kind_discovery::kTextNotOpen);
+      return false;
+    }
+    return selected->fill(table);
+  }
+
+  // Used by one thread at a time --------------------------------------------------------
   const DiscoveryTableEntry* selected = nullptr;  // the list's end entry when none matched
 };

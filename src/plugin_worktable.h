@@ -1,6 +1,6 @@
 #pragma once
 // What the two work-table node types share (plugin_wtappender.cpp, plugin_wtpublisher.cpp):
-// the node object's slots other than execute, the reading of a typed input, the guard of a
+// the node object's slots and status steps, the reading of a typed input, the guard of a
 // reserved work-table name, and the discovery object, which describes a type with constant
 // tables.
 #include <new>
@@ -22,6 +22,8 @@ inline constexpr const char* kCatalog = "Process Flow";
 inline constexpr int kMsgInputEmpty = 1663;     // the input's name
 inline constexpr int kMsgInputWrongType = 1681;  // the input's name, the type it needs
 inline constexpr const char* kJobObject = "__WE_JOB__";
+inline constexpr const char* kStatusOverall = "__OVERALL";
+inline constexpr const char* kStatusPercent = "__PCT_COMPLETE";
 
 inline constexpr const char* kTextNoExecution = "the work-table node has no execution to work in";
 inline constexpr const char* kTextNoManager = "the execution has no work-table manager";
@@ -80,9 +82,9 @@ class NameReservation {
 
 }  // namespace worktable_node
 
-// The node object's slots but execute. Derived gives `static constexpr const char*
-// kLoggerName`, `static constexpr bool kInitClearsJob` and `void execute() override`.
-// A kept object keeps the job and execution of its first setObject.
+// The node object's slots. Derived gives `static constexpr const char* kLoggerName`,
+// `static constexpr bool kInitClearsJob` and `void run()`, the body execute guards (it may
+// throw). A kept object keeps the job and execution of its first setObject.
 template <typename Derived>
 class WorkTableNode : public WPNode {
  public:
@@ -99,7 +101,14 @@ class WorkTableNode : public WPNode {
   int reinit() override { return 0; }
   bool isReusable() override { return true; }
   void release() override { delete static_cast<Derived*>(this); }
-  // execute() is Derived's.
+  void execute() override {
+    if (!node) return;
+    try {
+      static_cast<Derived*>(this)->run();
+    } catch (...) {
+      failQuietly();
+    }
+  }
   WECursor* getStatus(bool /*clear*/) override { return nullptr; }
   // A running append or copy is not interrupted: a cancelled run waits for it.
   void cancel() override {}
@@ -125,6 +134,34 @@ class WorkTableNode : public WPNode {
  protected:
   WorkTableNode() = default;
   ~WorkTableNode() = default;
+
+  // The status values a run starts with.
+  void reportStart(const char* overall) {
+    node->setStatus(KobString(worktable_node::kStatusOverall), KobString(overall));
+    node->setStatus(KobString(worktable_node::kStatusPercent), KobString("0"));
+  }
+
+  // The work-table manager of the run, or null once the run is failed for want of it or of
+  // an execution to work in.
+  KoWorkTableManager* managerOrFail() {
+    KoWorkTableManager* manager = node->getWorkTableManager();
+    if (!manager) {
+      fail(KobString(worktable_node::kTextNoManager));
+      return nullptr;
+    }
+    if (!exec) {
+      fail(KobString(worktable_node::kTextNoExecution));
+      return nullptr;
+    }
+    return manager;
+  }
+
+  // Completes the run with its final status values.
+  void succeed(const char* overall) {
+    node->setStatus(KobString(worktable_node::kStatusOverall), KobString(overall));
+    node->setStatus(KobString(worktable_node::kStatusPercent), KobString("100"));
+    node->setCompletion(true, 0);
+  }
 
   // Fails the run with text as the node's error; the status values stay as set at the start.
   void fail(const KobString& text) {
@@ -152,68 +189,31 @@ class WorkTableNode : public WPNode {
 // Derived's `static bool fillInputs(WPDiscoveryCursor*)` and `fillOutputs`. Used by one
 // thread at a time.
 template <typename Derived>
-class WorkTableDiscovery : public WPDiscovery {
- public:
-  // ---- WPDiscovery, in slot order
-  KobString getErrorText() override { return errorText; }
-
-  int open(WPDiscoveryNode* discoveryNode, const KobString& id, bool* handled) override {
-    try {
-      if (id.compare("__INPUTS", true) != 0 && id.compare("__OUTPUTS", true) != 0) return 2;
-      if (handled) *handled = true;
-      tableId = id;
-      node = discoveryNode;
-      return 1;
-    } catch (...) {
-      errorText = KobString(worktable_node::kTextNoMemory);
-      return 0;
-    }
-  }
-
-  void reset() override {}
-
-  bool getRequirements(WPDiscoveryCursor* table) override {
-    if (!table) return false;
-    try {
-      kind_discovery::addColumns(table, {"Name", "Scope", "Type", "Description"});
-      return true;
-    } catch (...) {
-      errorText = KobString(worktable_node::kTextNoMemory);
-      return false;
-    }
-  }
-
-  void setParameter(const KobString& /*name*/, const KobString& /*value*/) override {}
-
-  // The columns always; the rows of the table open selected.
-  bool fillTable(WPDiscoveryCursor* table) override {
-    if (!table) return false;
-    try {
-      kind_discovery::addStandardColumns(table);
-      if (tableId.compare("__INPUTS", true) == 0) return Derived::fillInputs(table);
-      if (tableId.compare("__OUTPUTS", true) == 0) return Derived::fillOutputs(table);
-      return true;
-    } catch (...) {
-      errorText = KobString(worktable_node::kTextNoMemory);
-      return false;
-    }
-  }
-
-  void release() override { delete static_cast<Derived*>(this); }
-
-  void setObject(const KobString& /*name*/, void* /*object*/) override {}
-
-  // The node objects are kept between runs.
-  bool isReusable() override { return true; }
-
-  static WPDiscovery* create() { return new (std::nothrow) Derived(); }
+class WorkTableDiscovery : public DiscoveryBody<Derived> {
+  friend class DiscoveryBody<Derived>;
 
  protected:
   WorkTableDiscovery() = default;
   ~WorkTableDiscovery() = default;
 
-  // Used by one thread at a time ---------------------------------------------------------
-  KobString errorText;               // never set by a table; only by a failed allocation
-  WPDiscoveryNode* node = nullptr;   // given to open; not owned, not read by the tables
-  KobString tableId;
+  static constexpr const char* kNoMemoryText = worktable_node::kTextNoMemory;
+  // The node objects are kept between runs.
+  static constexpr bool kReusable = true;
+
+  // An id that is not offered is declined without an error text.
+  int openTable(WPDiscoveryNode* discoveryNode, const KobString& id, bool* handled) {
+    if (id.compare("__INPUTS", true) != 0 && id.compare("__OUTPUTS", true) != 0) return 2;
+    if (handled) *handled = true;
+    this->tableId = id;
+    this->node = discoveryNode;
+    return 1;
+  }
+
+  // The columns always; the rows of the table open selected.
+  bool fillOpenTable(WPDiscoveryCursor* table) {
+    kind_discovery::addStandardColumns(table);
+    if (this->tableId.compare("__INPUTS", true) == 0) return Derived::fillInputs(table);
+    if (this->tableId.compare("__OUTPUTS", true) == 0) return Derived::fillOutputs(table);
+    return true;
+  }
 };

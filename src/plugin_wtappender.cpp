@@ -16,19 +16,11 @@ class WTAppenderNode final : public WorkTableNode<WTAppenderNode> {
   static constexpr const char* kLoggerName = "KO.WorkFlow.Plugin.WTAppender.Execution";
   static constexpr bool kInitClearsJob = false;
 
-  void execute() override {
-    if (!node) return;
-    try {
-      run();
-    } catch (...) {
-      failQuietly();
-    }
-  }
-
  private:
+  friend WorkTableNode;
+
   void run() {
-    node->setStatus(KobString("__OVERALL"), KobString("Appending table"));
-    node->setStatus(KobString("__PCT_COMPLETE"), KobString("0"));
+    reportStart("Appending table");
 
     KobString destination, source, error;
     if (!worktable_node::readInput(node, kJobVarName, kSourceFile, destination, error) ||
@@ -36,9 +28,8 @@ class WTAppenderNode final : public WorkTableNode<WTAppenderNode> {
       fail(error);
       return;
     }
-    KoWorkTableManager* manager = node->getWorkTableManager();
-    if (!manager) return fail(KobString(worktable_node::kTextNoManager));
-    if (!exec) return fail(KobString(worktable_node::kTextNoExecution));
+    KoWorkTableManager* manager = managerOrFail();
+    if (!manager) return;
 
     // The reservation keeps other writers of this variable out until the append is done.
     worktable_node::NameReservation reservation(manager);
@@ -51,9 +42,7 @@ class WTAppenderNode final : public WorkTableNode<WTAppenderNode> {
     if (!manager->appendTable(table, source, error)) return fail(error);
 
     reservation.release();
-    node->setStatus(KobString("__OVERALL"), KobString("Data appended"));
-    node->setStatus(KobString("__PCT_COMPLETE"), KobString("100"));
-    node->setCompletion(true, 0);
+    succeed("Data appended");
   }
 };
 

@@ -27,19 +27,11 @@ class WTPublisherNode final : public WorkTableNode<WTPublisherNode> {
   static constexpr const char* kLoggerName = "KO.WorkFlow.Plugin.WTPublisher.Execution";
   static constexpr bool kInitClearsJob = true;
 
-  void execute() override {
-    if (!node) return;
-    try {
-      run();
-    } catch (...) {
-      failQuietly();
-    }
-  }
-
  private:
+  friend WorkTableNode;
+
   void run() {
-    node->setStatus(KobString("__OVERALL"), KobString("Creating table"));
-    node->setStatus(KobString("__PCT_COMPLETE"), KobString("0"));
+    reportStart("Creating table");
 
     KobString name, table, truncate, error;
     if (!worktable_node::readInput(node, kJobVarName, kSourceFile, name, error) ||
@@ -49,9 +41,8 @@ class WTPublisherNode final : public WorkTableNode<WTPublisherNode> {
       return;
     }
     const bool structureOnly = truncate.compare("1", true) == 0;
-    KoWorkTableManager* manager = node->getWorkTableManager();
-    if (!manager) return fail(KobString(worktable_node::kTextNoManager));
-    if (!exec) return fail(KobString(worktable_node::kTextNoExecution));
+    KoWorkTableManager* manager = managerOrFail();
+    if (!manager) return;
 
     // The reservation keeps other writers of this variable out until it is published.
     worktable_node::NameReservation reservation(manager);
@@ -80,9 +71,7 @@ class WTPublisherNode final : public WorkTableNode<WTPublisherNode> {
 
     reservation.release();
     node->setVariable(KobString("JOBVAR"), name, WE_VAR_STRING, true, false);
-    node->setStatus(KobString("__OVERALL"), KobString("Global table published"));
-    node->setStatus(KobString("__PCT_COMPLETE"), KobString("100"));
-    node->setCompletion(true, 0);
+    succeed("Global table published");
   }
 
   // The table to copy as a work-table URI: a "kowt" URI as given, else the URI of the table

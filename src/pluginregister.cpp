@@ -47,11 +47,9 @@ constexpr int kLineUseLoadFailed = 540;
 constexpr int kLineUseLoaderText = 544;
 constexpr int kLineUseFactoryFailed = 552;
 constexpr int kLineUnresolved = 566;
-constexpr int kLineCacheNotWritten = 620;
 
 constexpr const char* kCacheNotWrittenFailures =
     "Plugin libraries failed to load or register; the plugin cache was not written.";
-constexpr const char* kCacheWritingUnavailable = "plugin cache writing is not available yet";
 
 KobString registrarMessage(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
   return kob_get_message(kCatalog, number, kSource, line, args);
@@ -312,9 +310,12 @@ NodeTypeInfo* PluginRegistrar::resolveLocked(const KobString& type, bool* failed
     if (info->createNode || info->createDiscovery) return info;
     PluginLibrary* library = getPluginLibrary(info->pluginIndex);
     if (library && (library->factory || loadLibraryLocked(*library))) {
-      info->createNode = library->factory->getNodeCreateFunction(info->indexInPlugin);
-      info->createDiscovery = library->factory->getDiscoveryCreateFunction(info->indexInPlugin);
-      if (info->createNode || info->createDiscovery) return info;
+      // Plugin cache: the library may have changed since it was registered.
+      if (factoryStillOffers(*library, *info)) {
+        info->createNode = library->factory->getNodeCreateFunction(info->indexInPlugin);
+        info->createDiscovery = library->factory->getDiscoveryCreateFunction(info->indexInPlugin);
+        if (info->createNode || info->createDiscovery) return info;
+      }
     }
   }
   if (failed) *failed = true;
@@ -434,17 +435,4 @@ void PluginRegistrar::unloadAll() {
     library.handle = nullptr;
   }
   libraries_.clear();
-}
-
-bool PluginRegistrar::toCacheFile() {
-  std::lock_guard<std::recursive_mutex> guard(mutex_);
-  setLastErrorLocked(KobString(kCacheWritingUnavailable));
-  logPrintf(logger_, 5, kSource, kLineCacheNotWritten, "%s", kCacheWritingUnavailable);
-  return false;
-}
-
-bool PluginRegistrar::fromCacheFile(const KobString& folder) {
-  // No cache is read yet: every registration scans the folder.
-  (void)folder;
-  return false;
 }

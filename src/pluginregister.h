@@ -19,6 +19,12 @@ struct NpDso;
 // Defined beside that export.
 extern std::atomic<bool> creatingPluginsCache;
 
+// --- Plugin cache (pluginregister_cache.cpp) ---
+// The cache file of the plugin folder: BASE/PLUGIN_PATH joined with "wfEngine.bin", or a
+// null text when the key is absent.
+KobString getCacheFullFileName();
+// --- end plugin cache ---
+
 // One plugin library found by registration. Loaded only once one of its types is used.
 struct PluginLibrary {
   KobString path;                   // full path
@@ -93,11 +99,17 @@ class PluginRegistrar {
   // that were loaded. Every node and discovery object must have been released before.
   void unloadAll();
 
-  // The plugin cache "wfEngine.bin" of the plugin folder, run by registerPlugins. Not
-  // there yet: fromCacheFile reads nothing and gives false (registration scans), and
-  // toCacheFile fails with "plugin cache writing is not available yet" in getLastError().
+  // --- Plugin cache "wfEngine.bin" (pluginregister_cache.cpp) ---
+  // Writes the cache from the current libraries and types; false with the reason in
+  // getLastError() (and logged as an error), leaving no file behind.
   bool toCacheFile();
+  // Registers the libraries and types of the cache of `folder` (the compiled-in types
+  // come first). The file is outside input: a missing, unreadable, oversized, truncated
+  // or malformed cache, or one naming a library that is not a plugin file of the folder,
+  // is refused whole with an information line and false, and nothing is registered,
+  // so that registration scans instead.
   bool fromCacheFile(const KobString& folder);
+  // --- end plugin cache ---
 
  private:
   // Reads the factory's types into the registry under libraryPosition; false for a
@@ -113,6 +125,12 @@ class PluginRegistrar {
   std::invoke_result_t<CreateFn> createObject(CreateFn NodeTypeInfo::*which, int lineNoFunction,
                                               const KobString& type, bool* failed);
   bool loadLibraryLocked(PluginLibrary& library);
+  // --- Plugin cache (pluginregister_cache.cpp) ---
+  // Whether the loaded factory still offers info's type at its recorded index: a library
+  // replaced since the cache was written must not hand out another type's objects, nor
+  // be asked for an index it does not have.
+  bool factoryStillOffers(const PluginLibrary& library, const NodeTypeInfo& info);
+  // --- end plugin cache ---
   void setLastErrorLocked(const KobString& text) noexcept;
 
   // Constant after construction

@@ -1,9 +1,13 @@
 #pragma once
 // The execution of a job without an engine, wired by hand, for suites that drive the
-// execution's parts directly rather than through a run.
+// execution's parts directly rather than through a run; and text tables in an execution's
+// work-table manager.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <kotables.h>
 
 #include "engine_fixture.h"
 #include "exec_context.h"
@@ -16,6 +20,54 @@ inline std::string instanceVar(WEExecNodeImpl* node, const char* name) {
   KoLockGuard lock(node->nodeLock);
   const ExecNodeVariable* variable = node->variables.find(KobString(name));
   return variable ? variable->value.str() : "<null>";
+}
+
+// A published table of text columns with the given rows; its name, "" when it cannot be
+// made.
+inline std::string makeTextTable(KoWorkTableManager* manager, const std::vector<std::string>& columns,
+                                 const std::vector<std::vector<std::string>>& rows) {
+  KobString error;
+  WorkTable* table = manager->createTable(static_cast<int>(columns.size()), 0, 0, error);
+  EXPECT_NE(table, nullptr) << error.str();
+  if (!table) return "";
+  for (size_t i = 0; i < columns.size(); ++i)
+    EXPECT_TRUE(table->defineColumn(static_cast<int>(i), KobString(columns[i]), 4, 0));
+  std::vector<KobDatavar> values(columns.size());
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < columns.size(); ++i) values[i].assign(row[i].c_str());
+    EXPECT_TRUE(table->insertRowValues(values.data()));
+  }
+  KobString name;
+  table->getName(name);
+  EXPECT_TRUE(table->close());
+  table->release();
+  return name.str();
+}
+
+// The header "a|b" and then every row as "1|2"; {"<fail>"} when the table cannot be opened.
+inline std::vector<std::string> readTextTable(KoWorkTableManager* manager, const std::string& reference) {
+  KobString error;
+  WorkTable* table = manager->openTable(KobString(reference), 0, error);
+  if (!table) return {"<fail>"};
+  const int n = table->getColumnCount();
+  std::vector<KobDatavar> values(static_cast<size_t>(n));
+  std::string header;
+  for (int i = 0; i < n; ++i) {
+    KobString column;
+    int type = 0, size = 0, scale = 0;
+    table->describeColumn(i, column, &type, &size, &scale);
+    header += (i ? "|" : "") + column.str();
+  }
+  std::vector<std::string> rows{header};
+  bool atEnd = false;
+  while (table->fetchRow(values.data(), &atEnd)) {
+    std::string row;
+    for (int i = 0; i < n; ++i) row += (i ? "|" : "") + values[static_cast<size_t>(i)].asString().str();
+    rows.push_back(row);
+  }
+  table->close();
+  table->release();
+  return rows;
 }
 
 // A JobGraphTest with the job's execution.

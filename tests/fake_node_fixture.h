@@ -1,15 +1,20 @@
 #pragma once
 // Runs on an engine whose compiled-in type kFakeType has its record taken over by a test's
 // own node objects, as a plugin library would provide them: the slots such an object leaves
-// alone, and the fixture that makes the engine, a job on it and the job's execution.
+// alone, the fixture that makes the engine, a job on it and the job's execution, and the
+// one whose jobs record into state files.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
+#include <kowf/wp_execnode.h>
 #include <kowf/wp_plugin.h>
 
 #include "engine_fixture.h"
@@ -43,6 +48,16 @@ class FakeNodeBase : public WPNode {
  protected:
   WPExecNode* node = nullptr;
 };
+
+// What a fake node of the state-file suites writes: the public variable OUT ("out of"
+// and its name) and the private CP, checkpointed. Its name.
+inline std::string setStateVariables(WPExecNode* node) {
+  std::string name = node->getName().str();
+  node->setVariable(KobString("OUT"), KobString("out of " + name), 0, true, false);
+  node->setVariable(KobString("CP"), KobString("cp"), 0, false, true);
+  node->checkPoint();
+  return name;
+}
 
 template <class Node>
 WPNode* makeNode() {
@@ -98,10 +113,13 @@ class FakeTypeTest : public ::testing::Test {
     kobGetConfigOptions("")->clear();
   }
 
-  // A node of the job; a refusal fails the test.
+  // A node of the job, or of owner; a refusal fails the test.
   WEJobNodeImpl* addNode(const std::string& name, const char* type = kFakeType) {
+    return addNode(job, name.c_str(), type);
+  }
+  static WEJobNodeImpl* addNode(WEJobImpl* owner, const char* name, const char* type = kFakeType) {
     WECallCtx ctx;
-    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name.c_str())));
+    auto* node = static_cast<WEJobNodeImpl*>(owner->addNode(&ctx, KobString(type), KobString(name)));
     EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
     return node;
   }
@@ -117,4 +135,50 @@ class FakeTypeTest : public ::testing::Test {
   NodeTypeInfo* fakeType = nullptr;
   WEJobImpl* job = nullptr;
   WEExecImpl* exec = nullptr;
+};
+
+// A FakeTypeTest that keeps its engine, whose jobs are the engine's own and record into
+// state files under stateDir: job is a job of the engine with the id kStateJobId and its
+// nodes chained in the root container, exec its execution.
+class StateJobTest : public FakeTypeTest {
+ public:
+  static constexpr const char* kStateJobId = "job1";
+
+ protected:
+  void startStateJob(WPNode* (*make)(), std::initializer_list<const char*> chain) {
+    ASSERT_NO_FATAL_FAILURE(startEngine(make));
+    stateDir = folder / "states";
+    std::filesystem::create_directories(stateDir);
+    job = newEngineJob(chain);
+    ASSERT_NE(job, nullptr);
+    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
+    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+  }
+
+  // A job of the engine with the id kStateJobId: the first of chain in the root container,
+  // each of the others linked after the one before it.
+  WEJobImpl* newEngineJob(std::initializer_list<const char*> chain) {
+    auto* made = static_cast<WEJobImpl*>(engine->createJob());
+    if (!made) return nullptr;
+    KobString id;
+    WECallCtx c;
+    EXPECT_TRUE(made->setId(&c, id, KobString(kStateJobId))) << c.getErrorText().str();
+    std::vector<WEJobNodeImpl*> nodes;
+    for (const char* name : chain) nodes.push_back(addNode(made, name));
+    if (nodes.empty() || std::count(nodes.begin(), nodes.end(), nullptr) != 0) return made;
+    contain(made->rootNode, nodes.front());
+    for (size_t i = 1; i < nodes.size(); ++i) link(nodes[i - 1], nodes[i]);
+    return made;
+  }
+
+  // The state file of an execution; empty when it has none.
+  static std::string statePath(WEExecImpl* of) {
+    KobString path;
+    WECallCtx c;
+    EXPECT_TRUE(of->getStateFilePath(&c, path));
+    return path.isNull() ? std::string() : path.str();
+  }
+
+  std::filesystem::path stateDir;
+  WECallCtx ctx;
 };

@@ -36,52 +36,15 @@ class KindsTest : public RunThreadTest {
     if (!exec->getJobVariableImpl(nullptr, KobString(name), value, &type, true)) return "<none>";
     return value.str();
   }
-  // A table of text columns with the given rows, published; its name.
-  std::string makeTable(std::vector<const char*> columns, std::vector<std::vector<const char*>> rows) {
+  // makeTextTable in the execution's manager, which must be there.
+  std::string makeTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
     KoWorkTableManager* manager = exec->workTableManager;
     EXPECT_NE(manager, nullptr);
     if (!manager) return "";
-    KobString error;
-    WorkTable* table = manager->createTable(static_cast<int>(columns.size()), 0, 0, error);
-    EXPECT_NE(table, nullptr) << error.str();
-    if (!table) return "";
-    for (size_t i = 0; i < columns.size(); ++i) table->defineColumn(static_cast<int>(i), KobString(columns[i]), 4, 0);
-    std::vector<KobDatavar> values(columns.size());
-    for (const auto& row : rows) {
-      for (size_t i = 0; i < columns.size(); ++i) values[i].assign(row[i]);
-      EXPECT_TRUE(table->insertRowValues(values.data()));
-    }
-    KobString name;
-    table->getName(name);
-    EXPECT_TRUE(table->close());
-    table->release();
-    return name.str();
+    return makeTextTable(manager, columns, rows);
   }
-  // Every row of a table as "a|b|c"; "<fail>" when it cannot be opened.
   std::vector<std::string> readTable(const std::string& reference) {
-    KobString error;
-    WorkTable* table = exec->workTableManager->openTable(KobString(reference), 0, error);
-    if (!table) return {"<fail>"};
-    const int n = table->getColumnCount();
-    std::vector<KobDatavar> values(static_cast<size_t>(n));
-    std::vector<std::string> rows;
-    std::string header;
-    for (int i = 0; i < n; ++i) {
-      KobString column;
-      int type = 0, size = 0, scale = 0;
-      table->describeColumn(i, column, &type, &size, &scale);
-      header += (i ? "|" : "") + column.str();
-    }
-    rows.push_back(header);
-    bool atEnd = false;
-    while (table->fetchRow(values.data(), &atEnd)) {
-      std::string row;
-      for (int i = 0; i < n; ++i) row += (i ? "|" : "") + values[static_cast<size_t>(i)].asString().str();
-      rows.push_back(row);
-    }
-    table->close();
-    table->release();
-    return rows;
+    return readTextTable(exec->workTableManager, reference);
   }
 };
 
@@ -170,8 +133,8 @@ TEST_F(KindsTest, JobVariableMultiFailures) {
   define("A");
   setJobVar("A", "1");
   struct Case {
-    std::vector<const char*> columns;
-    std::vector<std::vector<const char*>> rows;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
     const char* text;  // expected error text, or null for a message number
     int message;
     const char* after;  // A afterwards

@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kJobId = "job1";
-
 // A node named HOLD waits at the gate while holding is on.
 Gate* hold = nullptr;
 std::atomic<bool> holding{false};
@@ -36,10 +34,7 @@ std::atomic<bool> holding{false};
 class FakeNode final : public FakeNodeBase<FakeNode> {
  public:
   void execute() override {
-    const std::string name = node->getName().str();
-    node->setVariable(KobString("OUT"), KobString("out of " + name), 0, true, false);
-    node->setVariable(KobString("CP"), KobString("cp"), 0, false, true);
-    node->checkPoint();
+    const std::string name = setStateVariables(node);
     if (name == "A") {
       WEEventMake* event = node->createEvent(KobString("DONE"));
       event->setData(KobString("K"), KobString("V"));
@@ -64,55 +59,32 @@ std::vector<int> rowCounts(const std::string& path) {
   return {db.count("wfs_keyval"), db.count("wfs_event"), db.count("wfs_exeptr"), db.count("wfs_jobvars")};
 }
 
-class RestoreTest : public FakeTypeTest {
+class RestoreTest : public StateJobTest {
  protected:
   void SetUp() override {
     hold = &gate;
     holding = true;
-    ASSERT_NO_FATAL_FAILURE(startEngine(&makeNode<FakeNode>));
-    stateDir = folder / "states";
-    fs::create_directories(stateDir);
-    job = newEngineJob();
-    ASSERT_NE(job, nullptr);
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+    ASSERT_NO_FATAL_FAILURE(startStateJob(&makeNode<FakeNode>, {"A", "HOLD", "B"}));
   }
   void TearDown() override {
     gate.open();
     if (loaded) loaded->release();
     loaded = nullptr;
-    FakeTypeTest::TearDown();
+    StateJobTest::TearDown();
     hold = nullptr;
   }
 
-  // A job of this engine with the id kJobId: A in the root container, then A -> HOLD -> B.
-  WEJobImpl* newEngineJob() {
-    auto* made = static_cast<WEJobImpl*>(engine->createJob());
-    if (!made) return nullptr;
-    KobString id;
+  // A job of this engine with the id kStateJobId: A in the root container, then A -> HOLD -> B.
+  WEJobImpl* newEngineJob() { return StateJobTest::newEngineJob({"A", "HOLD", "B"}); }
+
+  // One run, not held, to its end into a new state file under stateDir; the file's path.
+  void finishedRun(std::string& path) {
+    holding = false;
     WECallCtx c;
-    EXPECT_TRUE(made->setId(&c, id, KobString(kJobId))) << c.getErrorText().str();
-    WEJobNodeImpl* a = addNode(made, "A");
-    WEJobNodeImpl* held = addNode(made, "HOLD");
-    WEJobNodeImpl* b = addNode(made, "B");
-    if (a && held && b) {
-      contain(made->rootNode, a);
-      link(a, held);
-      link(held, b);
-    }
-    return made;
-  }
-  static WEJobNodeImpl* addNode(WEJobImpl* owner, const char* name, const char* type = kFakeType) {
-    WECallCtx c;
-    auto* node = static_cast<WEJobNodeImpl*>(owner->addNode(&c, KobString(type), KobString(name)));
-    EXPECT_NE(node, nullptr) << c.getErrorText().str();
-    return node;
-  }
-  std::string statePath(WEExecImpl* of) {
-    KobString path;
-    WECallCtx c;
-    EXPECT_TRUE(of->getStateFilePath(&c, path));
-    return path.isNull() ? std::string() : path.str();
+    ASSERT_TRUE(job->setJobInput(&c, KobString("STATE_DIR"), KobString(stateDir.string())));
+    CompleteCB first;
+    ASSERT_NO_FATAL_FAILURE(runToEnd(first));
+    path = statePath(exec);
   }
 
   // Runs the job into a new state file, stops it on HOLD, and copies the file as it stands
@@ -167,8 +139,6 @@ class RestoreTest : public FakeTypeTest {
   }
 
   Gate gate;
-  fs::path stateDir;
-  WECallCtx ctx;
   WEJobImpl* loaded = nullptr;
 };
 
@@ -277,12 +247,8 @@ TEST_F(RestoreTest, CutOffRunIsCancelledAndThenRunsOnIntoTheSameFile) {
 }
 
 TEST_F(RestoreTest, FinishedRunComesBackAsItEndedAndRunsAgain) {
-  holding = false;
-  WECallCtx c;
-  ASSERT_TRUE(job->setJobInput(&c, KobString("STATE_DIR"), KobString(stateDir.string())));
-  CompleteCB first;
-  ASSERT_NO_FATAL_FAILURE(runToEnd(first));
-  const std::string path = statePath(exec);
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(finishedRun(path));
 
   WEExecImpl* restored = loadThroughEngine(path);
   ASSERT_NE(restored, nullptr);
@@ -302,15 +268,12 @@ TEST_F(RestoreTest, FinishedRunComesBackAsItEndedAndRunsAgain) {
 }
 
 TEST_F(RestoreTest, AnotherJobsFileIsRefused) {
-  holding = false;
-  WECallCtx c;
-  ASSERT_TRUE(job->setJobInput(&c, KobString("STATE_DIR"), KobString(stateDir.string())));
-  CompleteCB first;
-  ASSERT_NO_FATAL_FAILURE(runToEnd(first));
-  const std::string path = statePath(exec);
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(finishedRun(path));
 
   WEJobImpl* other = newEngineJob();
   ASSERT_NE(other, nullptr);
+  WECallCtx c;
   KobString id;
   ASSERT_TRUE(other->setId(&c, id, KobString("job2")));
   WEExecImpl* otherExec = static_cast<WEExecImpl*>(other->getExec(&c));

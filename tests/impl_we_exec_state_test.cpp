@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kJobId = "job1";
+constexpr const char* kJobId = StateJobTest::kStateJobId;
 
 // A node named HOLD waits at the gate, so that a test can look at the file while the run
 // stands on it.
@@ -38,10 +38,7 @@ Gate* hold = nullptr;
 class FakeNode final : public FakeNodeBase<FakeNode> {
  public:
   void execute() override {
-    const std::string name = node->getName().str();
-    node->setVariable(KobString("OUT"), KobString("out of " + name), 0, true, false);
-    node->setVariable(KobString("CP"), KobString("cp"), 0, false, true);
-    node->checkPoint();
+    const std::string name = setStateVariables(node);
     if (name == "HOLD") hold->arriveAndWait();
     const bool success = name != "FAIL";
     if (!success) node->setErrorMessage(KobString("boom"));
@@ -107,45 +104,21 @@ std::vector<fs::path> subFolders(const fs::path& base) {
 }
 
 // The engine is kept: its jobs are made by the engine, and it lists and deletes their files.
-class StateRunTest : public FakeTypeTest {
+class StateRunTest : public StateJobTest {
  protected:
   void SetUp() override {
     hold = &holdState;
-    ASSERT_NO_FATAL_FAILURE(startEngine(&makeNode<FakeNode>));
-    stateDir = folder / "states";
-    fs::create_directories(stateDir);
-    job = newEngineJob();
-    ASSERT_NE(job, nullptr);
-    exec = static_cast<WEExecImpl*>(job->getExec(&ctx));
-    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+    ASSERT_NO_FATAL_FAILURE(startStateJob(&makeNode<FakeNode>, {"A", "B"}));
   }
   void TearDown() override {
     holdState.open();
-    FakeTypeTest::TearDown();
+    StateJobTest::TearDown();
     hold = nullptr;
   }
 
   // A job of this engine with the id kJobId and the chain A -> B in its root container.
-  WEJobImpl* newEngineJob() {
-    auto* made = static_cast<WEJobImpl*>(engine->createJob());
-    if (!made) return nullptr;
-    KobString id;
-    WECallCtx c;
-    EXPECT_TRUE(made->setId(&c, id, KobString(kJobId))) << c.getErrorText().str();
-    WEJobNodeImpl* a = addNode(made, "A");
-    WEJobNodeImpl* b = addNode(made, "B");
-    if (a && b) {
-      contain(made->rootNode, a);
-      link(a, b);
-    }
-    return made;
-  }
-  static WEJobNodeImpl* addNode(WEJobImpl* owner, const char* name) {
-    WECallCtx c;
-    auto* node = static_cast<WEJobNodeImpl*>(owner->addNode(&c, KobString(kFakeType), KobString(name)));
-    EXPECT_NE(node, nullptr) << c.getErrorText().str();
-    return node;
-  }
+  WEJobImpl* newEngineJob() { return StateJobTest::newEngineJob({"A", "B"}); }
+
   void setInput(const char* name, const std::string& value) {
     WECallCtx c;
     ASSERT_TRUE(job->setJobInput(&c, KobString(name), KobString(value))) << c.getErrorText().str();
@@ -165,16 +138,10 @@ class StateRunTest : public FakeTypeTest {
     runToEnd();
     return statePath();
   }
-  std::string statePath() {
-    KobString path;
-    WECallCtx c;
-    EXPECT_TRUE(exec->getStateFilePath(&c, path));
-    return path.isNull() ? std::string() : path.str();
-  }
+  using StateJobTest::statePath;
+  std::string statePath() { return statePath(exec); }
 
   Gate holdState;
-  fs::path stateDir;
-  WECallCtx ctx;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -183,9 +183,9 @@ TEST_F(ExecTest, TokenOperationsAreRefusedWhileARunIsActive) {
   EXPECT_EQ(flags, 0x11);
 }
 
-// A refused state 1 fails run but leaves the state at 1, so the next run is refused as
-// running (1614) although nobody holds the token.
-TEST_F(ExecTest, RefusedRunningStateFailsRunAndLaterRunsGet1614) {
+// A refused state 1 fails run; the execution then stands at FAILED, not at a RUNNING that
+// no run thread would ever end, so the next run starts.
+TEST_F(ExecTest, RefusedRunningStateFailsRunAndTheNextRunStarts) {
   RecordingStateCB states;
   states.refuse = WE_EXEC_RUNNING;
   CompleteCB complete;
@@ -193,15 +193,16 @@ TEST_F(ExecTest, RefusedRunningStateFailsRunAndLaterRunsGet1614) {
   ASSERT_TRUE(exec->setStateCallback(&ctx, &states));
   EXPECT_FALSE(exec->run(&ctx, &complete));
   EXPECT_EQ(ctx.getErrorText().str(), "Execution State callback returned false");
-  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_RUNNING);
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_FAILED);
   EXPECT_EQ(koAtomGet(&job->busyToken), 0);
   EXPECT_EQ(job->getRefCount(), 1);
+  EXPECT_EQ(complete.calls(), 0);
 
   states.refuse = -1;
   WECallCtx again;
-  EXPECT_FALSE(exec->run(&again, &complete));
-  EXPECT_EQ(messageNumber(again.getErrorText()), 1614);
-  EXPECT_EQ(complete.calls(), 0);
+  EXPECT_TRUE(exec->run(&again, &complete)) << again.getErrorText().str();
+  EXPECT_TRUE(complete.waitDone());
+  EXPECT_EQ(complete.calls(), 1);  // only the run that started
 }
 
 TEST_F(ExecTest, CancelDuringARunEndsItCancelled) {

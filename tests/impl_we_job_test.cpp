@@ -467,7 +467,6 @@ TEST_F(JobTest, OperationsNotYetAvailableFailWithAReason) {
   };
   const std::vector<Case> cases = {
       {"getSubJob", [&](WECallCtx* c) { return job->getSubJob(c, KobString("A"), 0) != nullptr; }},
-      {"readNodeXml", [&](WECallCtx* c) { return job->readNodeXml(c, KobString("<job/>"), nullptr); }},
   };
   for (const Case& c : cases) {
     WECallCtx ctx;

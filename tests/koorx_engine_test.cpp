@@ -20,6 +20,7 @@
 #include "koorx_engine.h"
 #include "koorx_handle.h"
 #include "koorx_job.h"
+#include "test_support.h"
 #include "wf_state.h"
 
 extern "C" int kowfCHostRun(const char* pluginPath, char* message, int size);
@@ -28,30 +29,13 @@ namespace {
 
 using namespace koorx;
 
-// An error record that keeps every text it is sent, in order, under a name.
-struct Recorder {
-  ErrorCallbackRecord record{&Recorder::call};
-  std::string name;
-  std::vector<std::string>* log;  // shared by the records of one test: "name: text"
-  std::vector<std::string> texts;
-
-  Recorder(std::string n, std::vector<std::string>* shared) : name(std::move(n)), log(shared) {}
-  static void call(ErrorCallbackRecord* record, const char* text, int length) {
-    auto* self = reinterpret_cast<Recorder*>(record);
-    EXPECT_EQ(static_cast<size_t>(length), std::strlen(text));
-    self->texts.emplace_back(text, static_cast<size_t>(length));
-    if (self->log) self->log->push_back(self->name + ": " + self->texts.back());
-  }
-  std::string last() const { return texts.empty() ? std::string() : texts.back(); }
-};
-
 void setOption(const char* key, const char* value) { kobGetConfigOptions("")->set(key, KobString(value)); }
 
 // ---- Report chain ----------------------------------------------------------------------
 
 TEST(KoorxReportChain, ReachesEveryRecordUpItsChainInOrder) {
   std::vector<std::string> log;
-  Recorder engineR("engine", &log), jobR("job", &log), nodeR("node", &log), execNodeR("execnode", &log);
+  ErrorRecorder engineR("engine", &log), jobR("job", &log), nodeR("node", &log), execNodeR("execnode", &log);
   ChainLink engine{&engineR.record, nullptr};
   ChainLink job{&jobR.record, &engine};
   ChainLink node{&nodeR.record, &job};
@@ -87,7 +71,7 @@ TEST(KoorxReportChain, ReachesEveryRecordUpItsChainInOrder) {
 
 TEST(KoorxReportChain, WrapFailureGoesToTheAskerAndTheEngineOnly) {
   std::vector<std::string> log;
-  Recorder engineR("engine", &log), jobR("job", &log), nodeR("node", &log);
+  ErrorRecorder engineR("engine", &log), jobR("job", &log), nodeR("node", &log);
   ChainLink engine{&engineR.record, nullptr};
   ChainLink job{&jobR.record, &engine};
   ChainLink node{&nodeR.record, &job};
@@ -290,7 +274,7 @@ class KoorxEngineTest : public ::testing::Test {
   }
 
   std::string folder;
-  Recorder errors{"engine", nullptr};
+  ErrorRecorder errors{"engine", nullptr};
   EngineHandle* engine = nullptr;
   const std::string jobFile = std::string(KOWF_TEST_DATA) + "/jobdoc/handwritten.xml";
 };
@@ -334,7 +318,7 @@ TEST_F(KoorxEngineTest, JobsComeAsHandlesThatFreeTheirJob) {
 
   // A slot of the job table that is not in the library yet fails and says so to the
   // job's record and the engine's.
-  Recorder jobErrors{"job", nullptr};
+  ErrorRecorder jobErrors{"job", nullptr};
   loaded->functions->jobSetErrorCallback(loaded, &jobErrors.record);
   const size_t before = errors.texts.size();
   int notFound = -1;

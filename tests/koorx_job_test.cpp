@@ -26,21 +26,6 @@ namespace {
 
 using namespace koorx;
 
-// An error record that logs every text it is sent as "name: text", in order, into a log
-// shared by the records of one test.
-struct Recorder {
-  ErrorCallbackRecord record{&Recorder::call};
-  std::string name;
-  std::vector<std::string>* log;
-
-  Recorder(std::string n, std::vector<std::string>* shared) : name(std::move(n)), log(shared) {}
-  static void call(ErrorCallbackRecord* record, const char* text, int length) {
-    auto* self = reinterpret_cast<Recorder*>(record);
-    EXPECT_EQ(static_cast<size_t>(length), std::strlen(text));
-    self->log->push_back(self->name + ": " + std::string(text, static_cast<size_t>(length)));
-  }
-};
-
 // The log entries one failure leaves when it reaches the job's record and the engine's.
 std::vector<std::string> toJobAndEngine(const std::string& text) { return {"job: " + text, "engine: " + text}; }
 
@@ -75,8 +60,8 @@ class KoorxJobTest : public ::testing::Test {
   TempFolder plugins{"koorx_job_plugins"};
   TempFolder states{"koorx_job_states"};
   std::vector<std::string> log;
-  Recorder engineErrors{"engine", &log};
-  Recorder jobErrors{"job", &log};
+  ErrorRecorder engineErrors{"engine", &log};
+  ErrorRecorder jobErrors{"job", &log};
   EngineHandle* engine = nullptr;
   JobHandle* job = nullptr;
 };
@@ -372,7 +357,6 @@ TEST_F(KoorxJobTest, SlotsWhoseHandlesAreNotBuiltYetRefuseWithoutChangingTheJob)
       {"jobAddResource", t().jobAddResource(job, resourceTypeNames()[0].c_str(), "R1") == nullptr},
       {"jobAddVariableDefinition", t().jobAddVariableDefinition(job, "V1") == nullptr},
       {"jobGetNode", t().jobGetNode(job, "N1", &notFound) == nullptr && notFound == 0},
-      {"jobGetExec", t().jobGetExec(job) == nullptr},
       {"jobGetPropertySet", t().jobGetPropertySet(job) == nullptr},
       {"jobGetRootNode", t().jobGetRootNode(job) == nullptr},
       {"jobReadNodeXml", t().jobReadNodeXml(job, "<job/>", 6, &node) == -1 && node == nullptr},

@@ -63,49 +63,11 @@ class WorkTableNodeTest : public FakeTypeTest {
 
   KoWorkTableManager* manager() { return exec->workTableManager; }
 
-  // A published table of text columns; its name.
+  // Text tables in the execution's manager.
   std::string makeTable(const Rows& columns, const std::vector<Rows>& rows) {
-    KobString error;
-    WorkTable* table = manager()->createTable(static_cast<int>(columns.size()), 0, 0, error);
-    EXPECT_NE(table, nullptr) << error.str();
-    if (!table) return "";
-    for (size_t i = 0; i < columns.size(); ++i)
-      EXPECT_TRUE(table->defineColumn(static_cast<int>(i), KobString(columns[i]), 4, 0));
-    std::vector<KobDatavar> values(columns.size());
-    for (const Rows& row : rows) {
-      for (size_t i = 0; i < columns.size(); ++i) values[i].assign(row[i].c_str());
-      EXPECT_TRUE(table->insertRowValues(values.data()));
-    }
-    KobString name;
-    table->getName(name);
-    EXPECT_TRUE(table->close());
-    table->release();
-    return name.str();
+    return makeTextTable(manager(), columns, rows);
   }
-  // The header "a|b" and then every row; {"<fail>"} when the table cannot be opened.
-  Rows readTable(const std::string& reference) {
-    KobString error;
-    WorkTable* table = manager()->openTable(KobString(reference), 0, error);
-    if (!table) return {"<fail>"};
-    const int n = table->getColumnCount();
-    std::vector<KobDatavar> values(static_cast<size_t>(n));
-    std::string header;
-    for (int i = 0; i < n; ++i) {
-      KobString column;
-      int type = 0, size = 0, scale = 0;
-      table->describeColumn(i, column, &type, &size, &scale);
-      header += (i ? "|" : "") + column.str();
-    }
-    Rows rows{header};
-    bool atEnd = false;
-    while (table->fetchRow(values.data(), &atEnd)) {
-      std::string row;
-      for (int i = 0; i < n; ++i) row += (i ? "|" : "") + values[static_cast<size_t>(i)].asString().str();
-      rows.push_back(row);
-    }
-    table->release();
-    return rows;
-  }
+  Rows readTable(const std::string& reference) { return readTextTable(manager(), reference); }
   // The work-table files of the execution's manager.
   size_t tableCount() {
     KobString key, folder;

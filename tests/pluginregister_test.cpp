@@ -143,16 +143,20 @@ TEST_F(PluginRegistrarTest, CacheCreationReportsThatNoCacheIsWritten) {
     const char* folder;
     const char* error;
   } cases[] = {
-      {"empty", "plugin cache writing is not available yet"},
       {"mixed", "failed to load or register"},
   };
   for (const Case& c : cases) {
+    // The cache already there is left as it was.
+    const std::filesystem::path cache = scenario(c.folder) + "/wfEngine.bin";
+    const auto sizeBefore = std::filesystem::file_size(cache);
+    const auto timeBefore = std::filesystem::last_write_time(cache);
     PluginRegistrar registrar;
     creatingPluginsCache.store(true);
     KobString error("");
     EXPECT_FALSE(registerFolder(registrar, scenario(c.folder), error)) << c.folder;
     EXPECT_THAT(error.str(), HasSubstr(c.error)) << c.folder;
-    EXPECT_FALSE(std::filesystem::exists(scenario("empty") + "/wfEngine.bin"));
+    EXPECT_EQ(std::filesystem::file_size(cache), sizeBefore);
+    EXPECT_EQ(std::filesystem::last_write_time(cache), timeBefore);
   }
 }
 

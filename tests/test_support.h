@@ -1,7 +1,11 @@
 #pragma once
-// Small helpers many suites share: the number of a "KOWF-nnnn" text, a file's bytes, and
-// configuration options that hold for one scope.
+// Small helpers many suites share: the number of a "KOWF-nnnn" text, a file's bytes,
+// configuration options that hold for one scope, and a C host's error record that keeps
+// what it is sent.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include <kocore.h>
+#include <kowf/kowf.h>
 
 // The number of a "KOWF-nnnn ..." message; 0 for any other text.
 inline int messageNumber(const KobString& text) {
@@ -42,4 +47,22 @@ class ScopedOptions {
 
  private:
   std::vector<const char*> keys_;
+};
+
+// An error record that keeps every text it is sent, in order, under a name; with a log
+// shared by the records of one test, also as "name: text" there.
+struct ErrorRecorder {
+  ErrorCallbackRecord record{&ErrorRecorder::call};
+  std::string name;
+  std::vector<std::string>* log;
+  std::vector<std::string> texts;
+
+  ErrorRecorder(std::string n, std::vector<std::string>* shared) : name(std::move(n)), log(shared) {}
+  static void call(ErrorCallbackRecord* record, const char* text, int length) {
+    auto* self = reinterpret_cast<ErrorRecorder*>(record);
+    EXPECT_EQ(static_cast<size_t>(length), std::strlen(text));
+    self->texts.emplace_back(text, static_cast<size_t>(length));
+    if (self->log) self->log->push_back(self->name + ": " + self->texts.back());
+  }
+  std::string last() const { return texts.empty() ? std::string() : texts.back(); }
 };

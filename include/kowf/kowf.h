@@ -253,6 +253,117 @@ struct JobHandleTable {
   int (*jobExportLineage)(JobHandle* job, const char* jobPath, const char** text, int* length);
 };
 
+/* ---- Execution ------------------------------------------------------------------ */
+
+/* Host records of the execution. The library calls fn with the record itself first; 0
+   means accepted. They may be called on the run thread or a node thread as well as on the
+   host's: the record must be callable there, and stay alive until the job handle is freed.
+   Texts are valid during the call only. */
+
+/* The end of a run: success 1 when the run completed, else 0; text the execution's error
+   text, which may be non-empty after a completed run that ignored a node failure. */
+typedef struct CompletionCallbackRecord CompletionCallbackRecord;
+struct CompletionCallbackRecord {
+  int (*fn)(CompletionCallbackRecord* record, int success, const char* text);
+};
+
+/* Every change of the execution state (0 to 4; 5 for any other), with the execution's last
+   error text. A non-zero answer makes the operation that changed the state fail. */
+typedef struct StateCallbackRecord StateCallbackRecord;
+struct StateCallbackRecord {
+  int (*fn)(StateCallbackRecord* record, int state, const char* text);
+};
+
+/* A raised event; the event handle is valid during the call only. */
+typedef struct EventCallbackRecord EventCallbackRecord;
+struct EventCallbackRecord {
+  int (*fn)(EventCallbackRecord* record, EventHandle* event);
+};
+
+/* One raised event, as an event record sees it. Texts live until the next event. */
+struct EventHandleTable {
+  /* A new cursor over the event's data (columns KEY and VALUE), freed by the host; null
+     when none can be made. */
+  KobCCursor* (*eventGetDataCursor)(EventHandle* event);
+  const char* (*eventGetName)(EventHandle* event);
+  const char* (*eventGetSource)(EventHandle* event);
+  /* The node type that raised it. */
+  const char* (*eventGetSourceType)(EventHandle* event);
+};
+
+/* Status results: 0 success, -1 failure; failures go to the execution's record, the job's
+   and the engine's. Boolean out-parameters read 0 for true and -1 for false. Variable types
+   are 1 and 2 with the meanings of the variable-definition handles, 0 for any other. Move
+   types 1 or 2, anything else 0. State-file modes 0 or 1, anything else 2. "At" slots walk
+   the listing their "Open" slot opened. */
+struct ExecHandleTable {
+  int (*execRemoveAllContexts)(ExecHandle* exec);
+  int (*execClearJobVariables)(ExecHandle* exec);
+  void (*execNoOperation)(ExecHandle* exec);
+  int (*execRemoveJobVariable)(ExecHandle* exec, const char* name);
+  /* Writes the job monitor to the log under the category. */
+  int (*execDumpJobMonitor)(ExecHandle* exec, const char* category);
+  int (*execGetSnapshotXml)(ExecHandle* exec, const char** xml, int* length);
+  /* The engine's own bits: 0x1 keep node objects, 0x2 prefer in process, 0x4 keep job
+     variables, 0x8 drop the state file. */
+  int (*execGetRunFlags)(ExecHandle* exec, int* flags);
+  int (*execGetKeepWorkTables)(ExecHandle* exec, int* keep);
+  int (*execGetSingleStepMode)(ExecHandle* exec, int* singleStep, int* subJobSingleStep);
+  /* message: the last error text when the run failed. */
+  int (*execGetState)(ExecHandle* exec, int* state, const char** message);
+  int (*execGetAllStatusAt)(ExecHandle* exec, int index, const char** nodeId, const char** execId,
+                            const char** name, const char** value);
+  /* Opens the listing of every status value, clearing them in the engine. */
+  int (*execOpenAllStatus)(ExecHandle* exec, int* count);
+  /* The bean document of at most maxRows rows of a work table, with its length. */
+  int (*execGetTableXml)(ExecHandle* exec, const char* table, long long id, int maxRows, const char** xml,
+                         int* length);
+  /* *failed becomes 1 on failure and is left alone otherwise. */
+  int (*execGetJobVariable)(ExecHandle* exec, const char* name, const char** value, int* type, int* failed);
+  int (*execGetJobVariableAt)(ExecHandle* exec, int index, const char** name, const char** value, int* type);
+  int (*execOpenJobVariables)(ExecHandle* exec, int* count);
+  int (*execInitJobVariable)(ExecHandle* exec, const char* name);
+  int (*execInitJobVariables)(ExecHandle* exec);
+  /* A new cursor over a work table, freed by the host; null on failure. */
+  KobCCursor* (*execOpenTableCursor)(ExecHandle* exec, const char* table);
+  int (*execResolveReference)(ExecHandle* exec, const char* reference, JobNodeHandle* node, int checkNode,
+                              int addMappingParameters, const char** value, int* type);
+  int (*execResumeAllContexts)(ExecHandle* exec);
+  /* Starts the run and returns; record (may be null) is told its end. */
+  int (*execRun)(ExecHandle* exec, CompletionCallbackRecord* record);
+  int (*execSaveSnapshotFile)(ExecHandle* exec, const char* path);
+  void (*execSetErrorCallback)(ExecHandle* exec, ErrorCallbackRecord* record);
+  /* Stores the record; events are kept by the execution for its event-sink nodes and are
+     not told to it. */
+  void (*execSetEventCallback)(ExecHandle* exec, EventCallbackRecord* record);
+  int (*execAddNodeContext)(ExecHandle* exec, JobNodeHandle* node, int moveType, int childMoveType);
+  int (*execSetMoveTypes)(ExecHandle* exec, int moveType, int childMoveType);
+  /* Bits 30, 29 and 28 set the engine's 0x1, 0x2 and 0x4; other bits are dropped. */
+  int (*execSetRunFlags)(ExecHandle* exec, int flags);
+  int (*execSetKeepWorkTables)(ExecHandle* exec, int keep);
+  int (*execSetSingleStepMode)(ExecHandle* exec, int singleStep, int subJobSingleStep);
+  /* Replaces the state record; null accepts every change. */
+  void (*execSetStateCallback)(ExecHandle* exec, StateCallbackRecord* record);
+  int (*execSetJobVariable)(ExecHandle* exec, const char* name, const char* value, int type);
+  /* Sets job variables of type 0 from an attribute list; stops at the first failure. */
+  int (*execSetJobInputs)(ExecHandle* exec, const char* text);
+  /* Reads every row of the host's cursor during the call; the cursor stays the host's. */
+  int (*execSetJobVariableFromCursor)(ExecHandle* exec, const char* name, KobCCursor* cursor);
+  /* -1 when no context is stopped. */
+  int (*execResumeOneContext)(ExecHandle* exec);
+  /* hard 1 also cancels the running nodes; any other value cancels softly. */
+  int (*execCancel)(ExecHandle* exec, int hard);
+  int (*execCheckNodeNotActive)(ExecHandle* exec, JobNodeHandle* node);
+  int (*execCloneStateFile)(ExecHandle* exec, const char* baseFolder, const char* name, const char* description,
+                            int mode, const char** path);
+  int (*execDeleteStateFile)(ExecHandle* exec, const char* path);
+  int (*execInitWorkTableManager)(ExecHandle* exec);
+  int (*execGetStateFilePath)(ExecHandle* exec, const char** path);
+  int (*execLoadSnapshot)(ExecHandle* exec, const char* path, int flags);
+  int (*execCreateStateFile)(ExecHandle* exec, const char* stateFolder, const char* jobFileName,
+                             const char* description, int mode);
+};
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -111,3 +111,35 @@ int kowfCHostJob(const char* pluginPath, char* message, int size) {
   snprintf(message, (size_t)size, "%s", jobErrors.last);
   return result;
 }
+
+int kowfCHostExecRun(JobHandle* job, CompletionCallbackRecord* done, StateCallbackRecord* states,
+                     ErrorCallbackRecord* errors);
+
+/* Starts a run of the job through the execution table, with the host's completion and
+   state records; first it sets and reads back run flags and a job variable. 0 when every
+   step gave what it should (the run then goes on); otherwise the step's number. */
+int kowfCHostExecRun(JobHandle* job, CompletionCallbackRecord* done, StateCallbackRecord* states,
+                     ErrorCallbackRecord* errors) {
+  ExecHandle* exec = job->functions->jobGetExec(job);
+  const ExecHandleTable* t;
+  const char* value = NULL;
+  int flags = -1;
+  int type = -1;
+  int failed = 7;
+  int keep = 7;
+
+  if (!exec) return 1;
+  if (job->functions->jobGetExec(job) != exec) return 2;
+  t = exec->functions;
+  t->execSetErrorCallback(exec, errors);
+  t->execSetStateCallback(exec, states);
+  t->execNoOperation(exec);
+  if (t->execSetRunFlags(exec, 1 << 30) != 0 || t->execGetRunFlags(exec, &flags) != 0 || flags != 1) return 3;
+  if (t->execSetJobInputs(exec, "GREETING='hello world'") != 0 ||
+      t->execGetJobVariable(exec, "GREETING", &value, &type, &failed) != 0 || strcmp(value, "hello world") != 0 ||
+      type != 0 || failed != 7)
+    return 4;
+  if (t->execGetKeepWorkTables(exec, &keep) != 0 || (keep != 0 && keep != -1)) return 5;
+  if (t->execRun(exec, done) != 0) return 6;
+  return 0;
+}
