@@ -96,11 +96,13 @@ class RestoreTest : public StateJobTest {
     EXPECT_TRUE(exec->run(&c, &complete)) << c.getErrorText().str();
     EXPECT_TRUE(gate.waitArrived());
     const std::string path = statePath(exec);
-    // The rows of a running run reach the file within about a second.
+    // The rows of a running run reach the file within about a second, a commit at a time:
+    // once HOLD's checkpoint (its last row before the gate) is there, all before it is too.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline &&
            (column(path, "SELECT NID FROM wfs_exeptr WHERE NID = 'HOLD'").empty() ||
-            column(path, "SELECT NAME FROM wfs_event").empty())) {
+            column(path, "SELECT NAME FROM wfs_event").empty() ||
+            column(path, "SELECT NID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = 'CP'").empty())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const fs::path copyFolder = folder / "copy";
