@@ -1,23 +1,19 @@
 // The execution handle: its table, its adapters and how the job handle obtains it. Each
 // slot calls one execution operation and sends a failure to the execution's, the job's and
-// the engine's records. The slots that take or hand out handles of kinds not in the library
-// yet fail cleanly with the not-available text before they touch the execution.
+// the engine's records.
 #include "koorx_exec.h"
 
 #include <new>
 
 #include "bean_document.h"
 #include "koorx_codes.h"
+#include "koorx_cursor.h"
 #include "koorx_job.h"
-#include "not_available.h"
+#include "koorx_jobnode.h"
 
 namespace koorx {
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kFailed = -1;
-constexpr char kEmptyText[] = "";
 
 constexpr const char* kNoCompleteAdapter = "Failed to create callback wrapper.";
 constexpr const char* kNoStateAdapter = "Failed to create state callback wrapper.";
@@ -28,6 +24,9 @@ constexpr AttributeTexts kInputTexts = {
     "Failed to set job input '%s' (%s).",
 };
 constexpr const char* kNoCursor = "the listing cannot be made";
+constexpr const char* kOutOfMemory = "Out of memory.";
+constexpr const char* kNoManager = "the execution has no work-table manager: initialise it or run the job first";
+constexpr const char* kNoNode = "no job node given: the node handle wraps none";
 
 // Columns of the all-status listing and of the job-variable listing.
 constexpr int kColStatusNodeId = 0;
@@ -38,25 +37,16 @@ constexpr int kColVariableName = 0;
 constexpr int kColVariableValue = 1;
 constexpr int kColVariableType = 2;
 
-void report(const ExecRecord* r, std::string_view text) noexcept { reportErrorToGrandparent(r, text); }
+using Exec = SlotKind<ExecRecord, &ExecRecord::exec, reportErrorToGrandparent>;
 
-// The slot skeleton: no handle or no execution gives the quiet result; otherwise body runs
-// with the record and its execution, and an exception becomes the failure result.
+void report(const ExecRecord* r, std::string_view text) noexcept { Exec::report(r, text); }
+
 template <typename Result, typename Body>
 Result withExec(ExecHandle* h, Result quiet, Result failure, Body&& body) noexcept {
-  if (!h) return quiet;
-  ExecRecord* r = execRecord(h);
-  if (!r->exec) return quiet;
-  return guardSlot(
-      failure, [r](std::string_view text) { report(r, text); }, [&] { return body(r, r->exec); });
+  return Exec::run(execRecord(h), quiet, failure, Reports::kYes, std::forward<Body>(body));
 }
 
-// A status result: success, or the call context's text sent up the chain and failure.
-int statusOf(const ExecRecord* r, bool ok, const WECallCtx& ctx) {
-  if (ok) return kOk;
-  report(r, ctx.getErrorText().view());
-  return kFailed;
-}
+int statusOf(const ExecRecord* r, bool ok, const WECallCtx& ctx) { return Exec::status(r, ok, ctx); }
 
 // A slot that is a single call of the execution with a call context.
 template <typename Call>
@@ -67,30 +57,12 @@ int simple(ExecHandle* h, Call&& call) noexcept {
   });
 }
 
-template <typename T>
-void setOut(T* out, T value) noexcept {
-  if (out) *out = value;
+// The job node a node argument wraps, or null with the refusal sent up the chain.
+WEJobNode* nodeArgument(const ExecRecord* r, JobNodeHandle* node) {
+  WEJobNode* jobNode = jobNodeOf(node);
+  if (!jobNode) report(r, kNoNode);
+  return jobNode;
 }
-
-// ---- Slots whose handles are not in the library yet
-
-template <typename T>
-void clearOut(T) noexcept {}
-inline void clearOut(int* out) noexcept { setOut(out, 0); }
-inline void clearOut(const char** out) noexcept { setOut<const char*>(out, kEmptyText); }
-
-template <typename Fn, auto Failure>
-struct NotAvailable;
-template <typename R, typename... A, auto Failure>
-struct NotAvailable<R (*)(ExecHandle*, A...), Failure> {
-  static R call(ExecHandle* h, A... args) noexcept {
-    (clearOut(args), ...);
-    if (h && execRecord(h)->exec) report(execRecord(h), not_available::kCExecSlots);
-    return Failure;
-  }
-};
-
-#define KOORX_LATER(slot, failure) .slot = NotAvailable<decltype(ExecHandleTable::slot), failure>::call
 
 // ---- Contexts, job variables, monitor
 
@@ -300,6 +272,53 @@ int execInitJobVariables(ExecHandle* h) {
   return simple(h, [](WEExec* e, WECallCtx* ctx) { return e->initJobVariables(ctx); });
 }
 
+KobCCursor* execOpenTableCursor(ExecHandle* h, const char* table) {
+  if (!h) return nullptr;
+  return withExec(h, static_cast<KobCCursor*>(nullptr), static_cast<KobCCursor*>(nullptr),
+                  [&](ExecRecord* r, WEExec* e) -> KobCCursor* {
+                    WECallCtx ctx;
+                    KoWorkTableManager* manager = e->getWorkTableManager(&ctx);
+                    if (!manager) {
+                      const KobString text = ctx.getErrorText();
+                      report(r, text.isEmpty() ? std::string_view(kNoManager) : text.view());
+                      return nullptr;
+                    }
+                    KoWorkTableStringKOWFCursor* rows = kowtCreateStringKOWFCursor(manager);
+                    if (!rows) {
+                      report(r, kOutOfMemory);
+                      return nullptr;
+                    }
+                    KobString error;
+                    WorkTable* opened = manager->openTable(KobString(table), 0, error);
+                    if (!opened || !rows->attach(opened, error)) {
+                      rows->destroy();
+                      report(r, error.view());
+                      return nullptr;
+                    }
+                    return rows->getHandle();
+                  });
+}
+
+int execResolveReference(ExecHandle* h, const char* reference, JobNodeHandle* node, int checkNode,
+                         int addMappingParameters, const char** value, int* type) {
+  setOut<const char*>(value, kEmptyText);
+  setOut(type, 0);
+  return withExec(h, kOk, kFailed, [&](ExecRecord* r, WEExec* e) {
+    WECallCtx ctx;
+    KobString resolved;
+    int engineType = 0;
+    // The node takes part only when the host asks for it to be checked; always instance 0.
+    WEJobNode* jobNode = hostBool(checkNode) ? jobNodeOf(node) : nullptr;
+    if (!e->resolveReference(&ctx, KobString(reference), resolved, &engineType, jobNode,
+                             hostBool(addMappingParameters), 0)) {
+      return statusOf(r, false, ctx);
+    }
+    setOut(value, keepText(r->resolvedValue, resolved));
+    setOut(type, swapVariableType(engineType));
+    return kOk;
+  });
+}
+
 int execResumeAllContexts(ExecHandle* h) {
   return simple(h, [](WEExec* e, WECallCtx* ctx) { return e->resumeAllContexts(ctx); });
 }
@@ -308,9 +327,27 @@ int execResumeAllContexts(ExecHandle* h) {
 
 int execRun(ExecHandle* h, CompletionCallbackRecord* record) {
   return withExec(h, kOk, kFailed, [&](ExecRecord* r, WEExec* e) {
-    r->completionRecord.store(record);
     WECallCtx ctx;
-    return statusOf(r, e->run(&ctx, r->completeAdapter.get()), ctx);
+    if (!r->completionAdapters) return statusOf(r, e->run(&ctx, nullptr), ctx);
+    // Each run its own adapter with its own record: a run refused while another is under
+    // way leaves that run's record alone.
+    r->completeAdapters.reserve(r->completeAdapters.size() + 1);
+    KOWFExecComplete* adapter = r->nextComplete ? r->nextComplete : new (std::nothrow) KOWFExecComplete();
+    r->nextComplete = nullptr;
+    if (!adapter) {
+      report(r, kNoCompleteAdapter);
+      return kFailed;
+    }
+    // Kept also when refused: the execution may hold it from a run refused late.
+    r->completeAdapters.push_back(adapter);
+    adapter->start(record);
+    const bool started = e->run(&ctx, adapter);
+    if (!started) {
+      adapter->markRefused();
+      return statusOf(r, false, ctx);
+    }
+    r->completionRecord = record;
+    return kOk;
   });
 }
 
@@ -327,17 +364,31 @@ void execSetEventCallback(ExecHandle* h, EventCallbackRecord* record) {
   ExecRecord* r = execRecord(h);
   guardVoidSlot([r](std::string_view text) { report(r, text); },
                 [&] {
-                  r->eventRecord.store(record);
-                  std::unique_ptr<KOWFExecEvent> adapter(new (std::nothrow) KOWFExecEvent(r));
+                  r->eventRecord = record;
+                  r->eventAdapters.reserve(r->eventAdapters.size() + 1);
+                  std::unique_ptr<KOWFExecEvent> adapter(new (std::nothrow) KOWFExecEvent(record));
                   if (!adapter) {
                     report(r, kNoEventAdapter);
                     return;
                   }
-                  // Not handed to the execution: while an event callback is set, raised
-                  // events no longer reach the event store, and event-sink nodes would miss
-                  // them.
+                  KOWFExecEvent* made = adapter.get();
                   r->eventAdapters.push_back(std::move(adapter));
+                  // A host that asks for events gets them; the execution then keeps none
+                  // for its event-sink nodes, as with a C++ host's event callback.
+                  if (r->exec) {
+                    WECallCtx ctx;
+                    r->exec->setEventCallback(&ctx, made);
+                  }
                 });
+}
+
+int execAddNodeContext(ExecHandle* h, JobNodeHandle* node, int moveType, int childMoveType) {
+  return withExec(h, kOk, kFailed, [&](ExecRecord* r, WEExec* e) {
+    WEJobNode* jobNode = nodeArgument(r, node);
+    if (!jobNode) return kFailed;
+    WECallCtx ctx;
+    return statusOf(r, e->addNodeContext(&ctx, jobNode, keepOneOrTwo(moveType), keepOneOrTwo(childMoveType)), ctx);
+  });
 }
 
 int execSetMoveTypes(ExecHandle* h, int moveType, int childMoveType) {
@@ -365,8 +416,9 @@ void execSetStateCallback(ExecHandle* h, StateCallbackRecord* record) {
   ExecRecord* r = execRecord(h);
   guardVoidSlot([r](std::string_view text) { report(r, text); },
                 [&] {
-                  r->stateRecord.store(record);
-                  std::unique_ptr<KOWFExecStateCB> adapter(new (std::nothrow) KOWFExecStateCB(r));
+                  r->stateRecord = record;
+                  r->stateAdapters.reserve(r->stateAdapters.size() + 1);
+                  std::unique_ptr<KOWFExecStateCB> adapter(new (std::nothrow) KOWFExecStateCB(record));
                   if (!adapter) {
                     report(r, kNoStateAdapter);
                     return;
@@ -399,12 +451,34 @@ int execSetJobInputs(ExecHandle* h, const char* text) {
   });
 }
 
+int execSetJobVariableFromCursor(ExecHandle* h, const char* name, KobCCursor* cursor) {
+  return withExec(h, kOk, kFailed, [&](ExecRecord* r, WEExec* e) {
+    WECallCtx ctx;
+    if (!cursor) {
+      WECursorKOWF* none = nullptr;
+      return statusOf(r, e->setJobVariableFromCursor(&ctx, KobString(name), none), ctx);
+    }
+    // Lives for the call only: the execution reads every row before it returns.
+    WECursorKOWF rows(cursor);
+    return statusOf(r, e->setJobVariableFromCursor(&ctx, KobString(name), &rows), ctx);
+  });
+}
+
 int execResumeOneContext(ExecHandle* h) {
   return simple(h, [](WEExec* e, WECallCtx* ctx) { return e->resumeOneContext(ctx); });
 }
 
 int execCancel(ExecHandle* h, int hard) {
   return simple(h, [&](WEExec* e, WECallCtx* ctx) { return e->cancel(ctx, hard == 1); });
+}
+
+int execCheckNodeNotActive(ExecHandle* h, JobNodeHandle* node) {
+  return withExec(h, kOk, kFailed, [&](ExecRecord* r, WEExec* e) {
+    WEJobNode* jobNode = nodeArgument(r, node);
+    if (!jobNode) return kFailed;
+    WECallCtx ctx;
+    return statusOf(r, e->checkNodeNotActive(&ctx, jobNode), ctx);
+  });
 }
 
 // ---- State files
@@ -481,14 +555,14 @@ const ExecHandleTable kExecTable = {
     .execOpenJobVariables = execOpenJobVariables,
     .execInitJobVariable = execInitJobVariable,
     .execInitJobVariables = execInitJobVariables,
-    KOORX_LATER(execOpenTableCursor, nullptr),
-    KOORX_LATER(execResolveReference, kFailed),
+    .execOpenTableCursor = execOpenTableCursor,
+    .execResolveReference = execResolveReference,
     .execResumeAllContexts = execResumeAllContexts,
     .execRun = execRun,
     .execSaveSnapshotFile = execSaveSnapshotFile,
     .execSetErrorCallback = execSetErrorCallback,
     .execSetEventCallback = execSetEventCallback,
-    KOORX_LATER(execAddNodeContext, kFailed),
+    .execAddNodeContext = execAddNodeContext,
     .execSetMoveTypes = execSetMoveTypes,
     .execSetRunFlags = execSetRunFlags,
     .execSetKeepWorkTables = execSetKeepWorkTables,
@@ -496,10 +570,10 @@ const ExecHandleTable kExecTable = {
     .execSetStateCallback = execSetStateCallback,
     .execSetJobVariable = execSetJobVariable,
     .execSetJobInputs = execSetJobInputs,
-    KOORX_LATER(execSetJobVariableFromCursor, kFailed),
+    .execSetJobVariableFromCursor = execSetJobVariableFromCursor,
     .execResumeOneContext = execResumeOneContext,
     .execCancel = execCancel,
-    KOORX_LATER(execCheckNodeNotActive, kFailed),
+    .execCheckNodeNotActive = execCheckNodeNotActive,
     .execCloneStateFile = execCloneStateFile,
     .execDeleteStateFile = execDeleteStateFile,
     .execInitWorkTableManager = execInitWorkTableManager,
@@ -508,8 +582,6 @@ const ExecHandleTable kExecTable = {
     .execCreateStateFile = execCreateStateFile,
 };
 
-#undef KOORX_LATER
-
 // Hosts index the table by position: it has exactly its 43 slots.
 static_assert(sizeof(ExecHandleTable) == 43 * sizeof(void (*)()));
 
@@ -517,8 +589,14 @@ static_assert(sizeof(ExecHandleTable) == 43 * sizeof(void (*)()));
 
 EventRecord* eventRecordOf(EventHandle* h) noexcept { return static_cast<EventRecord*>(h); }
 
-// The data cursor needs the C cursor wrapper, which is not in the library yet.
-KobCCursor* eventGetDataCursor(EventHandle*) { return nullptr; }
+KobCCursor* eventGetDataCursor(EventHandle* h) {
+  if (!h || !eventRecordOf(h)->event) return nullptr;
+  try {
+    return cursorWrap(eventRecordOf(h)->event->createDataCursor());
+  } catch (...) {
+    return nullptr;
+  }
+}
 const char* eventGetName(EventHandle* h) { return h ? eventRecordOf(h)->name.c_str() : kEmptyText; }
 const char* eventGetSource(EventHandle* h) { return h ? eventRecordOf(h)->source.c_str() : kEmptyText; }
 const char* eventGetSourceType(EventHandle* h) { return h ? eventRecordOf(h)->sourceType.c_str() : kEmptyText; }
@@ -537,36 +615,47 @@ static_assert(sizeof(EventHandleTable) == 4 * sizeof(void (*)()));
 // ---- Adapters: no exception goes back into the execution; one counts as refused
 
 bool KOWFExecComplete::onComplete(bool success, const KobString& text) {
-  CompletionCallbackRecord* record = exec_->completionRecord.load();
-  if (!record || !record->fn) return true;
-  try {
-    return record->fn(record, success ? 1 : 0, text.c_str()) == 0;
-  } catch (...) {
-    return false;
+  bool accepted = true;
+  if (record_ && record_->fn) {
+    try {
+      accepted = record_->fn(record_, success ? 1 : 0, text.c_str()) == 0;
+    } catch (...) {
+      accepted = false;
+    }
   }
+  // Nothing of this object is touched past the mark unless the handle is already gone,
+  // which leaves the ending to this call.
+  if (state_.fetch_or(kTold) & kGone) delete this;
+  return accepted;
+}
+
+bool KOWFExecComplete::release(std::shared_ptr<Keepsakes> keep) noexcept {
+  keep_ = std::move(keep);
+  const unsigned before = state_.fetch_or(kGone);
+  if ((before & kStarted) && !(before & kTold)) return false;
+  keep_.reset();
+  return true;
 }
 
 bool KOWFExecStateCB::onStateChange(int state, const KobString& text) {
-  StateCallbackRecord* record = exec_->stateRecord.load();
-  if (!record || !record->fn) return true;
+  if (!record_ || !record_->fn) return true;
   try {
-    return record->fn(record, execStateToHost(state), text.c_str()) == 0;
+    return record_->fn(record_, execStateToHost(state), text.c_str()) == 0;
   } catch (...) {
     return false;
   }
 }
 
-KOWFExecEvent::KOWFExecEvent(ExecRecord* exec) noexcept : exec_(exec) { handle_.functions = &kEventTable; }
-
 bool KOWFExecEvent::onEvent(WEEvent* event) {
-  EventCallbackRecord* record = exec_->eventRecord.load();
-  if (!record || !record->fn || !event) return true;
+  if (!record_ || !record_->fn || !event) return true;
   try {
-    handle_.event = event;
-    handle_.name = event->getName();
-    handle_.source = event->getSource();
-    handle_.sourceType = event->getSourceType();
-    return record->fn(record, &handle_) == 0;
+    EventRecord handle;
+    handle.functions = &kEventTable;
+    handle.event = event;
+    handle.name = event->getName();
+    handle.source = event->getSource();
+    handle.sourceType = event->getSourceType();
+    return record_->fn(record_, &handle) == 0;
   } catch (...) {
     return false;
   }
@@ -576,7 +665,55 @@ bool KOWFExecEvent::onEvent(WEEvent* event) {
 
 ExecRecord::ExecRecord() noexcept { functions = &kExecTable; }
 
-ExecRecord::~ExecRecord() { closeListings(); }
+ExecRecord::~ExecRecord() {
+  closeListings();
+  // Normally ended by the job's free slot; this is for a record that never had a job.
+  Keepsakes none;
+  detachAdapters(none);
+  endAdapters(std::move(none));
+}
+
+void ExecRecord::detachAdapters(Keepsakes& keep) noexcept {
+  try {
+    if (exec) {
+      // Under the job lock: once these return, no new call reaches the adapters.
+      WECallCtx ctx;
+      exec->setStateCallback(&ctx, nullptr);
+      exec->setEventCallback(&ctx, nullptr);
+      // The job goes next: nothing is asked of its execution any more.
+      exec = nullptr;
+    }
+    keep.reserve(keep.size() + stateAdapters.size() + eventAdapters.size());
+    for (auto& adapter : stateAdapters) keep.push_back(std::move(adapter));
+    for (auto& adapter : eventAdapters) keep.push_back(std::move(adapter));
+    stateAdapters.clear();
+    eventAdapters.clear();
+  } catch (...) {
+    // Out of memory: the adapters are left to leak rather than freed under a running call.
+    for (auto& adapter : stateAdapters) static_cast<void>(adapter.release());
+    for (auto& adapter : eventAdapters) static_cast<void>(adapter.release());
+    stateAdapters.clear();
+    eventAdapters.clear();
+  }
+}
+
+void ExecRecord::endAdapters(Keepsakes keep) noexcept {
+  std::shared_ptr<Keepsakes> shared;
+  try {
+    shared = std::make_shared<Keepsakes>(std::move(keep));
+  } catch (...) {
+    // Out of memory: nothing the engine may still call is freed.
+    for (auto& adapter : keep) static_cast<void>(adapter.release());
+    completeAdapters.clear();
+    return;
+  }
+  delete nextComplete;
+  nextComplete = nullptr;
+  for (KOWFExecComplete* adapter : completeAdapters) {
+    if (adapter->release(shared)) delete adapter;
+  }
+  completeAdapters.clear();
+}
 
 void ExecRecord::closeListings() noexcept {
   allStatus.close();
@@ -592,11 +729,13 @@ ExecHandle* execObtain(ExecRecord& record, WEJob* job) noexcept {
       reportErrorToParent(record.parent, ctx.getErrorText().view());
       return nullptr;
     }
-    record.completeAdapter.reset(new (std::nothrow) KOWFExecComplete(&record));
-    if (!record.completeAdapter) {
+    // Each run makes its own completion adapter; this one serves the first.
+    record.nextComplete = new (std::nothrow) KOWFExecComplete();
+    if (!record.nextComplete) {
       reportErrorToParent(record.parent, kNoCompleteAdapter);
       return nullptr;
     }
+    record.completionAdapters = true;
     return &record;
   } catch (...) {
     const KobString text = exceptionText();

@@ -130,6 +130,60 @@ bool walkAttributeList(const KobString& text, const AttributeTexts& texts, KobSt
   return true;
 }
 
+// Results every kind shares.
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = -1;
+inline constexpr char kEmptyText[] = "";
+inline constexpr const char* kNegativeLength = "a negative length is refused";
+
+// Whether a slot's failure goes up the chain: some families signal failure by their result
+// alone.
+enum class Reports { kYes, kNo };
+
+// A report function of a kind's chain.
+using ReportFn = void (*)(const ChainLink*, std::string_view) noexcept;
+
+template <typename T>
+void setOut(T* out, T value) noexcept {
+  if (out) *out = value;
+}
+
+template <typename Result, typename Report, typename Body>
+Result guardSlot(Result failure, Report&& report, Body&& body) noexcept;
+
+// The slot skeleton of one handle kind: Record is the handle's record, Field the member
+// that holds its wrapped object and Report the report function of its chain. A null
+// handle, or one that wraps nothing, gives the quiet result without a report; otherwise the
+// body runs with the record and its object, and an exception becomes the failure result.
+template <typename Record, auto Field, ReportFn Report>
+struct SlotKind {
+  template <typename Result, typename Body>
+  static Result run(Record* r, Result quiet, Result failure, Reports reports, Body&& body) noexcept {
+    if (!r || !(r->*Field)) return quiet;
+    return guardSlot(
+        failure,
+        [r, reports](std::string_view text) {
+          if (reports == Reports::kYes) Report(r, text);
+        },
+        [&] { return body(r, r->*Field); });
+  }
+  template <typename Body>
+  static void runVoid(Record* r, Body&& body) noexcept {
+    if (!r || !(r->*Field)) return;
+    try {
+      body(r, r->*Field);
+    } catch (...) {
+    }
+  }
+  static void report(const Record* r, std::string_view text) noexcept { Report(r, text); }
+  // A status result: success, or the call context's text sent up the chain and failure.
+  static int status(const Record* r, bool ok, const WECallCtx& ctx, int failure = kFailed) {
+    if (ok) return kOk;
+    Report(r, ctx.getErrorText().view());
+    return failure;
+  }
+};
+
 // The text the exception being handled turns into; call it only inside a catch handler.
 KobString exceptionText() noexcept;
 

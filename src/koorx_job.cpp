@@ -1,7 +1,6 @@
 // The job handle: its maker, its free slot and the job table. Each slot calls one job
-// operation and sends a failure up to the job's and the engine's records. The slots that
-// hand out handles of kinds not in the library yet fail cleanly with the not-available
-// text before they touch the job, so that nothing is changed that the host cannot reach.
+// operation and sends a failure up to the job's and the engine's records, except the
+// families that signal failure by their result alone.
 #include "koorx_job.h"
 
 #include <new>
@@ -9,7 +8,9 @@
 #include "bean_document.h"
 #include "impl_we_job.h"
 #include "koorx_codes.h"
-#include "not_available.h"
+#include "koorx_defaultvalue.h"
+#include "koorx_jobnode.h"
+#include "koorx_small.h"
 
 namespace koorx {
 
@@ -19,64 +20,67 @@ constexpr const char* kSource = "koorx_job";
 constexpr int kLineNoHandle = 3134;
 constexpr const char* kWrapper = "(Process Job Wrapper)";
 
-constexpr int kOk = 0;
-constexpr int kFailed = -1;
 // The delete slots of nodes, resources and definitions, jobGetXml and jobGetOptionAt.
 constexpr int kFailedOne = 1;
-constexpr char kEmptyText[] = "";
-
 constexpr AttributeTexts kOptionTexts = {
     "Failed to parse job options.",
     "Failed to retrieve %d job options value.",
     "Failed to set job option '%s' (%s).",
 };
 
-// Whether a slot's failure goes up the chain: some families signal failure by their result
-// alone.
-enum class Reports { kYes, kNo };
+constexpr const char* kNoResource = "there is no resource '%s'";
+constexpr const char* kNoDefinition = "there is no variable definition '%s'";
+constexpr const char* kNoNodeGiven = "the node handle wraps no node";
 
-// The slot skeleton: no handle or no job gives the quiet result; otherwise body runs with
-// the record and its job, and an exception becomes the failure result.
+using Job = SlotKind<JobRecord, &JobRecord::job, reportErrorToParent>;
+
 template <typename Result, typename Body>
 Result withJob(JobHandle* h, Result quiet, Result failure, Reports reports, Body&& body) noexcept {
-  if (!h) return quiet;
-  JobRecord* r = jobRecord(h);
-  if (!r->job) return quiet;
-  return guardSlot(
-      failure,
-      [r, reports](std::string_view text) {
-        if (reports == Reports::kYes) reportErrorToParent(r, text);
-      },
-      [&] { return body(r, r->job); });
+  return Job::run(jobRecord(h), quiet, failure, reports, std::forward<Body>(body));
 }
 
-// A status result: success, or the call context's text sent up the chain and failure.
-int statusOf(JobRecord* r, bool ok, const WECallCtx& ctx, int failure) {
-  if (ok) return kOk;
-  reportErrorToParent(r, ctx.getErrorText().view());
-  return failure;
+int statusOf(JobRecord* r, bool ok, const WECallCtx& ctx, int failure) { return Job::status(r, ok, ctx, failure); }
+
+// Sends the call context's text up the chain, or fallback when the engine gave none.
+void reportMiss(JobRecord* r, const WECallCtx& ctx, const KobString& fallback) {
+  const KobString text = ctx.getErrorText();
+  reportErrorToParent(r, text.isEmpty() ? fallback.view() : text.view());
 }
 
-// ---- Slots whose handles are not in the library yet
-
-template <typename T>
-void clearOut(T) noexcept {}
-inline void clearOut(int* out) noexcept {
-  if (out) *out = 0;
-}
-
-template <typename Fn, auto Failure>
-struct NotAvailable;
-template <typename R, typename... A, auto Failure>
-struct NotAvailable<R (*)(JobHandle*, A...), Failure> {
-  static R call(JobHandle* h, A... args) noexcept {
-    (clearOut(args), ...);
-    if (h && jobRecord(h)->job) reportErrorToParent(jobRecord(h), not_available::kCJobSlots);
-    return Failure;
+// A handle the engine's object is wrapped into, or null, the miss sent when the family
+// reports it.
+template <typename Made, typename Object, typename Wrap>
+Made* wrapMade(JobRecord* r, Object* object, const WECallCtx& ctx, Reports reports, Wrap&& wrap,
+               const KobString& fallback = KobString()) {
+  if (!object) {
+    if (reports == Reports::kYes) reportMiss(r, ctx, fallback);
+    return nullptr;
   }
-};
+  return wrap(r, object);
+}
 
-#define KOORX_LATER(slot, failure) .slot = NotAvailable<decltype(JobHandleTable::slot), failure>::call
+// A get-by-name slot: a handle also when nothing is found, *notFound 1 then, the miss sent
+// when the family reports it. A handle without a job finds nothing.
+template <typename Made, typename Find, typename Wrap>
+Made* getByName(JobHandle* h, int* notFound, Reports reports, const KobString& fallback, Find&& find,
+                Wrap&& wrap) noexcept {
+  setOut(notFound, 0);
+  if (!h) return nullptr;
+  JobRecord* r = jobRecord(h);
+  try {
+    WECallCtx ctx;
+    auto* object = r->job ? find(r->job, &ctx) : nullptr;
+    if (!object) {
+      setOut(notFound, 1);
+      if (r->job && reports == Reports::kYes) reportMiss(r, ctx, fallback);
+    }
+    return wrap(r, object);
+  } catch (...) {
+    const KobString text = exceptionText();
+    if (reports == Reports::kYes) reportErrorToParent(r, text.view());
+    return nullptr;
+  }
+}
 
 // ---- Edits of nodes, resources, definitions and default values
 
@@ -87,6 +91,42 @@ KobCCursor* jobCreateStringCursor(JobHandle* /*h*/) {
   } catch (...) {
     return nullptr;
   }
+}
+
+JobDefaultValueHandle* jobAddDefaultValue(JobHandle* h, const char* name) {
+  using Made = JobDefaultValueHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<JobDefaultValueHandle>(r, job->addDefaultValue(&ctx, KobString(name)), ctx, Reports::kYes,
+                                           jobDefaultValueWrap);
+  });
+}
+
+JobNodeHandle* jobAddNode(JobHandle* h, const char* type, const char* name) {
+  using Made = JobNodeHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<JobNodeHandle>(r, job->addNode(&ctx, KobString(type), KobString(name)), ctx, Reports::kYes,
+                                   jobNodeWrap);
+  });
+}
+
+ResourceHandle* jobAddResource(JobHandle* h, const char* type, const char* id) {
+  using Made = ResourceHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<ResourceHandle>(r, job->addResource(&ctx, KobString(type), KobString(id)), ctx, Reports::kYes,
+                                    resourceWrap);
+  });
+}
+
+VariableDefinitionHandle* jobAddVariableDefinition(JobHandle* h, const char* name) {
+  using Made = VariableDefinitionHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<VariableDefinitionHandle>(r, job->addVariableDefinition(&ctx, KobString(name)), ctx,
+                                              Reports::kYes, variableDefinitionWrap);
+  });
 }
 
 int jobDeleteDefaultValue(JobHandle* h, const char* name) {
@@ -213,6 +253,111 @@ int jobGetOptionCount(JobHandle* h) {
   });
 }
 
+// ---- Gets of the job's objects
+
+JobDefaultValueHandle* jobGetDefaultValue(JobHandle* h, const char* name, int* notFound) {
+  return getByName<JobDefaultValueHandle>(
+      h, notFound, Reports::kNo, KobString(),
+      [&](WEJob* job, WECallCtx* ctx) { return job->getDefaultValue(ctx, KobString(name)); },
+      [](JobRecord* r, WEJobDefaultValue* value) { return jobDefaultValueWrap(r, value); });
+}
+
+JobDefaultValueHandle* jobGetDefaultValueAt(JobHandle* h, int index) {
+  using Made = JobDefaultValueHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kNo, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<JobDefaultValueHandle>(r, job->getDefaultValueAt(&ctx, index), ctx, Reports::kNo,
+                                           jobDefaultValueWrap);
+  });
+}
+
+JobNodeHandle* jobGetNode(JobHandle* h, const char* name, int* notFound) {
+  return getByName<JobNodeHandle>(
+      h, notFound, Reports::kYes, KobString(),
+      [&](WEJob* job, WECallCtx* ctx) { return job->getNode(ctx, KobString(name)); },
+      [](JobRecord* r, WEJobNode* node) { return jobNodeWrap(r, node); });
+}
+
+JobNodeHandle* jobGetNodeAt(JobHandle* h, int index) {
+  using Made = JobNodeHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<JobNodeHandle>(r, job->getNodeAt(&ctx, index), ctx, Reports::kYes, jobNodeWrap);
+  });
+}
+
+PropertySetHandle* jobGetPropertySet(JobHandle* h) {
+  using Made = PropertySetHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kNo, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<PropertySetHandle>(r, job->getPropertySet(&ctx), ctx, Reports::kNo, propertySetWrap);
+  });
+}
+
+ResourceHandle* jobGetResource(JobHandle* h, const char* id, int* notFound) {
+  return getByName<ResourceHandle>(
+      h, notFound, Reports::kYes, kobStringFormat(kNoResource, id ? id : ""),
+      [&](WEJob* job, WECallCtx* ctx) { return job->getResource(ctx, KobString(id)); },
+      [](JobRecord* r, WEResource* resource) { return resourceWrap(r, resource); });
+}
+
+ResourceHandle* jobGetResourceAt(JobHandle* h, int index) {
+  using Made = ResourceHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<ResourceHandle>(r, job->getResourceAt(&ctx, index), ctx, Reports::kYes, resourceWrap,
+                                    kobStringFormat("the job has no resource %d", index));
+  });
+}
+
+JobNodeHandle* jobGetRootNode(JobHandle* h) {
+  using Made = JobNodeHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<JobNodeHandle>(r, job->getRootNode(&ctx), ctx, Reports::kYes, jobNodeWrap);
+  });
+}
+
+VariableDefinitionHandle* jobGetVariableDefinition(JobHandle* h, const char* name, int* notFound) {
+  return getByName<VariableDefinitionHandle>(
+      h, notFound, Reports::kYes, kobStringFormat(kNoDefinition, name ? name : ""),
+      [&](WEJob* job, WECallCtx* ctx) { return job->getVariableDefinition(ctx, KobString(name)); },
+      [](JobRecord* r, WEJobVariableDefinition* definition) { return variableDefinitionWrap(r, definition); });
+}
+
+VariableDefinitionHandle* jobGetVariableDefinitionAt(JobHandle* h, int index) {
+  using Made = VariableDefinitionHandle*;
+  return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    WECallCtx ctx;
+    return wrapMade<VariableDefinitionHandle>(r, job->getVariableDefinitionAt(&ctx, index), ctx, Reports::kYes,
+                                              variableDefinitionWrap,
+                                              kobStringFormat("the job has no variable definition %d", index));
+  });
+}
+
+int jobReadNodeXml(JobHandle* h, const char* text, int length, JobNodeHandle** node) {
+  return withJob(h, kOk, kFailed, Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    if (length < 0) {
+      reportErrorToParent(r, kNegativeLength);
+      return kFailed;
+    }
+    // Into the given node, or into one the engine makes and this slot hands out.
+    const bool given = node && *node;
+    WEJobNode* target = given ? jobNodeOf(*node) : nullptr;
+    if (given && !target) {
+      reportErrorToParent(r, kNoNodeGiven);
+      return kFailed;
+    }
+    WECallCtx ctx;
+    if (!job->readNodeXml(&ctx, textOf(text, length), &target)) return statusOf(r, false, ctx, kFailed);
+    if (!given && node) {
+      *node = jobNodeWrap(r, target);
+      if (!*node) return kFailed;
+    }
+    return kOk;
+  });
+}
+
 // ---- Counts and behaviours: the value the operation writes, 0 when it writes none
 
 int jobGetDefaultValueCount(JobHandle* h) {
@@ -334,6 +479,10 @@ int jobPasteFromJob(JobHandle* h, JobHandle* source) {
 
 int jobPasteXml(JobHandle* h, const char* text, int length) {
   return withJob(h, kOk, kFailed, Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    if (length < 0) {
+      reportErrorToParent(r, kNegativeLength);
+      return kFailed;
+    }
     WECallCtx ctx;
     return statusOf(r, job->pasteXml(&ctx, textOf(text, length), nullptr), ctx, kFailed);
   });
@@ -350,6 +499,10 @@ int jobSyncFromJob(JobHandle* h, JobHandle* source) {
 
 int jobSyncFromXml(JobHandle* h, const char* text, int length) {
   return withJob(h, kOk, kFailed, Reports::kYes, [&](JobRecord* r, WEJob* job) {
+    if (length < 0) {
+      reportErrorToParent(r, kNegativeLength);
+      return kFailed;
+    }
     WECallCtx ctx;
     return statusOf(r, job->syncFromXml(&ctx, textOf(text, length)), ctx, kFailed);
   });
@@ -360,8 +513,11 @@ void jobFree(JobHandle* h) {
   JobRecord* record = jobRecord(h);
   record->stateFiles.close();
   record->exec.closeListings();
+  // Every adapter the job may still call, ended only once no run of it can call them.
+  Keepsakes keep = std::move(record->detachedNodeAdapters);
+  record->exec.detachAdapters(keep);
   if (record->job) record->job->release();
-  // The execution handle's adapters go with the record, once the job no longer calls them.
+  record->exec.endAdapters(std::move(keep));
   delete record;
 }
 
@@ -469,10 +625,10 @@ int jobExportLineage(JobHandle* h, const char* jobPath, const char** text, int* 
 // In the slot order hosts call through.
 const JobHandleTable kJobTable = {
     .jobCreateStringCursor = jobCreateStringCursor,
-    KOORX_LATER(jobAddDefaultValue, nullptr),
-    KOORX_LATER(jobAddNode, nullptr),
-    KOORX_LATER(jobAddResource, nullptr),
-    KOORX_LATER(jobAddVariableDefinition, nullptr),
+    .jobAddDefaultValue = jobAddDefaultValue,
+    .jobAddNode = jobAddNode,
+    .jobAddResource = jobAddResource,
+    .jobAddVariableDefinition = jobAddVariableDefinition,
     .jobDeleteDefaultValue = jobDeleteDefaultValue,
     .jobDeleteDefaultValueAt = jobDeleteDefaultValueAt,
     .jobDeleteNode = jobDeleteNode,
@@ -486,30 +642,30 @@ const JobHandleTable kJobTable = {
     .jobGetOption = jobGetOption,
     .jobGetOptionAt = jobGetOptionAt,
     .jobGetOptionCount = jobGetOptionCount,
-    KOORX_LATER(jobGetDefaultValue, nullptr),
-    KOORX_LATER(jobGetDefaultValueAt, nullptr),
+    .jobGetDefaultValue = jobGetDefaultValue,
+    .jobGetDefaultValueAt = jobGetDefaultValueAt,
     .jobGetDefaultValueCount = jobGetDefaultValueCount,
     .jobGetErrorBehavior = jobGetErrorBehavior,
     .jobGetExec = jobGetExec,
     .jobGetId = jobGetId,
     .jobIsConverted = jobIsConverted,
     .jobGetMapFailBehavior = jobGetMapFailBehavior,
-    KOORX_LATER(jobGetNode, nullptr),
-    KOORX_LATER(jobGetNodeAt, nullptr),
+    .jobGetNode = jobGetNode,
+    .jobGetNodeAt = jobGetNodeAt,
     .jobGetNodeCount = jobGetNodeCount,
-    KOORX_LATER(jobGetPropertySet, nullptr),
-    KOORX_LATER(jobGetResource, nullptr),
-    KOORX_LATER(jobGetResourceAt, nullptr),
+    .jobGetPropertySet = jobGetPropertySet,
+    .jobGetResource = jobGetResource,
+    .jobGetResourceAt = jobGetResourceAt,
     .jobGetResourceCount = jobGetResourceCount,
     .jobGetSubJob = jobGetSubJob,
-    KOORX_LATER(jobGetRootNode, nullptr),
-    KOORX_LATER(jobGetVariableDefinition, nullptr),
-    KOORX_LATER(jobGetVariableDefinitionAt, nullptr),
+    .jobGetRootNode = jobGetRootNode,
+    .jobGetVariableDefinition = jobGetVariableDefinition,
+    .jobGetVariableDefinitionAt = jobGetVariableDefinitionAt,
     .jobGetVariableDefinitionCount = jobGetVariableDefinitionCount,
     .jobGetVariableDefinitionsXml = jobGetVariableDefinitionsXml,
     .jobPasteFromJob = jobPasteFromJob,
     .jobPasteXml = jobPasteXml,
-    KOORX_LATER(jobReadNodeXml, -1),
+    .jobReadNodeXml = jobReadNodeXml,
     .jobSyncFromJob = jobSyncFromJob,
     .jobSyncFromXml = jobSyncFromXml,
     .jobFree = jobFree,
@@ -524,8 +680,6 @@ const JobHandleTable kJobTable = {
     .jobGetStateFile = jobGetStateFile,
     .jobExportLineage = jobExportLineage,
 };
-
-#undef KOORX_LATER
 
 // Hosts index the table by position: it has exactly its 55 slots.
 static_assert(sizeof(JobHandleTable) == 55 * sizeof(void (*)()));

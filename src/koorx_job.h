@@ -29,6 +29,8 @@ struct JobRecord : JobHandle, ChainLink {
   KobString timestamp;
   KobString variableDefinitionsXml;
   KobString lineageText;
+  // Node adapters of freed job-node handles that the job's nodes may still call
+  Keepsakes detachedNodeAdapters;
 
   // Last, after the job's own fields
   ExecRecord exec;

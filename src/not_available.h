@@ -11,8 +11,6 @@ inline constexpr const char* kDocuments = "job documents are not available in th
 inline constexpr const char* kSubJobs = "sub-jobs are not available in this build yet";
 inline constexpr const char* kLineage = "lineage is not available in this build yet";
 inline constexpr const char* kExecution = "job execution is not available in this build yet";
-inline constexpr const char* kCJobSlots = "this job handle operation is not available in this build yet";
-inline constexpr const char* kCExecSlots = "this execution handle operation is not available in this build yet";
 
 // Reports text in ctx and gives false, for `return not_available::fail(ctx, kX);`.
 inline bool fail(WECallCtx* ctx, const char* text) {

@@ -316,17 +316,18 @@ TEST_F(KoorxEngineTest, JobsComeAsHandlesThatFreeTheirJob) {
   EXPECT_EQ(input(loaded, "FILENAME"), jobFile);
   EXPECT_EQ(loaded->functions->jobIsConverted(loaded), 0);
 
-  // A slot of the job table that is not in the library yet fails and says so to the
-  // job's record and the engine's.
+  // A failing slot of the job table says so to the job's record and the engine's.
   ErrorRecorder jobErrors{"job", nullptr};
   loaded->functions->jobSetErrorCallback(loaded, &jobErrors.record);
   const size_t before = errors.texts.size();
   int notFound = -1;
-  EXPECT_EQ(loaded->functions->jobGetNode(loaded, "A", &notFound), nullptr);
-  EXPECT_EQ(notFound, 0);
+  JobNodeHandle* missing = loaded->functions->jobGetNode(loaded, "A", &notFound);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(notFound, 1);
   EXPECT_EQ(jobErrors.texts.size(), 1u);
   EXPECT_EQ(errors.texts.size(), before + 1);
-  EXPECT_NE(errors.last().find("not available"), std::string::npos);
+  EXPECT_EQ(errors.last(), jobErrors.texts.back());
+  missing->functions->jobNodeFree(missing);
 
   made->functions->jobFree(made);
   loaded->functions->jobFree(loaded);

@@ -18,7 +18,6 @@
 #include "fake_node_fixture.h"
 #include "koorx_exec.h"
 #include "koorx_job.h"
-#include "not_available.h"
 #include "run_waits.h"
 
 extern "C" int kowfCHostExecRun(JobHandle* job, CompletionCallbackRecord* done, StateCallbackRecord* states,
@@ -296,10 +295,6 @@ TEST_F(KoorxExecTest, FailuresReachEveryRecord) {
          return failed == 1 ? got : 99;
        }, ""},
       {"no stopped context", [&](ExecHandle* e) { return t().execResumeOneContext(e); }, ""},
-      {"node handle slot", [&](ExecHandle* e) { return t().execCheckNodeNotActive(e, nullptr); },
-       not_available::kCExecSlots},
-      {"host cursor slot", [&](ExecHandle* e) { return t().execSetJobVariableFromCursor(e, "V", nullptr); },
-       not_available::kCExecSlots},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -386,7 +381,7 @@ struct EventRec {
 
 TEST_F(KoorxExecTest, EventAdapterForwardsToTheHostRecord) {
   ExecRecord* r = execRecord(exec);
-  KOWFExecEvent quiet(r);
+  KOWFExecEvent quiet(nullptr);
   FakeEvent event;
   EXPECT_TRUE(quiet.onEvent(&event));  // no record yet
 

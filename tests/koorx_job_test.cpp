@@ -15,7 +15,6 @@
 #include "impl_we_resource.h"
 #include "koorx_engine.h"
 #include "koorx_job.h"
-#include "not_available.h"
 #include "state_fixture.h"
 #include "test_support.h"
 #include "wf_state.h"
@@ -342,42 +341,6 @@ TEST_F(KoorxJobTest, StateFilesAreListedRowByRowAndDeleted) {
 }
 
 // ---- Handles, refusals and the report chain ---------------------------------------------
-
-TEST_F(KoorxJobTest, SlotsWhoseHandlesAreNotBuiltYetRefuseWithoutChangingTheJob) {
-  const std::string text = not_available::kCJobSlots;
-  int notFound = -1;
-  JobNodeHandle* node = nullptr;
-  struct Case {
-    const char* slot;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"jobAddNode", t().jobAddNode(job, "FORK", "N1") == nullptr},
-      {"jobAddDefaultValue", t().jobAddDefaultValue(job, "D1") == nullptr},
-      {"jobAddResource", t().jobAddResource(job, resourceTypeNames()[0].c_str(), "R1") == nullptr},
-      {"jobAddVariableDefinition", t().jobAddVariableDefinition(job, "V1") == nullptr},
-      {"jobGetNode", t().jobGetNode(job, "N1", &notFound) == nullptr && notFound == 0},
-      {"jobGetPropertySet", t().jobGetPropertySet(job) == nullptr},
-      {"jobGetRootNode", t().jobGetRootNode(job) == nullptr},
-      {"jobReadNodeXml", t().jobReadNodeXml(job, "<job/>", 6, &node) == -1 && node == nullptr},
-  };
-  ASSERT_EQ(log.size(), 2 * std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_TRUE(cases[i].refused) << cases[i].slot;
-    EXPECT_EQ(std::vector<std::string>(log.begin() + 2 * i, log.begin() + 2 * i + 2), toJobAndEngine(text))
-        << cases[i].slot;
-  }
-  EXPECT_EQ(t().jobGetNodeCount(job), 0);
-  EXPECT_EQ(t().jobGetDefaultValueCount(job), 0);
-  EXPECT_EQ(t().jobGetResourceCount(job), 0);
-  EXPECT_EQ(t().jobGetVariableDefinitionCount(job), 0);
-
-  // Without the job's own record only the engine hears.
-  log.clear();
-  t().jobSetErrorCallback(job, nullptr);
-  EXPECT_EQ(t().jobAddNode(job, "FORK", "N1"), nullptr);
-  EXPECT_EQ(log, std::vector<std::string>{"engine: " + text});
-}
 
 TEST_F(KoorxJobTest, AMissingSubJobIsReportedUpTheChain) {
   EXPECT_EQ(t().jobGetSubJob(job, "NOPE", 0), nullptr);

@@ -16,8 +16,19 @@
    for failure); counts are numbers; handles are new handles or null. A failing slot sends
    its text to the error record of its handle and of every ancestor handle that has one.
    Returned texts live in buffers of their handle until a later slot of that handle writes
-   the same buffer, or until the handle is freed. One handle is used by one thread at a
-   time. Host records (error, cache) must stay alive as long as any handle can call them.
+   the same buffer, or until the handle is freed. Host records (error, cache, callbacks)
+   must stay alive as long as any handle or adapter can call them.
+
+   The host's side of the contract:
+   - free child handles before their parents: failures are reported through the parents;
+   - use no handle made through a job (nodes, values, mappings, ...) after its job handle
+     is freed: the objects it points into go with the job;
+   - use one handle from one thread at a time;
+   - some results are lossy: variable and mapping types other than 1 and 2 (the engine's
+     types 3 to 5 among them) read as 0, and every code outside its listed values reads as
+     the code's fallback.
+   Freeing a job or job-node handle while a run is under way is safe: the adapters the run
+   may still call live on until it has ended.
 
    Compiles as C99, C11 and C++. */
 #include <kocore/ko_api.h>
@@ -78,7 +89,8 @@ typedef struct JobHandleTable JobHandleTable;
 typedef struct ExecHandleTable ExecHandleTable;
 typedef struct ExecNodeHandleTable ExecNodeHandleTable;
 typedef struct JobNodeHandleTable JobNodeHandleTable;
-typedef struct DefaultValueHandleTable DefaultValueHandleTable;
+typedef struct JobDefaultValueHandleTable JobDefaultValueHandleTable;
+typedef struct NodeDefaultValueHandleTable NodeDefaultValueHandleTable;
 typedef struct MappingHandleTable MappingHandleTable;
 typedef struct ResourceHandleTable ResourceHandleTable;
 typedef struct VariableDefinitionHandleTable VariableDefinitionHandleTable;
@@ -92,8 +104,8 @@ struct JobHandle { const JobHandleTable* functions; };
 struct ExecHandle { const ExecHandleTable* functions; };
 struct ExecNodeHandle { const ExecNodeHandleTable* functions; };
 struct JobNodeHandle { const JobNodeHandleTable* functions; };
-struct JobDefaultValueHandle { const DefaultValueHandleTable* functions; };
-struct NodeDefaultValueHandle { const DefaultValueHandleTable* functions; };
+struct JobDefaultValueHandle { const JobDefaultValueHandleTable* functions; };
+struct NodeDefaultValueHandle { const NodeDefaultValueHandleTable* functions; };
 struct MappingHandle { const MappingHandleTable* functions; };
 struct ResourceHandle { const ResourceHandleTable* functions; };
 struct VariableDefinitionHandle { const VariableDefinitionHandleTable* functions; };
@@ -333,8 +345,8 @@ struct ExecHandleTable {
   int (*execRun)(ExecHandle* exec, CompletionCallbackRecord* record);
   int (*execSaveSnapshotFile)(ExecHandle* exec, const char* path);
   void (*execSetErrorCallback)(ExecHandle* exec, ErrorCallbackRecord* record);
-  /* Stores the record; events are kept by the execution for its event-sink nodes and are
-     not told to it. */
+  /* Every raised event is told to the record (null accepts them all) instead of being kept
+     for the job's event-sink nodes. */
   void (*execSetEventCallback)(ExecHandle* exec, EventCallbackRecord* record);
   int (*execAddNodeContext)(ExecHandle* exec, JobNodeHandle* node, int moveType, int childMoveType);
   int (*execSetMoveTypes)(ExecHandle* exec, int moveType, int childMoveType);
@@ -362,6 +374,309 @@ struct ExecHandleTable {
   int (*execLoadSnapshot)(ExecHandle* exec, const char* path, int flags);
   int (*execCreateStateFile)(ExecHandle* exec, const char* stateFolder, const char* jobFileName,
                              const char* description, int mode);
+};
+
+/* ---- Execution node ------------------------------------------------------------- */
+
+/* One run instance of a job node, from jobNodeGetExecNode. Status results: 0 success, -1
+   failure; failures go to this handle's record, the job node's, the job's and the
+   engine's. Boolean out-parameters read 0 for true and -1 for false. Variable types as
+   for the execution; move types and the execution mode 1 or 2, anything else 0. States:
+   1 to 5 as the engine gives them, 0 for any other. */
+struct ExecNodeHandleTable {
+  void (*execNodeNoOperation)(ExecNodeHandle* node);
+  int (*execNodeGetChildMoveType)(ExecNodeHandle* node, int* value);
+  int (*execNodeHasExecContext)(ExecNodeHandle* node, int* has);
+  int (*execNodeGetMoveType)(ExecNodeHandle* node, int* value);
+  /* *failed becomes 1 when there is no such resolved input. */
+  int (*execNodeGetInput)(ExecNodeHandle* node, const char* name, int* type, const char** value, int* failed);
+  int (*execNodeGetInputAt)(ExecNodeHandle* node, int index, const char** name, int* type, const char** value);
+  int (*execNodeOpenInputs)(ExecNodeHandle* node, int* count);
+  /* A new job-node handle under the job handle. */
+  JobNodeHandle* (*execNodeGetJobNode)(ExecNodeHandle* node);
+  /* *metric 0 when the variable is a metric; *failed 1 when there is no such output. */
+  int (*execNodeGetOutput)(ExecNodeHandle* node, const char* name, int* type, const char** value, int* metric,
+                           int* failed);
+  int (*execNodeGetOutputAt)(ExecNodeHandle* node, int index, const char** name, int* type, const char** value,
+                             int* metric);
+  int (*execNodeOpenOutputs)(ExecNodeHandle* node, int* count);
+  int (*execNodeGetState)(ExecNodeHandle* node, int* state, const char** message);
+  int (*execNodeGetStatus)(ExecNodeHandle* node, const char* key, const char** value);
+  int (*execNodeGetStatusAt)(ExecNodeHandle* node, int index, const char** key, const char** value);
+  /* Opens the listing of the status values, clearing them in the engine. */
+  int (*execNodeOpenStatus)(ExecNodeHandle* node, int* count);
+  /* -1 after a reset. */
+  int (*execNodeGetChildSlot)(ExecNodeHandle* node, int* slot);
+  int (*execNodeGetTableXml)(ExecNodeHandle* node, const char* table, long long id, int maxRows,
+                             const char** xml, int* length);
+  void (*execNodeFree)(ExecNodeHandle* node);
+  int (*execNodeResume)(ExecNodeHandle* node);
+  int (*execNodeSetChildMoveType)(ExecNodeHandle* node, int value);
+  int (*execNodeSetMoveType)(ExecNodeHandle* node, int value);
+  void (*execNodeSetErrorCallback)(ExecNodeHandle* node, ErrorCallbackRecord* record);
+  /* 1 in process, 2 separate process, anything else the default. */
+  int (*execNodeSetExecutionMode)(ExecNodeHandle* node, int mode);
+};
+
+/* ---- Job node ---------------------------------------------------------------------- */
+
+/* Node callback records, registered per node and told on the run thread or a node thread
+   by every instance of the node prepared after the call: node is the job node's name,
+   instance the instance that calls. 0 means accepted; a refused status value, variable or
+   checkpoint cancels the node. The records must stay alive until the job is freed. */
+typedef struct CheckPointCallbackRecord CheckPointCallbackRecord;
+struct CheckPointCallbackRecord {
+  int (*fn)(CheckPointCallbackRecord* record, const char* node, int instance);
+};
+typedef struct LogCallbackRecord LogCallbackRecord;
+struct LogCallbackRecord {
+  int (*fn)(LogCallbackRecord* record, const char* node, int instance, const char* text);
+};
+typedef struct StatusCallbackRecord StatusCallbackRecord;
+struct StatusCallbackRecord {
+  int (*fn)(StatusCallbackRecord* record, const char* node, int instance, const char* key, const char* value);
+};
+/* type as for job variables (1 and 2, 0 for any other); isPublic and isMetric 1 or 0. */
+typedef struct VariableCallbackRecord VariableCallbackRecord;
+struct VariableCallbackRecord {
+  int (*fn)(VariableCallbackRecord* record, const char* node, int instance, const char* name, const char* value,
+            int type, int isPublic, int isMetric);
+};
+
+/* One node of a job. Every handle this table hands out hangs under the job handle.
+   Failures of the slots that report go to this handle's record, the job's and the
+   engine's; the graph edits, deletions, counts and behaviours are seen in their result
+   only. A node argument whose handle wraps no node makes the slot give 0 and do nothing.
+   Behaviour codes as for the job; skip 1 or 2, work type 1 or 2, anything else 0. */
+struct JobNodeHandleTable {
+  /* The child's index, or -1. */
+  int (*jobNodeAddChild)(JobNodeHandle* node, JobNodeHandle* child);
+  /* Links a following node; the link's index, or -1. */
+  int (*jobNodeAddSubnode)(JobNodeHandle* node, JobNodeHandle* next);
+  /* The children or links left, or -1. */
+  int (*jobNodeRemoveChild)(JobNodeHandle* node, JobNodeHandle* child);
+  int (*jobNodeRemoveChildAt)(JobNodeHandle* node, int index);
+  int (*jobNodeRemoveSubnode)(JobNodeHandle* node, JobNodeHandle* next);
+  int (*jobNodeRemoveSubnodeAt)(JobNodeHandle* node, int index);
+  NodeDefaultValueHandle* (*jobNodeAddDefaultValue)(JobNodeHandle* node, const char* name);
+  MappingHandle* (*jobNodeAddMapping)(JobNodeHandle* node, const char* target);
+  int (*jobNodeDeleteDefaultValue)(JobNodeHandle* node, const char* name);
+  int (*jobNodeDeleteDefaultValueAt)(JobNodeHandle* node, int index);
+  int (*jobNodeDeleteMapping)(JobNodeHandle* node, const char* target);
+  int (*jobNodeDeleteMappingAt)(JobNodeHandle* node, int index);
+  /* Fills the open discovery table; its size in *rows and *columns. */
+  int (*jobNodeExecuteDiscovery)(JobNodeHandle* node, int* rows, int* columns);
+  /* The node's discovery document, with its length; 1 on failure. */
+  int (*jobNodeDiscover)(JobNodeHandle* node, const char** xml, int* length);
+  /* *node := a new handle of the entry node of this node's group. */
+  int (*jobNodeFindGroupEntry)(JobNodeHandle* node, JobNodeHandle** entry);
+  int (*jobNodeGetRequiredExecNodeCount)(JobNodeHandle* node);
+  /* Bit 0 breakpoint, bit 1 terminate breakpoint; -1 on failure. */
+  int (*jobNodeGetBreakpointFlags)(JobNodeHandle* node);
+  JobNodeHandle* (*jobNodeGetChildAt)(JobNodeHandle* node, int index);
+  int (*jobNodeGetChildCount)(JobNodeHandle* node);
+  /* A handle also when there is no such value, with *notFound 1. */
+  NodeDefaultValueHandle* (*jobNodeGetDefaultValue)(JobNodeHandle* node, const char* name, int* notFound);
+  NodeDefaultValueHandle* (*jobNodeGetDefaultValueAt)(JobNodeHandle* node, int index);
+  int (*jobNodeGetDefaultValueCount)(JobNodeHandle* node);
+  /* A cell of the discovery table (row and column from 0), or null. */
+  const char* (*jobNodeGetDiscoveryValue)(JobNodeHandle* node, int row, int column);
+  int (*jobNodeGetErrorBehavior)(JobNodeHandle* node);
+  /* A negative index makes the execution and instance 0 when missing. */
+  ExecNodeHandle* (*jobNodeGetExecNode)(JobNodeHandle* node, int index);
+  int (*jobNodeGetExecNodeCount)(JobNodeHandle* node);
+  /* 0 when the node's container is the root node, else 1. */
+  int (*jobNodeIsTopLevel)(JobNodeHandle* node);
+  int (*jobNodeGetMapFailBehavior)(JobNodeHandle* node);
+  /* A handle also when there is no such mapping, with *notFound 1 and the miss reported. */
+  MappingHandle* (*jobNodeGetMapping)(JobNodeHandle* node, const char* target, int* notFound);
+  MappingHandle* (*jobNodeGetMappingAt)(JobNodeHandle* node, int index);
+  int (*jobNodeGetMappingCount)(JobNodeHandle* node);
+  const char* (*jobNodeGetName)(JobNodeHandle* node);
+  /* The container, or null. */
+  JobNodeHandle* (*jobNodeGetParent)(JobNodeHandle* node);
+  JobNodeHandle* (*jobNodeGetPreviousAt)(JobNodeHandle* node, int index);
+  int (*jobNodeGetPreviousCount)(JobNodeHandle* node);
+  /* The node's property set, under the job handle. */
+  PropertySetHandle* (*jobNodeGetPropertySet)(JobNodeHandle* node);
+  /* Opens the variable requirements; their size in *rows and *columns. */
+  int (*jobNodeGetRequirements)(JobNodeHandle* node, int* rows, int* columns);
+  const char* (*jobNodeGetRequirementValue)(JobNodeHandle* node, int row, int column);
+  int (*jobNodeGetSkipExec)(JobNodeHandle* node);
+  /* The linked node at index, its output slot in *slot. */
+  JobNodeHandle* (*jobNodeGetSubnodeAt)(JobNodeHandle* node, int index, int* slot);
+  int (*jobNodeGetSubnodeCount)(JobNodeHandle* node);
+  const char* (*jobNodeGetType)(JobNodeHandle* node);
+  int (*jobNodeGetWorkType)(JobNodeHandle* node);
+  /* 0 ready, -1 the id is not offered, 1 failure. */
+  int (*jobNodeInitDiscovery)(JobNodeHandle* node, const char* id);
+  /* The node stays in the job; callbacks set through the handle stay registered. */
+  void (*jobNodeFree)(JobNodeHandle* node);
+  int (*jobNodeSetBreakpointFlags)(JobNodeHandle* node, int flags);
+  void (*jobNodeSetCheckPointCallback)(JobNodeHandle* node, CheckPointCallbackRecord* record);
+  int (*jobNodeSetDiscoveryParameter)(JobNodeHandle* node, const char* name, const char* value);
+  int (*jobNodeSetErrorBehavior)(JobNodeHandle* node, int behavior);
+  void (*jobNodeSetErrorCallback)(JobNodeHandle* node, ErrorCallbackRecord* record);
+  /* The engine never tells log records; they are stored and copied only. */
+  void (*jobNodeSetLogCallback)(JobNodeHandle* node, LogCallbackRecord* record);
+  int (*jobNodeSetMapFailBehavior)(JobNodeHandle* node, int behavior);
+  /* Always 0; -1 on a handle without a node. */
+  int (*jobNodeSetSkipExec)(JobNodeHandle* node, int skip);
+  void (*jobNodeSetStatusCallback)(JobNodeHandle* node, StatusCallbackRecord* record);
+  int (*jobNodeSetSubnodeSlot)(JobNodeHandle* node, int index, int slot);
+  void (*jobNodeSetVariableCallback)(JobNodeHandle* node, VariableCallbackRecord* record);
+  int (*jobNodeSetWorkType)(JobNodeHandle* node, int type);
+  int (*jobNodeCanAddChild)(JobNodeHandle* node, JobNodeHandle* child);
+  int (*jobNodeCheckNesting)(JobNodeHandle* node, JobNodeHandle* other);
+  int (*jobNodeCheckLinkable)(JobNodeHandle* node, JobNodeHandle* other);
+};
+
+/* ---- Default values ---------------------------------------------------------------- */
+
+/* A job default value (from the job table) or a node default value (from the job-node
+   table): two kinds with the same slots in the same order. Cells are given as (row,
+   column), from 0. Types as for job variables (1 and 2, 0 for any other). Failures of the
+   edits go to this handle's record and every ancestor's; the getters cannot fail. A handle
+   made for a name that was not found answers -1 to the two add slots, 0 to counts,
+   setters and deletions and "" to texts. */
+struct JobDefaultValueHandleTable {
+  /* The new column's index, or the engine's negative result. */
+  int (*jobDefaultValueAddColumn)(JobDefaultValueHandle* value, const char* name);
+  /* The new row's index, or the engine's negative result. */
+  int (*jobDefaultValueAddRow)(JobDefaultValueHandle* value);
+  int (*jobDefaultValueClear)(JobDefaultValueHandle* value);
+  int (*jobDefaultValueDeleteColumn)(JobDefaultValueHandle* value, int index);
+  int (*jobDefaultValueDeleteRow)(JobDefaultValueHandle* value, int index);
+  int (*jobDefaultValueGetColumnCount)(JobDefaultValueHandle* value);
+  const char* (*jobDefaultValueGetColumnName)(JobDefaultValueHandle* value, int index);
+  const char* (*jobDefaultValueGetName)(JobDefaultValueHandle* value);
+  /* 0 when the null-macro flag is set, 1 when it is clear. */
+  int (*jobDefaultValueGetNullMacro)(JobDefaultValueHandle* value);
+  int (*jobDefaultValueGetRowCount)(JobDefaultValueHandle* value);
+  int (*jobDefaultValueGetType)(JobDefaultValueHandle* value);
+  const char* (*jobDefaultValueGetValue)(JobDefaultValueHandle* value, int row, int column);
+  void (*jobDefaultValueFree)(JobDefaultValueHandle* value);
+  void (*jobDefaultValueSetErrorCallback)(JobDefaultValueHandle* value, ErrorCallbackRecord* record);
+  /* Always 0. */
+  int (*jobDefaultValueSetNullMacro)(JobDefaultValueHandle* value, int flag);
+  int (*jobDefaultValueSetType)(JobDefaultValueHandle* value, int type);
+  int (*jobDefaultValueSetValue)(JobDefaultValueHandle* value, int row, int column, const char* text);
+};
+
+struct NodeDefaultValueHandleTable {
+  /* The new column's index, or the engine's negative result. */
+  int (*nodeDefaultValueAddColumn)(NodeDefaultValueHandle* value, const char* name);
+  /* The new row's index, or the engine's negative result. */
+  int (*nodeDefaultValueAddRow)(NodeDefaultValueHandle* value);
+  int (*nodeDefaultValueClear)(NodeDefaultValueHandle* value);
+  int (*nodeDefaultValueDeleteColumn)(NodeDefaultValueHandle* value, int index);
+  int (*nodeDefaultValueDeleteRow)(NodeDefaultValueHandle* value, int index);
+  int (*nodeDefaultValueGetColumnCount)(NodeDefaultValueHandle* value);
+  const char* (*nodeDefaultValueGetColumnName)(NodeDefaultValueHandle* value, int index);
+  const char* (*nodeDefaultValueGetName)(NodeDefaultValueHandle* value);
+  /* 0 when the null-macro flag is set, 1 when it is clear. */
+  int (*nodeDefaultValueGetNullMacro)(NodeDefaultValueHandle* value);
+  int (*nodeDefaultValueGetRowCount)(NodeDefaultValueHandle* value);
+  int (*nodeDefaultValueGetType)(NodeDefaultValueHandle* value);
+  const char* (*nodeDefaultValueGetValue)(NodeDefaultValueHandle* value, int row, int column);
+  void (*nodeDefaultValueFree)(NodeDefaultValueHandle* value);
+  void (*nodeDefaultValueSetErrorCallback)(NodeDefaultValueHandle* value, ErrorCallbackRecord* record);
+  /* Always 0. */
+  int (*nodeDefaultValueSetNullMacro)(NodeDefaultValueHandle* value, int flag);
+  int (*nodeDefaultValueSetType)(NodeDefaultValueHandle* value, int type);
+  int (*nodeDefaultValueSetValue)(NodeDefaultValueHandle* value, int row, int column, const char* text);
+};
+
+/* ---- Mapping, resource, variable definition, property set, property ----------------- */
+
+/* An input mapping of a job node. Types as for job variables: 2 a table mapping with
+   column pairs. Status results 0 / -1, failures sent up to the engine. */
+struct MappingHandleTable {
+  int (*mappingAddColumnMapping)(MappingHandle* mapping, const char* source, const char* target);
+  int (*mappingClearColumnMappings)(MappingHandle* mapping);
+  int (*mappingDeleteColumnMapping)(MappingHandle* mapping, int index);
+  /* Always 0; an index outside the pairs gives two empty texts. */
+  int (*mappingGetColumnMapping)(MappingHandle* mapping, int index, const char** source, const char** target);
+  int (*mappingGetColumnMappingCount)(MappingHandle* mapping);
+  /* "<node name>.<output name>" */
+  const char* (*mappingGetSource)(MappingHandle* mapping);
+  /* The input it feeds. */
+  const char* (*mappingGetTarget)(MappingHandle* mapping);
+  int (*mappingGetType)(MappingHandle* mapping);
+  void (*mappingFree)(MappingHandle* mapping);
+  void (*mappingSetErrorCallback)(MappingHandle* mapping, ErrorCallbackRecord* record);
+  int (*mappingSetSource)(MappingHandle* mapping, const char* text);
+  int (*mappingSetType)(MappingHandle* mapping, int type);
+};
+
+/* A document the job carries. Status results 0 / -1, failures sent up to the engine. */
+struct ResourceHandleTable {
+  const char* (*resourceGetId)(ResourceHandle* resource);
+  const char* (*resourceGetText)(ResourceHandle* resource);
+  const char* (*resourceGetType)(ResourceHandle* resource);
+  /* Always 0; the content may hold zero bytes: use the length. */
+  int (*resourceGetContent)(ResourceHandle* resource, const char** content, int* length);
+  void (*resourceFree)(ResourceHandle* resource);
+  void (*resourceSetErrorCallback)(ResourceHandle* resource, ErrorCallbackRecord* record);
+  int (*resourceSetText)(ResourceHandle* resource, const char* text);
+  /* Exactly length bytes of data, zero bytes included. */
+  int (*resourceSetContent)(ResourceHandle* resource, const char* data, int length);
+};
+
+/* A declared job variable. Types: 2 text, 1 table with named columns (as for job
+   variables); scopes 1 input, 2 output, 3 output recorded as a metric, anything else 0.
+   Status results 0 / -1, failures sent up to the engine. */
+struct VariableDefinitionHandleTable {
+  /* The new column's index, or the engine's negative result. */
+  int (*variableDefinitionAddColumn)(VariableDefinitionHandle* definition, const char* name);
+  int (*variableDefinitionClearColumns)(VariableDefinitionHandle* definition);
+  int (*variableDefinitionDeleteColumn)(VariableDefinitionHandle* definition, int index);
+  int (*variableDefinitionGetColumnCount)(VariableDefinitionHandle* definition);
+  const char* (*variableDefinitionGetColumnName)(VariableDefinitionHandle* definition, int index);
+  const char* (*variableDefinitionGetDescription)(VariableDefinitionHandle* definition);
+  const char* (*variableDefinitionGetName)(VariableDefinitionHandle* definition);
+  int (*variableDefinitionGetXml)(VariableDefinitionHandle* definition, const char** xml, int* length);
+  int (*variableDefinitionGetScope)(VariableDefinitionHandle* definition);
+  int (*variableDefinitionGetType)(VariableDefinitionHandle* definition);
+  void (*variableDefinitionFree)(VariableDefinitionHandle* definition);
+  int (*variableDefinitionSetDescription)(VariableDefinitionHandle* definition, const char* text);
+  void (*variableDefinitionSetErrorCallback)(VariableDefinitionHandle* definition, ErrorCallbackRecord* record);
+  int (*variableDefinitionSetScope)(VariableDefinitionHandle* definition, int scope);
+  int (*variableDefinitionSetType)(VariableDefinitionHandle* definition, int type);
+};
+
+/* The property set of a job or of a job node. Nothing is reported: a refused change is
+   not visible. */
+struct PropertySetHandleTable {
+  /* Removes every property. */
+  void (*propertySetClear)(PropertySetHandle* set);
+  /* Replaces this set's properties with copies of other's. */
+  void (*propertySetCopyFrom)(PropertySetHandle* set, PropertySetHandle* other);
+  PropertyHandle* (*propertySetCreateProperty)(PropertySetHandle* set, const char* name);
+  void (*propertySetDeleteProperty)(PropertySetHandle* set, const char* name);
+  void (*propertySetDeletePropertyAt)(PropertySetHandle* set, int index);
+  int (*propertySetGetPropertyCount)(PropertySetHandle* set);
+  /* A handle also when there is no such property, with *notFound 1. */
+  PropertyHandle* (*propertySetGetProperty)(PropertySetHandle* set, const char* name, int* notFound);
+  PropertyHandle* (*propertySetGetPropertyAt)(PropertySetHandle* set, int index);
+  /* Merges copies of other's properties in; a name already here gets other's values. */
+  void (*propertySetMerge)(PropertySetHandle* set, PropertySetHandle* other);
+  void (*propertySetFree)(PropertySetHandle* set);
+};
+
+/* One property: a name with a list of values. Nothing is reported. */
+struct PropertyHandleTable {
+  void (*propertyClear)(PropertyHandle* property);
+  /* Replaces the values with copies of other's; the name stays. */
+  void (*propertyCopyFrom)(PropertyHandle* property, PropertyHandle* other);
+  /* Removes the value at index; later values move down. */
+  void (*propertyDeleteValue)(PropertyHandle* property, int index);
+  int (*propertyGetValueCount)(PropertyHandle* property);
+  const char* (*propertyGetName)(PropertyHandle* property);
+  const char* (*propertyGetValue)(PropertyHandle* property, int index);
+  void (*propertyFree)(PropertyHandle* property);
+  /* Grows the list with empty values up to index. */
+  void (*propertySetValue)(PropertyHandle* property, int index, const char* value);
 };
 
 #ifdef __cplusplus
