@@ -194,6 +194,52 @@ class MockJobNode : public WEJobNode {
   MOCK_METHOD(bool, discoverNode, (WECallCtx*, KobString&), (override));
 };
 
+class MockExec : public WEExec {
+ public:
+  MOCK_METHOD(bool, getRunFlags, (WECallCtx*, int*), (override));
+  MOCK_METHOD(bool, setRunFlags, (WECallCtx*, int), (override));
+  MOCK_METHOD(bool, addNodeContext, (WECallCtx*, WEJobNode*, int, int), (override));
+  MOCK_METHOD(bool, checkNodeNotActive, (WECallCtx*, WEJobNode*), (override));
+  MOCK_METHOD(bool, removeAllContexts, (WECallCtx*), (override));
+  MOCK_METHOD(bool, getSingleStepMode, (WECallCtx*, bool*, bool*), (override));
+  MOCK_METHOD(bool, setSingleStepMode, (WECallCtx*, bool, bool), (override));
+  MOCK_METHOD(bool, setKeepWorkTables, (WECallCtx*, bool), (override));
+  MOCK_METHOD(bool, getKeepWorkTables, (WECallCtx*, bool*), (override));
+  MOCK_METHOD(bool, setMoveTypes, (WECallCtx*, int, int), (override));
+  MOCK_METHOD(bool, run, (WECallCtx*, WEExecCompleteCB*), (override));
+  MOCK_METHOD(bool, cancel, (WECallCtx*, bool), (override));
+  MOCK_METHOD(bool, resumeOneContext, (WECallCtx*), (override));
+  MOCK_METHOD(bool, resumeAllContexts, (WECallCtx*), (override));
+  MOCK_METHOD(bool, getExecState, (WECallCtx*, int*, KobString&), (override));
+  MOCK_METHOD(KoWorkTableManager*, getWorkTableManager, (WECallCtx*), (override));
+  MOCK_METHOD(WECursor*, getJobVariablesCursor, (WECallCtx*), (override));
+  MOCK_METHOD(bool, getJobVariable, (WECallCtx*, const KobString&, KobString&, int*), (override));
+  MOCK_METHOD(bool, setJobVariableFromCursor, (WECallCtx*, const KobString&, WECursor*), (override));
+  MOCK_METHOD(bool, setJobVariable, (WECallCtx*, const KobString&, const KobString&, int), (override));
+  MOCK_METHOD(bool, removeJobVariable, (WECallCtx*, const KobString&), (override));
+  MOCK_METHOD(bool, clearJobVariables, (WECallCtx*), (override));
+  MOCK_METHOD(bool, initJobVariables, (WECallCtx*), (override));
+  MOCK_METHOD(bool, initJobVariable, (WECallCtx*, const KobString&), (override));
+  MOCK_METHOD(WECursor*, openWorkTableCursor, (WECallCtx*, const KobString&, int64_t), (override));
+  MOCK_METHOD(WEEventMake*, createEvent, (WECallCtx*, const KobString&, const KobString&, int, const KobString&), (override));
+  MOCK_METHOD(bool, setEventCallback, (WECallCtx*, WEExecEventCB*), (override));
+  MOCK_METHOD(bool, setNodeStartCallback, (WECallCtx*, WEExecNodeStartCB*), (override));
+  MOCK_METHOD(bool, setStateCallback, (WECallCtx*, WEExecStateCB*), (override));
+  MOCK_METHOD(bool, loadSnapshot, (WECallCtx*, const KobString&, int), (override));
+  MOCK_METHOD(bool, initWorkTableManager, (WECallCtx*), (override));
+  MOCK_METHOD(bool, createStateFile, (WECallCtx*, const KobString&, const KobString&, const KobString&, int), (override));
+  MOCK_METHOD(bool, cloneStateFile, (WECallCtx*, const KobString&, const KobString&, const KobString&, int, KobString&), (override));
+  MOCK_METHOD(bool, resolveReference, (WECallCtx*, const KobString&, KobString&, int*, WEJobNode*, bool, int), (override));
+  MOCK_METHOD(bool, getStateFilePath, (WECallCtx*, KobString&), (override));
+  MOCK_METHOD(WECursor*, getAllStatusCursor, (WECallCtx*, bool), (override));
+  MOCK_METHOD(bool, createWorkTableFromDefaultValue, (WECallCtx*, WEJobNode*, const KobString&, KobString&), (override));
+  MOCK_METHOD(bool, removeWorkTable, (WECallCtx*, const KobString&), (override));
+  MOCK_METHOD(bool, saveSnapshotFile, (WECallCtx*, const KobString&), (override));
+  MOCK_METHOD(bool, getSnapshotXml, (WECallCtx*, KobString&), (override));
+  MOCK_METHOD(bool, setCompleteCallback, (WECallCtx*, WEExecCompleteCB*), (override));
+  MOCK_METHOD(bool, dumpJobMonitor, (WECallCtx*, const KobString&, WECursor**), (override));
+};
+
 // A cursor over fixed rows that counts its steps; it may claim more rows than it gives.
 class TableCursor final : public WECursor {
  public:
@@ -269,6 +315,7 @@ class KoorxHandlesTest : public ::testing::Test {
   JobHandle* job = nullptr;
   NiceMock<MockJobNode> jobNode;
   JobNodeHandle* node = nullptr;
+  NiceMock<MockExec> mockExec;  // wrapped by the tests that set it
 };
 
 std::vector<std::string> chain(std::initializer_list<const char*> names, const std::string& text) {
@@ -678,6 +725,129 @@ TEST_F(KoorxHandlesTest, NodeCallbacksReachTheHostRecordsWithHostCodes) {
   heard.answer = 1;
   EXPECT_FALSE(statuses->onStatus(KobString("N"), 0, KobString("K"), KobString("v")));
   EXPECT_EQ(heard.seen, "K=v");
+}
+
+// ---- The execution handle over a mock execution ----------------------------------------
+
+struct DoneRecord {
+  CompletionCallbackRecord record{&DoneRecord::call};
+  std::vector<std::string> told;
+  static int call(CompletionCallbackRecord* r, int success, const char* text) {
+    reinterpret_cast<DoneRecord*>(r)->told.push_back(std::to_string(success) + ":" + text);
+    return 0;
+  }
+};
+
+// An execution handle of a job handle of its own over the fixture's mock execution.
+ExecHandle* mockExecHandle(JobHandle* job, WEExec* exec) {
+  ExecRecord& r = jobRecord(job)->exec;
+  r.exec = exec;
+  r.completionAdapters = true;
+  return &r;
+}
+
+TEST_F(KoorxHandlesTest, ReferencesAreResolvedWithTheNodeOnlyWhenItIsToBeChecked) {
+  ExecHandle* e = mockExecHandle(job, &mockExec);
+  const ExecHandleTable& t = *e->functions;
+  EXPECT_CALL(mockExec, resolveReference(_, KobString("R"), _, _, nullptr, true, 0))
+      .WillOnce(DoAll(SetArgReferee<2>(KobString("v")), SetArgPointee<3>(1), Return(true)));
+  const char* value = nullptr;
+  int type = -1;
+  EXPECT_EQ(t.execResolveReference(e, "R", node, 0, 1, &value, &type), 0);
+  EXPECT_STREQ(value, "v");
+  EXPECT_EQ(type, 2);
+  EXPECT_CALL(mockExec, resolveReference(_, KobString("R"), _, _, &jobNode, false, 0)).WillOnce(Return(true));
+  EXPECT_EQ(t.execResolveReference(e, "R", node, 5, 0, &value, &type), 0);
+
+  EXPECT_CALL(mockExec, addNodeContext(_, &jobNode, 0, 2)).WillOnce(Return(true));
+  EXPECT_EQ(t.execAddNodeContext(e, node, 9, 2), 0);
+  EXPECT_CALL(mockExec, checkNodeNotActive(_, &jobNode)).WillOnce(failWith("active"));
+  EXPECT_EQ(t.execCheckNodeNotActive(e, node), -1);
+  EXPECT_EQ(log, chain({"job", "engine"}, "active"));
+  // A node handle that wraps nothing is refused before the execution is asked.
+  log.clear();
+  EXPECT_EQ(t.execCheckNodeNotActive(e, nullptr), -1);
+  EXPECT_EQ(log.size(), 2u);
+}
+
+TEST_F(KoorxHandlesTest, ARefusedRunLeavesTheRunningRunsRecordAlone) {
+  ExecHandle* e = mockExecHandle(job, &mockExec);
+  WEExecCompleteCB* running = nullptr;
+  EXPECT_CALL(mockExec, run(_, _))
+      .WillOnce(DoAll(testing::SaveArg<1>(&running), Return(true)))
+      .WillOnce(failWith("a run is under way"));
+  DoneRecord first;
+  DoneRecord second;
+  ASSERT_EQ(e->functions->execRun(e, &first.record), 0);
+  EXPECT_EQ(e->functions->execRun(e, &second.record), -1);
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE(running->onComplete(true, KobString("")));
+  EXPECT_EQ(first.told, std::vector<std::string>{"1:"});
+  EXPECT_TRUE(second.told.empty());
+}
+
+TEST_F(KoorxHandlesTest, ARunsAdaptersOutliveAJobHandleFreedDuringTheRun) {
+  JobHandle* other = jobWrap(&engineLink, nullptr);
+  ExecHandle* e = mockExecHandle(other, &mockExec);
+  WEExecCompleteCB* running = nullptr;
+  WEExecStateCB* states = nullptr;
+  EXPECT_CALL(mockExec, run(_, _)).WillOnce(DoAll(testing::SaveArg<1>(&running), Return(true)));
+  EXPECT_CALL(mockExec, setStateCallback(_, _))
+      .WillOnce(DoAll(testing::SaveArg<1>(&states), Return(true)))
+      .WillOnce(DoAll(testing::SaveArg<1>(&states), Return(true)));  // unregistered by the free
+  StateCallbackRecord stateRecord{[](StateCallbackRecord*, int, const char*) { return 0; }};
+  e->functions->execSetStateCallback(e, &stateRecord);
+  DoneRecord done;
+  ASSERT_EQ(e->functions->execRun(e, &done.record), 0);
+  other->functions->jobFree(other);
+  EXPECT_EQ(states, nullptr);
+  // The run ends after its handle: the adapter tells the record and ends itself and the
+  // state adapter (AddressSanitizer and LeakSanitizer hold it to both).
+  ASSERT_NE(running, nullptr);
+  EXPECT_TRUE(running->onComplete(false, KobString("late")));
+  EXPECT_EQ(done.told, std::vector<std::string>{"0:late"});
+}
+
+class DataEvent final : public WEEvent {
+ public:
+  KobString getName() override { return KobString("ping"); }
+  KobString getSource() override { return KobString("N"); }
+  KobString getSourceType() override { return KobString("T"); }
+  WECursor* createDataCursor() override { return new TableCursor({"KEY", "VALUE"}, {{"k", "v"}}); }
+};
+
+TEST_F(KoorxHandlesTest, AnEventRecordIsHandedToTheExecutionAndReadsTheEventsData) {
+  ExecHandle* e = mockExecHandle(job, &mockExec);
+  WEExecEventCB* registered = nullptr;
+  EXPECT_CALL(mockExec, setEventCallback(_, _))
+      .WillOnce(DoAll(testing::SaveArg<1>(&registered), Return(true)))
+      .WillOnce(Return(true));  // unregistered when the job handle goes
+  struct Heard {
+    EventCallbackRecord record{&Heard::call};
+    std::string seen;
+    static int call(EventCallbackRecord* r, EventHandle* event) {
+      auto* self = reinterpret_cast<Heard*>(r);
+      const EventHandleTable& t = *event->functions;
+      self->seen = std::string(t.eventGetName(event)) + "/" + t.eventGetSource(event) + "/" + t.eventGetSourceType(event);
+      KobCCursor* data = t.eventGetDataCursor(event);
+      if (!data) return 1;
+      const char* key = nullptr;
+      const char* value = nullptr;
+      while (data->functions->next(data) == 0) {
+        data->functions->getValue(data, 0, &key);
+        self->seen += std::string(" ") + key;
+        data->functions->getValue(data, 1, &value);
+        self->seen += std::string("=") + value;
+      }
+      data->functions->free(data);
+      return 0;
+    }
+  } heard;
+  e->functions->execSetEventCallback(e, &heard.record);
+  ASSERT_NE(registered, nullptr);
+  DataEvent event;
+  EXPECT_TRUE(registered->onEvent(&event));
+  EXPECT_EQ(heard.seen, "ping/N/T k=v");
 }
 
 // ---- Cursors ----------------------------------------------------------------------------
