@@ -41,6 +41,20 @@ class FakeNode final : public FakeNodeBase<FakeNode> {
   void execute() override {
     const std::string name = node->getName().str();
     if (name == "HOLD") script->hold.arriveAndWait();
+    if (name == "TALK") {
+      // Speaks only once its handles may be gone.
+      script->hold.arriveAndWait();
+      node->setStatus(KobString("STEP"), KobString("late"));
+      node->setVariable(KobString("OUT"), KobString("said"), 1, true, true);
+      node->checkPoint();
+    }
+    if (name == "EVENT") {
+      WEEventMake* event = node->createEvent(KobString("ping"));
+      if (event) {
+        event->setData(KobString("K"), KobString("V"));
+        event->post();
+      }
+    }
     const bool ok = name != "FAIL";
     if (!ok) node->setErrorMessage(KobString("boom in " + name));
     node->setCompletion(ok, 0);
@@ -395,6 +409,170 @@ TEST_F(KoorxExecTest, EventAdapterForwardsToTheHostRecord) {
   EXPECT_EQ(host.seen, "ping/NODE_1/FAKE");
   host.answer = 1;
   EXPECT_FALSE(adapter->onEvent(&event));
+}
+
+// ---- Runs heard from C, handles freed while they run ----------------------------------
+
+// Node records of one test; told on the run thread.
+struct NodeLog {
+  StatusCallbackRecord status{&NodeLog::onStatus};
+  VariableCallbackRecord variable{&NodeLog::onVariable};
+  CheckPointCallbackRecord checkPoint{&NodeLog::onCheckPoint};
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  static NodeLog* of(void* member, size_t offset) {
+    return reinterpret_cast<NodeLog*>(static_cast<char*>(member) - offset);
+  }
+  void add(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back(std::move(text));
+  }
+  static int onStatus(StatusCallbackRecord* r, const char* node, int, const char* key, const char* value) {
+    of(r, offsetof(NodeLog, status))->add(std::string("status ") + node + " " + key + "=" + value);
+    return 0;
+  }
+  static int onVariable(VariableCallbackRecord* r, const char* node, int, const char* name, const char* value,
+                        int type, int isPublic, int isMetric) {
+    of(r, offsetof(NodeLog, variable))
+        ->add(std::string("variable ") + node + " " + name + "=" + value + " " + std::to_string(type) +
+              std::to_string(isPublic) + std::to_string(isMetric));
+    return 0;
+  }
+  static int onCheckPoint(CheckPointCallbackRecord* r, const char* node, int) {
+    of(r, offsetof(NodeLog, checkPoint))->add(std::string("checkpoint ") + node);
+    return 0;
+  }
+  bool has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(heard.begin(), heard.end(), text) != heard.end();
+  }
+};
+
+TEST_F(KoorxExecTest, HandlesFreedDuringARunLeaveTheRunItsAdapters) {
+  ASSERT_NO_FATAL_FAILURE(chain({"TALK", "B"}));
+  NodeLog nodes;
+  int notFound = -1;
+  JobNodeHandle* talk = handle->functions->jobGetNode(handle, "TALK", &notFound);
+  ASSERT_NE(talk, nullptr);
+  talk->functions->jobNodeSetStatusCallback(talk, &nodes.status);
+  talk->functions->jobNodeSetVariableCallback(talk, &nodes.variable);
+  talk->functions->jobNodeSetCheckPointCallback(talk, &nodes.checkPoint);
+  t().execSetStateCallback(exec, &states.record);
+  ASSERT_EQ(t().execRun(exec, &done.record), 0);
+  ASSERT_TRUE(fake.hold.waitArrived());
+  talk->functions->jobNodeFree(talk);
+  handle->functions->jobFree(handle);
+  handle = nullptr;
+  job = nullptr;  // the handle held the fixture's reference
+  fake.hold.open();
+  ASSERT_TRUE(log.waitCompleted());
+  EXPECT_EQ(log.completions, std::vector<std::string>{"1:"});
+  EXPECT_TRUE(nodes.has("status TALK STEP=late"));
+  EXPECT_TRUE(nodes.has("variable TALK OUT=said 211"));
+  EXPECT_TRUE(nodes.has("checkpoint TALK"));
+}
+
+TEST_F(KoorxExecTest, ACHostThatAsksForEventsHearsThemWithTheirData) {
+  ASSERT_NO_FATAL_FAILURE(chain({"EVENT"}));
+  struct Heard {
+    EventCallbackRecord record{&Heard::call};
+    std::mutex mutex;
+    std::vector<std::string> events;
+    static int call(EventCallbackRecord* r, EventHandle* event) {
+      auto* self = reinterpret_cast<Heard*>(r);
+      const EventHandleTable& t = *event->functions;
+      std::string seen = std::string(t.eventGetName(event)) + " from " + t.eventGetSource(event);
+      if (KobCCursor* data = t.eventGetDataCursor(event)) {
+        while (data->functions->next(data) == 0) {
+          const char* key = nullptr;
+          const char* value = nullptr;
+          data->functions->getValue(data, 0, &key);
+          seen += std::string(" ") + key;
+          data->functions->getValue(data, 1, &value);
+          seen += std::string("=") + value;
+        }
+        data->functions->free(data);
+      }
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->events.push_back(seen);
+      return 0;
+    }
+  } heard;
+  t().execSetEventCallback(exec, &heard.record);
+  ASSERT_EQ(t().execRun(exec, &done.record), 0);
+  ASSERT_TRUE(log.waitCompleted());
+  std::lock_guard<std::mutex> lock(heard.mutex);
+  EXPECT_EQ(heard.events, std::vector<std::string>{"ping from EVENT K=V"});
+}
+
+// A table job variable filled from a host cursor, read back through a work-table cursor.
+TEST_F(KoorxExecTest, TablesGoInFromAHostCursorAndComeBackThroughATableCursor) {
+  ASSERT_EQ(t().execInitWorkTableManager(exec), 0);
+
+  KobCCursor* host = handle->functions->jobCreateStringCursor(handle);
+  ASSERT_NE(host, nullptr);
+  const KobCCursorFunctions& h = *host->functions;
+  ASSERT_EQ(h.addColumn(host, "A"), 0);
+  ASSERT_EQ(h.addColumn(host, "B"), 0);
+  for (const char* row : {"1", "2"}) {
+    ASSERT_GE(h.addRow(host), 0);
+    ASSERT_EQ(h.setValue(host, 0, row), 0);
+    ASSERT_EQ(h.setValue(host, 1, "x"), 0);
+  }
+  ASSERT_EQ(t().execSetJobVariableFromCursor(exec, "TABLE", host), 0) << log.errorsNow().back();
+  h.free(host);  // still the host's after the call
+
+  const char* table = nullptr;
+  int type = -1;
+  int failed = 0;
+  ASSERT_EQ(t().execGetJobVariable(exec, "TABLE", &table, &type, &failed), 0);
+  EXPECT_EQ(type, 2);  // the engine's inline table
+  const std::string name = table;
+  KobCCursor* rows = t().execOpenTableCursor(exec, name.c_str());
+  ASSERT_NE(rows, nullptr) << log.errorsNow().back();
+  const KobCCursorFunctions& r = *rows->functions;
+  EXPECT_EQ(r.getColumnCount(rows), 2);
+  EXPECT_EQ(r.getRowCount(rows), 2);
+  std::vector<std::string> read;
+  while (r.next(rows) == 0) {
+    const char* a = nullptr;
+    const char* b = nullptr;
+    r.getValue(rows, 0, &a);
+    std::string cell = a;
+    r.getValue(rows, 1, &b);
+    read.push_back(cell + b);
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"1x", "2x"}));
+  EXPECT_EQ(r.addRow(rows), 1);  // the reader cannot write
+  r.free(rows);
+
+  // A table the manager cannot open leaves no cursor behind.
+  const size_t before = log.errorsNow().size();
+  EXPECT_EQ(t().execOpenTableCursor(exec, "NO_SUCH_TABLE"), nullptr);
+  EXPECT_EQ(log.errorsNow().size(), before + 3);
+}
+
+TEST_F(KoorxExecTest, NodeContextsAreAddedAndCheckedThroughNodeHandles) {
+  ASSERT_NO_FATAL_FAILURE(chain({"A"}));
+  int notFound = -1;
+  JobNodeHandle* a = handle->functions->jobGetNode(handle, "A", &notFound);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(t().execCheckNodeNotActive(exec, a), 0);
+  ASSERT_EQ(t().execAddNodeContext(exec, a, 1, 0), 0);
+  EXPECT_EQ(t().execCheckNodeNotActive(exec, a), -1);
+  EXPECT_EQ(log.errorsNow().size(), 3u);
+  // The instance the context stands on answers for it.
+  ExecNodeHandle* instance = a->functions->jobNodeGetExecNode(a, 0);
+  ASSERT_NE(instance, nullptr);
+  int has = 7;
+  int move = 7;
+  EXPECT_EQ(instance->functions->execNodeHasExecContext(instance, &has), 0);
+  EXPECT_EQ(has, 0);
+  EXPECT_EQ(instance->functions->execNodeGetMoveType(instance, &move), 0);
+  EXPECT_EQ(move, 1);
+  instance->functions->execNodeFree(instance);
+  a->functions->jobNodeFree(a);
+  EXPECT_EQ(t().execRemoveAllContexts(exec), 0);
 }
 
 }  // namespace

@@ -764,6 +764,12 @@ TEST_F(KoorxHandlesTest, ReferencesAreResolvedWithTheNodeOnlyWhenItIsToBeChecked
   EXPECT_CALL(mockExec, checkNodeNotActive(_, &jobNode)).WillOnce(failWith("active"));
   EXPECT_EQ(t.execCheckNodeNotActive(e, node), -1);
   EXPECT_EQ(log, chain({"job", "engine"}, "active"));
+  // Without a work-table manager there is no table to open, and the host is told why.
+  log.clear();
+  EXPECT_CALL(mockExec, getWorkTableManager(_)).WillOnce(Return(nullptr));
+  EXPECT_EQ(t.execOpenTableCursor(e, "T"), nullptr);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("work-table manager"), std::string::npos) << log[0];
   // A node handle that wraps nothing is refused before the execution is asked.
   log.clear();
   EXPECT_EQ(t.execCheckNodeNotActive(e, nullptr), -1);
