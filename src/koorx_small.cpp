@@ -15,6 +15,7 @@ constexpr const char* kWrapper = "(Process Job Wrapper)";
 constexpr const char* kDefinitionWrapper = "(Variable Definition Wrapper)";
 constexpr const char* kSetWrapper = "(PropertySet Wrapper)";
 constexpr const char* kPropertyWrapper = "(Property Wrapper)";
+constexpr const char* kNoColumns = "only a table definition takes columns";
 
 template <typename Record, typename Table, typename Object>
 Record* wrap(const Table* table, ChainLink* parent, Object* Record::*field, Object* object) noexcept {
@@ -176,7 +177,10 @@ int variableDefinitionAddColumn(VariableDefinitionHandle* h, const char* name) {
                   [&](VariableDefinitionRecord* r, WEJobVariableDefinition* d) {
                     WECallCtx ctx;
                     const int index = d->addColumn(&ctx, KobString(name));
-                    if (index < 0) Def::report(r, ctx.getErrorText().view());
+                    if (index < 0) {
+                      const KobString text = ctx.getErrorText();
+                      Def::report(r, text.isEmpty() ? std::string_view(kNoColumns) : text.view());
+                    }
                     return index;
                   });
 }

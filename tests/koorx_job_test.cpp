@@ -20,6 +20,7 @@
 #include "wf_state.h"
 
 extern "C" int kowfCHostJob(const char* pluginPath, char* message, int size);
+extern "C" int kowfCHostEdit(JobHandle* job, char* message, int size);
 
 namespace {
 
@@ -407,6 +408,11 @@ TEST_F(KoorxJobTest, TheStringCursorIsTheHostsToFillAndRead) {
 TEST_F(KoorxJobTest, ACHostDrivesAJobThroughTheTable) {
   char message[512] = "";
   EXPECT_EQ(kowfCHostJob(plugins.path().c_str(), message, sizeof message), 0) << message;
+}
+
+TEST_F(KoorxJobTest, ACHostEditsAJobThroughTheHandlesItHandsOut) {
+  char message[512] = "";
+  EXPECT_EQ(kowfCHostEdit(job, message, sizeof message), 0) << message << (log.empty() ? "" : " / " + log.back());
 }
 
 }  // namespace

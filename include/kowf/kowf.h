@@ -623,8 +623,9 @@ struct ResourceHandleTable {
   int (*resourceSetContent)(ResourceHandle* resource, const char* data, int length);
 };
 
-/* A declared job variable. Types: 2 text, 1 table with named columns (as for job
-   variables); scopes 1 input, 2 output, 3 output recorded as a metric, anything else 0.
+/* A declared job variable. Types as for job variables: 0 text, 2 a table with named
+   columns (1 and 2 are exchanged on their way in and out, anything else is 0); scopes 1
+   input, 2 output, 3 output recorded as a metric, anything else 0.
    Status results 0 / -1, failures sent up to the engine. */
 struct VariableDefinitionHandleTable {
   /* The new column's index, or the engine's negative result. */
