@@ -161,6 +161,8 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
   }
   if (!stateFile && !initWorkTableManagerImpl(ctx)) return false;
 
+  // Cleared before RUNNING can be seen: a cancel from then on belongs to this run.
+  cancelRequested = false;
   if (!setExecState(WE_EXEC_RUNNING, nullptr, ctx)) {
     // No run thread will ever end this run: left at RUNNING, the execution would refuse
     // every later run (1614) and could not be cancelled out of it.
@@ -216,7 +218,6 @@ void WEExecImpl::runTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolConte
 
 bool WEExecImpl::runLoop() {
   KobConfigOptions* options = kobGetConfigOptions("");
-  cancelRequested = false;
   const int64_t cancelTimeout = readCancelTimeout(*this, options);
   job->markHostReuse((runFlags & WE_RUN_KEEP_NODE_OBJECTS) != 0);
 
@@ -230,6 +231,13 @@ bool WEExecImpl::runLoop() {
   waitingEventSinks.clear();
   koEventPost(runStartEvent, 1);
 
+  if (cancelRequested) {
+    // Cancelled before the first pass: nothing is started, and no context is left over
+    // for the next run.
+    WECallCtx ignored;
+    removeAllContextsImpl(&ignored);
+    return endRun(false);
+  }
   if (!startContexts(*this)) return endRun(false);
 
   koLockRelease(job->jobLock);

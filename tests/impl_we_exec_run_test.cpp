@@ -7,6 +7,7 @@
 #include <kotrace/testing.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -292,6 +293,102 @@ TEST_F(RunTest, SoftCancelWhileANodeRuns) {
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_CANCELLED);
   EXPECT_EQ(fake.order(), (Order{"HOLD"}));
   EXPECT_TRUE(exec->contexts.empty());
+}
+
+// ---- Cancel at the start of a run, on fresh jobs
+
+// Waits while its execution is still running, so that a run it belongs to cannot end
+// before the cancel has been seen.
+std::atomic<WEExecImpl*> waitingExec{nullptr};
+
+class WaitWhileRunning final : public FakeNodeBase<WaitWhileRunning> {
+ public:
+  void execute() override {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    WEExecImpl* exec = waitingExec.load();
+    while (exec && exec->getExecStateValue() == WE_EXEC_RUNNING && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    node->setCompletion(true, 0);
+  }
+};
+
+// Cancels as soon as RUNNING is told.
+class CancelOnRunning : public WEExecStateCB {
+ public:
+  bool onStateChange(int state, const KobString&) override {
+    if (state == WE_EXEC_RUNNING) {
+      WECallCtx ctx;
+      cancelled = exec->cancel(&ctx, false);
+    }
+    return true;
+  }
+  WEExecImpl* exec = nullptr;
+  bool cancelled = false;
+};
+
+class StartCancelTest : public FakeTypeTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startEngine(&makeNode<WaitWhileRunning>)); }
+  void TearDown() override {
+    waitingExec = nullptr;
+    FakeTypeTest::TearDown();
+  }
+};
+
+// However soon after run the cancel comes, a cancel that succeeded ends the run cancelled.
+TEST_F(StartCancelTest, ACancelRightAfterRunIsNeverLost) {
+  enum class When { StateCallback, OtherThread, AfterRun };
+  struct Case {
+    When when;
+    int jobs;
+  };
+  for (const Case& k : {Case{When::StateCallback, 5}, Case{When::OtherThread, 100}, Case{When::AfterRun, 5}}) {
+    SCOPED_TRACE(static_cast<int>(k.when));
+    for (int i = 0; i < k.jobs; ++i) {
+      auto* fresh = static_cast<WEJobImpl*>(engine->createJob());
+      ASSERT_NE(fresh, nullptr);
+      contain(fresh->rootNode, addNode(fresh, "A"));
+      WECallCtx ctx;
+      auto* run = static_cast<WEExecImpl*>(fresh->getExec(&ctx));
+      ASSERT_NE(run, nullptr) << ctx.getErrorText().str();
+      waitingExec = run;
+      CancelOnRunning onRunning;
+      onRunning.exec = run;
+      if (k.when == When::StateCallback) {
+        ASSERT_TRUE(run->setStateCallback(&ctx, &onRunning));
+      }
+      bool cancelled = false;
+      std::thread other;
+      if (k.when == When::OtherThread) {
+        other = std::thread([&] {
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          while (run->getExecStateValue() != WE_EXEC_RUNNING && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+          WECallCtx c;
+          cancelled = run->cancel(&c, false);
+        });
+      }
+      CompleteCB complete;
+      ASSERT_TRUE(run->run(&ctx, &complete)) << ctx.getErrorText().str();
+      if (k.when == When::AfterRun) {
+        WECallCtx c;
+        cancelled = run->cancel(&c, false);
+      }
+      if (other.joinable()) other.join();
+      if (k.when == When::StateCallback) cancelled = onRunning.cancelled;
+      EXPECT_TRUE(cancelled);
+      ASSERT_TRUE(complete.waitDone());
+      EXPECT_FALSE(complete.success());
+      EXPECT_EQ(messageNumber(complete.message()), WEExecImpl::kMsgCancelled) << complete.message().str();
+      EXPECT_EQ(run->getExecStateValue(), WE_EXEC_CANCELLED) << "job " << i;
+      EXPECT_TRUE(run->contexts.empty());
+      ASSERT_TRUE(run->setStateCallback(&ctx, nullptr));
+      waitingExec = nullptr;
+      fresh->release();
+    }
+  }
 }
 
 }  // namespace
