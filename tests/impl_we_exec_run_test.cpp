@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,78 @@ TEST_F(RunTest, SoftCancelWhileANodeRuns) {
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_CANCELLED);
   EXPECT_EQ(fake.order(), (Order{"HOLD"}));
   EXPECT_TRUE(exec->contexts.empty());
+}
+
+// ---- Host callbacks that throw
+
+class ThrowOnCompletion : public WEExecNodeStateCB {
+ public:
+  bool onStateChange(const KobString&, int, int state, const KobString&) override {
+    if (state == WE_NODE_COMPLETED) throw std::runtime_error("state callback exploded");
+    return true;
+  }
+};
+
+class ThrowOnStart : public WEExecNodeStartCB {
+ public:
+  bool onNodeStart(WEExecNodePE*) override { throw std::runtime_error("start callback exploded"); }
+};
+
+class ThrowOnEnding : public WEExecStateCB {
+ public:
+  bool onStateChange(int state, const KobString&) override {
+    if (state == WE_EXEC_ENDING) throw std::runtime_error("exec callback exploded");
+    return true;
+  }
+};
+
+// A throw is a refusal or fails the node with its text: the run ends failed, gives back
+// its lock and token, and the job can be cancelled and run again.
+TEST_F(RunTest, AThrowingHostCallbackEndsTheRunAsFailed) {
+  struct Case {
+    const char* name;
+    const char* text;  // in the run's error text
+  };
+  const std::vector<Case> cases = {
+      {"node state callback on completion", "state callback exploded"},
+      {"node start callback", "start callback exploded"},
+      {"execution state callback on ending", WEExecImpl::kTextStateRefused},
+  };
+  chain();
+  ThrowOnCompletion onCompletion;
+  ThrowOnStart onStart;
+  ThrowOnEnding onEnding;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = k.name;
+    WECallCtx ctx;
+    b->stateCallback = name.find("node state") == 0 ? &onCompletion : nullptr;
+    ASSERT_TRUE(exec->setNodeStartCallback(&ctx, name.find("start") != std::string::npos ? &onStart : nullptr));
+    ASSERT_TRUE(exec->setStateCallback(&ctx, name.find("execution") == 0 ? &onEnding : nullptr));
+    clearOrder();
+    CompleteCB complete;
+    runToEnd(complete);
+    EXPECT_FALSE(complete.success());
+    EXPECT_NE(complete.message().str().find(k.text), std::string::npos) << complete.message().str();
+    EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_FAILED);
+    EXPECT_EQ(koAtomGet(&job->busyToken), 0);
+    for (WEJobNodeImpl* node : {a, b, c}) {
+      if (!node->execNodes.empty()) {
+        EXPECT_NE(node->execNodes[0]->getState(), WE_NODE_RUNNING) << node->name.str();
+      }
+    }
+    // Neither a cancel nor the next run waits for anything the failed run held.
+    WECallCtx cancelCtx;
+    EXPECT_TRUE(exec->cancel(&cancelCtx, true)) << cancelCtx.getErrorText().str();
+    b->stateCallback = nullptr;
+    ASSERT_TRUE(exec->setNodeStartCallback(&ctx, nullptr));
+    ASSERT_TRUE(exec->setStateCallback(&ctx, nullptr));
+    clearOrder();
+    CompleteCB again;
+    runToEnd(again);
+    EXPECT_TRUE(again.success()) << again.message().str();
+    EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
+  }
 }
 
 // ---- Cancel at the start of a run, on fresh jobs
