@@ -201,6 +201,7 @@ void WEExecImpl::detachStateFile(bool keepPath) {
 bool WEExecImpl::resetExecution(WECallCtx* ctx) {
   execState.store(WE_EXEC_IDLE);
   cancelRequested = false;
+  hardCancelRequested = false;
   snapshotLoaded = false;
   runningContainers.clear();
   waitingEventSinks.clear();

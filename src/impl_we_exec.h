@@ -243,6 +243,10 @@ class WEExecImpl final : public WEExec {
   // Cancels every running node, counts down the containers of the contexts that stand on
   // a node, then removes every context. Job lock held.
   void cancelAllContexts(WECallCtx* ctx);
+  // After a hard cancel: nothing left can end by itself (no node task is queued or running
+  // and every context left stands on a running instance: a container or an instance
+  // that no task will finish). Job lock held.
+  bool onlyWedgedContextsLeft();
   // One pass over the contexts; false when the run must end. Job lock held.
   bool processContexts(WECallCtx* ctx);
   bool moveContext(WECallCtx* ctx, ExecContext* context);
@@ -422,6 +426,7 @@ class WEExecImpl final : public WEExec {
   bool singleStep = false;
   bool subJobSingleStep = false;
   bool cancelRequested = false;
+  bool hardCancelRequested = false;  // a hard cancel ends the run even when nothing else would
   std::vector<WEExecNodeImpl*> waitingEventSinks;              // EVENTSINK instances waiting
   std::vector<ExecContext*> contexts;                          // owned; in creation order
   std::map<WEExecNodeImpl*, ExecContext*> runningContainers;   // running FORK/FORKLOOP -> context

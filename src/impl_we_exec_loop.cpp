@@ -351,6 +351,14 @@ void WEExecImpl::cancelAllContexts(WECallCtx* ctx) {
   removeAllContextsImpl(ctx);
 }
 
+bool WEExecImpl::onlyWedgedContextsLeft() {
+  if ((koAtomGet(&runningNodeTasks) & ~kRunFinishedBit) != 0) return false;
+  for (const ExecContext* context : contexts) {
+    if (context->execNode && context->execNode->getState() != WE_NODE_RUNNING) return false;
+  }
+  return true;
+}
+
 // ---- Moves
 
 bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {

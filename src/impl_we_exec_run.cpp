@@ -36,6 +36,7 @@ constexpr const char* kDefaultCancelTimeout = "3000";
 // wake-up wait is bounded so that no row waits much longer than a second for its commit.
 constexpr auto kGroupCommitInterval = std::chrono::milliseconds(100);
 constexpr int64_t kMaxUncommittedMs = 1000;
+constexpr int64_t kHardCancelPollMs = 10;
 
 const ThreadPoolTaskDescriptor kRunTaskDescriptor = {0, &WEExecImpl::runTask};
 
@@ -166,6 +167,7 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
 
   // Cleared before RUNNING can be seen: a cancel from then on belongs to this run.
   cancelRequested = false;
+  hardCancelRequested = false;
   if (!setExecState(WE_EXEC_RUNNING, nullptr, ctx)) {
     // No run thread will ever end this run: left at RUNNING, the execution would refuse
     // every later run (1614) and could not be cancelled out of it.
@@ -305,14 +307,23 @@ bool WEExecImpl::runLoop(RunLock& lock) {
     processEventSinks(&sinks);
     if (sinks.errorFlag) setLastError(sinks.getErrorText());
     if (contexts.empty()) return endRun(lock, true);
+    if (hardCancelRequested && onlyWedgedContextsLeft()) {
+      // A hard cancel ends the run even where a context would wait for ever (a container
+      // whose count cannot reach zero).
+      WECallCtx ignored;
+      cancelAllContexts(&ignored);
+      return endRun(lock, false);
+    }
     if (stateFile && std::chrono::steady_clock::now() - lastCommit >= kGroupCommitInterval) {
       flushStateRows(true);
       lastCommit = std::chrono::steady_clock::now();
     }
+    // After a hard cancel the last node task ends without a post: look again soon.
+    const int64_t limit = hardCancelRequested && (wait < 0 || wait > kHardCancelPollMs) ? kHardCancelPollMs : wait;
     RunUnlocked unlocked(lock);
     // A time-out and a post are alike: either way the contexts are looked at again, so
     // that a soft cancel or a resume that posts nothing is seen.
-    koEventWait(1, &wakeUpEvent, 0, wait, nullptr);
+    koEventWait(1, &wakeUpEvent, 0, limit, nullptr);
     koEventClear(wakeUpEvent);
   }
 }

@@ -296,6 +296,43 @@ TEST_F(RunTest, SoftCancelWhileANodeRuns) {
   EXPECT_TRUE(exec->contexts.empty());
 }
 
+// A container that can never end (its count is above its branches) wedges the run; a hard
+// cancel ends it all the same, also when the run waits without a time-out.
+TEST_F(RunTest, AHardCancelEndsAWedgedRun) {
+  kobGetConfigOptions("")->set("ORX/CANCEL_TIMEOUT", KobString("-1"));
+  WEJobNodeImpl* fork = addNode("F", "FORK");
+  WEJobNodeImpl* hold = addNode("HOLD");
+  contain(job->rootNode, fork);
+  contain(fork, hold);
+  CompleteCB complete;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+  ASSERT_TRUE(fake.hold.waitArrived());
+  {
+    JobLockGuard lock(job);
+    ASSERT_FALSE(fork->execNodes.empty());
+    fork->execNodes[0]->setVariable(KobString("CONTEXT_COUNT"), KobString("5"), WE_VAR_STRING, true, false);
+  }
+  fake.hold.open();
+  // The branch ends and counts the fork down to 4: nothing is left that could end it.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (hold->execNodes.at(0)->getState() != WE_NODE_COMPLETED && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(complete.calls(), 0);
+  EXPECT_EQ(fork->execNodes[0]->getState(), WE_NODE_RUNNING);
+
+  WECallCtx cancelCtx;
+  ASSERT_TRUE(exec->cancel(&cancelCtx, true)) << cancelCtx.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone(10s));
+  EXPECT_FALSE(complete.success());
+  EXPECT_EQ(messageNumber(complete.message()), WEExecImpl::kMsgCancelled) << complete.message().str();
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_CANCELLED);
+  EXPECT_TRUE(exec->contexts.empty());
+  EXPECT_TRUE(exec->runningContainers.empty());
+}
+
 // ---- Host callbacks that throw
 
 class ThrowOnCompletion : public WEExecNodeStateCB {
