@@ -253,8 +253,13 @@ class WEExecImpl final : public WEExec {
   bool startNode(ExecContext* context, WECallCtx* ctx);
   void addRunningContainer(ExecContext* context);
   void releasePluginHosts();
-  // Commits the state-file rows of the open group (reopen: a new group begins). Run thread.
-  void flushStateRows(bool reopen);
+  // Commits the state-file rows of the open group (reopen: a new group begins). False
+  // with the storage text when the commit failed: the group's rows are lost then, so the
+  // run cannot end as a success. Run thread.
+  bool flushStateRows(bool reopen, KobString& error);
+  // The commit flushStateRows makes; test access replaces it to make a commit fail.
+  static bool commitGroup(WorkflowState* file, bool reopen, KobString* error);
+  bool (*stateCommit)(WorkflowState* file, bool reopen, KobString* error) = &WEExecImpl::commitGroup;
 
   // ---- Contexts a pass looks at (impl_we_exec_loop.cpp) ---------------------------------
   // A pass visits, in list order, only the contexts that may act: those whose instance

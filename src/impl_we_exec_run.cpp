@@ -315,7 +315,14 @@ bool WEExecImpl::runLoop(RunLock& lock) {
       return endRun(lock, false);
     }
     if (stateFile && std::chrono::steady_clock::now() - lastCommit >= kGroupCommitInterval) {
-      flushStateRows(true);
+      KobString storage;
+      if (!flushStateRows(true, storage)) {
+        // Rows of the run are missing from its file: the run fails with the storage text.
+        setLastError(storage);
+        WECallCtx ignored;
+        cancelAllContexts(&ignored);
+        return endRun(lock, false);
+      }
       lastCommit = std::chrono::steady_clock::now();
     }
     // After a hard cancel the last node task ends without a post: look again soon.
@@ -347,6 +354,14 @@ bool WEExecImpl::endRun(RunLock& lock, bool result) {
   }
   if (!(runFlags & WE_RUN_KEEP_NODE_OBJECTS)) releasePluginHosts();
 
+  // The run's rows are committed before its end is decided: a run whose rows could not
+  // reach its file does not end as a success.
+  KobString storage;
+  if (!flushStateRows(false, storage)) {
+    setLastError(storage);
+    result = false;
+  }
+
   const KobString prefix = logPrefix();
   WECallCtx ignored;
   if (cancelRequested) {
@@ -363,16 +378,18 @@ bool WEExecImpl::endRun(RunLock& lock, bool result) {
     setExecState(WE_EXEC_FAILED, nullptr, &ignored);
   }
 
-  flushStateRows(false);
   if (runFlags & WE_RUN_DROP_STATE_FILE) detachStateFile(true);
   return result;
 }
 
-void WEExecImpl::flushStateRows(bool reopen) {
-  if (!stateFile) return;
-  KobString error;
-  if (!stateFile->flushGroup(reopen, &error)) {
-    logPrintf(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
-              logPrefix().c_str(), error.c_str());
-  }
+bool WEExecImpl::commitGroup(WorkflowState* file, bool reopen, KobString* error) {
+  return file->flushGroup(reopen, error);
+}
+
+bool WEExecImpl::flushStateRows(bool reopen, KobString& error) {
+  if (!stateFile) return true;
+  if (stateCommit(stateFile, reopen, &error)) return true;
+  logPrintf(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
+            logPrefix().c_str(), error.c_str());
+  return false;
 }

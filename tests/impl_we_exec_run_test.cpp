@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "fake_node_fixture.h"
 #include "impl_we_execnode.h"
 #include "test_support.h"
+#include "wf_state.h"
 
 namespace {
 
@@ -498,6 +500,58 @@ TEST_F(StartCancelTest, ACancelRightAfterRunIsNeverLost) {
       waitingExec = nullptr;
       fresh->release();
     }
+  }
+}
+
+// ---- A state file whose commit fails
+
+// "SLOW" takes long enough for the run loop to commit a group while the run goes on.
+class SlowNode final : public FakeNodeBase<SlowNode> {
+ public:
+  void execute() override {
+    if (node->getName().str() == "SLOW") std::this_thread::sleep_for(150ms);
+    node->setCompletion(true, 0);
+  }
+};
+
+constexpr const char* kStorageText = "disk I/O error (made by the test)";
+
+bool failingCommit(WorkflowState*, bool, KobString* error) {
+  *error = KobString(kStorageText);
+  return false;
+}
+
+class CommitFailureTest : public StateJobTest {};
+
+// Rows that could not be committed are the run's error: never a success with rows missing.
+TEST_F(CommitFailureTest, AFailedCommitFailsTheRunWithTheStorageText) {
+  struct Case {
+    const char* name;
+    bool slow;  // a node keeps the run going past a group commit
+  };
+  const std::vector<Case> cases = {
+      {"the commit while the run goes on", true},
+      {"the last commit", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(startEngine(&makeNode<SlowNode>));
+  stateDir = folder / "states";
+  std::filesystem::create_directories(stateDir);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WEJobImpl* made = k.slow ? newEngineJob({"A", "SLOW", "B"}) : newEngineJob({"A"});
+    ASSERT_NE(made, nullptr);
+    auto* run = static_cast<WEExecImpl*>(made->getExec(&ctx));
+    ASSERT_NE(run, nullptr) << ctx.getErrorText().str();
+    ASSERT_TRUE(made->setJobInput(&ctx, KobString("STATE_DIR"), KobString(stateDir.string())));
+    run->stateCommit = &failingCommit;
+    CompleteCB complete;
+    ASSERT_TRUE(run->run(&ctx, &complete)) << ctx.getErrorText().str();
+    ASSERT_TRUE(complete.waitDone());
+    EXPECT_FALSE(complete.success());
+    EXPECT_EQ(complete.message().str(), kStorageText);
+    EXPECT_EQ(run->getExecStateValue(), WE_EXEC_FAILED);
+    EXPECT_TRUE(run->contexts.empty());
+    made->release();
   }
 }
 
