@@ -38,8 +38,10 @@ struct Script {
   std::mutex mutex;
   std::map<std::string, Outcome> outcomes;
   std::vector<std::string> executed;
-  // A node named "HOLD" waits here in execute.
+  // A node named "HOLD" waits here in execute, cancelled or not.
   Gate hold;
+  std::atomic<int> cancels{0};
+  std::atomic<bool> reusable{false};  // whether the node objects may serve another run
 
   std::vector<std::string> order() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -64,6 +66,9 @@ class FakeNode final : public FakeNodeBase<FakeNode> {
     if (!outcome.success) node->setErrorMessage(KobString("boom in " + name));
     node->setCompletion(outcome.success, outcome.slot);
   }
+  void cancel() override { ++script->cancels; }
+  bool isReusable() override { return script->reusable; }
+  int reinit() override { return 0; }
 };
 
 class NodeStates : public WEExecNodeStateCB {
@@ -335,6 +340,120 @@ TEST_F(RunTest, AHardCancelEndsAWedgedRun) {
   EXPECT_TRUE(exec->runningContainers.empty());
 }
 
+// A terminate breakpoint (0x2) kills the context once its node has ended, whatever the
+// node's error behaviour would have done with it.
+TEST_F(RunTest, TerminateBreakpointKillsTheContextAfterTheNode) {
+  struct Case {
+    bool bSucceeds;
+    int behavior;
+    bool runSucceeds;
+  };
+  const std::vector<Case> cases = {{true, 0, true}, {false, 2, true}, {false, 3, true}, {false, 1, false}};
+  chain();
+  b->breakpointFlags = 0x2;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.bSucceeds) + "/" + std::to_string(k.behavior));
+    fake.outcomes["B"] = {k.bSucceeds, 0};
+    b->errorBehavior = k.behavior;
+    clearOrder();
+    CompleteCB complete;
+    runToEnd(complete);
+    EXPECT_EQ(complete.success(), k.runSucceeds) << complete.message().str();
+    EXPECT_EQ(fake.order(), (Order{"A", "B"}));  // without the breakpoint C runs in the first two
+    EXPECT_TRUE(exec->contexts.empty());
+  }
+}
+
+// Run flag 0x1 keeps the node objects when the run ends; without it they are released.
+TEST_F(RunTest, RunFlagKeepsNodeObjects) {
+  fake.reusable = true;
+  chain();
+  for (int flags : {0, static_cast<int>(WE_RUN_KEEP_NODE_OBJECTS)}) {
+    SCOPED_TRACE(flags);
+    WECallCtx ctx;
+    ASSERT_TRUE(exec->setRunFlags(&ctx, flags));
+    CompleteCB complete;
+    runToEnd(complete);
+    EXPECT_TRUE(complete.success()) << complete.message().str();
+    for (WEJobNodeImpl* node : {a, b, c}) {
+      EXPECT_EQ(node->execNodes.at(0)->getHost() != nullptr, flags != 0) << node->name.str();
+    }
+  }
+  // A kept object serves the next run.
+  WPNode* kept = a->execNodes[0]->getHost();
+  clearOrder();
+  CompleteCB again;
+  runToEnd(again);
+  EXPECT_TRUE(again.success());
+  EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
+  EXPECT_EQ(a->execNodes[0]->getHost(), kept);
+}
+
+// A negative time-out waits for wake-ups without a limit, and without a warning: the run
+// still ends, driven by its nodes' completions and by a cancel.
+TEST_F(RunTest, NegativeCancelTimeoutWaitsWithoutLimit) {
+  kobGetConfigOptions("")->set("ORX/CANCEL_TIMEOUT", KobString("-5"));
+  kotrace::CaptureSink log;
+  WEJobNodeImpl* hold = addNode("HOLD");
+  b = addNode("B");
+  contain(job->rootNode, hold);
+  link(hold, b);
+  CompleteCB first;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->run(&ctx, &first)) << ctx.getErrorText().str();
+  ASSERT_TRUE(fake.hold.waitArrived());
+  fake.hold.open();
+  ASSERT_TRUE(first.waitDone());
+  EXPECT_TRUE(first.success()) << first.message().str();
+  EXPECT_EQ(fake.order(), (Order{"HOLD", "B"}));
+  EXPECT_FALSE(log.contains("Failed to convert 'ORX/CANCEL_TIMEOUT'"));
+
+  // A breakpoint holds the run; the cancel wakes nothing, but the run ends cancelled at
+  // once when the stopped context is detached by a hard cancel.
+  b->breakpointFlags = 0x1;
+  clearOrder();
+  CompleteCB second;
+  ASSERT_TRUE(exec->run(&ctx, &second)) << ctx.getErrorText().str();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fake.order().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  WECallCtx cancelCtx;
+  ASSERT_TRUE(exec->cancel(&cancelCtx, true)) << cancelCtx.getErrorText().str();
+  ASSERT_TRUE(second.waitDone(10s));
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_CANCELLED);
+}
+
+// Error behaviour 1 ends the run: the running sibling is cancelled, and the run ends only
+// once that node has ended.
+TEST_F(RunTest, ErrorBehaviourEndCancelsARunningSiblingAndWaitsForIt) {
+  WEJobNodeImpl* fork = addNode("F", "FORK");
+  WEJobNodeImpl* hold = addNode("HOLD");
+  b = addNode("B");
+  contain(job->rootNode, fork);
+  contain(fork, hold);
+  contain(fork, b);
+  fake.outcomes["B"] = {false, 0};
+  CompleteCB complete;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
+  ASSERT_TRUE(fake.hold.waitArrived());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fake.cancels == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fake.cancels, 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(complete.calls(), 0);  // HOLD is still in its execute
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_ENDING);
+  fake.hold.open();
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_FALSE(complete.success());
+  EXPECT_EQ(messageNumber(complete.message()), WEExecImpl::kMsgNodeFailed) << complete.message().str();
+  EXPECT_NE(complete.message().str().find("boom in B"), std::string::npos);
+  WEExecNodeImpl* held = hold->execNodes.at(0);
+  EXPECT_EQ(held->getState(), WE_NODE_FAILED);
+  EXPECT_EQ(messageNumber(held->getErrorText()), WEExecNodeImpl::kMsgCancelled) << held->getErrorText().str();
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_FAILED);
+}
+
 // ---- Host callbacks that throw
 
 class ThrowOnCompletion : public WEExecNodeStateCB {
@@ -521,10 +640,10 @@ bool failingCommit(WorkflowState*, bool, KobString* error) {
   return false;
 }
 
-class CommitFailureTest : public StateJobTest {};
+class StateFileRunTest : public StateJobTest {};
 
 // Rows that could not be committed are the run's error: never a success with rows missing.
-TEST_F(CommitFailureTest, AFailedCommitFailsTheRunWithTheStorageText) {
+TEST_F(StateFileRunTest, AFailedCommitFailsTheRunWithTheStorageText) {
   struct Case {
     const char* name;
     bool slow;  // a node keeps the run going past a group commit
@@ -552,6 +671,24 @@ TEST_F(CommitFailureTest, AFailedCommitFailsTheRunWithTheStorageText) {
     EXPECT_EQ(run->getExecStateValue(), WE_EXEC_FAILED);
     EXPECT_TRUE(run->contexts.empty());
     made->release();
+  }
+}
+
+// Run flag 0x8 drops the state file when the run has ended; its path is still given.
+TEST_F(StateFileRunTest, RunFlagDropsTheStateFileAndKeepsItsPath) {
+  ASSERT_NO_FATAL_FAILURE(startStateJob(&makeNode<SlowNode>, {"A"}));
+  for (int flags : {0, static_cast<int>(WE_RUN_DROP_STATE_FILE)}) {
+    SCOPED_TRACE(flags);
+    ASSERT_TRUE(job->setJobInput(&ctx, KobString("STATE_DIR"), KobString(stateDir.string())));
+    ASSERT_TRUE(exec->setRunFlags(&ctx, flags));
+    CompleteCB complete;
+    runToEnd(complete);
+    EXPECT_TRUE(complete.success()) << complete.message().str();
+    EXPECT_EQ(exec->stateFile != nullptr, flags == 0);
+    const std::string path = statePath(exec);
+    EXPECT_FALSE(path.empty());
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path(), stateDir);
   }
 }
 
