@@ -526,6 +526,48 @@ TEST_F(RunTest, AThrowingHostCallbackEndsTheRunAsFailed) {
   }
 }
 
+// A state file whose pointer move throws: the throw reaches the run thread's barrier.
+class ThrowingState : public WorkflowState {
+ public:
+  int moveExecPtr(KobString*, const KobString&, const KobString&, int, const KobString&, int) override {
+    throw std::runtime_error("pointer move exploded");
+  }
+};
+
+// Whatever throws on the run thread ends the run as failed with its text; the job is not
+// left locked or busy.
+TEST_F(RunTest, AThrowOnTheRunThreadEndsTheRunAsFailed) {
+  chain();
+  auto* state = new ThrowingState();
+  KobString error;
+  ASSERT_EQ(state->create(KobString("JOB"), KobString("d"), KobString(folder.string()), KobString("throws"),
+                          WorkflowState::kModeFull, KobString(""), true, &error),
+            0)
+      << error.str();
+  exec->stateFile = state;
+  exec->stateFileBorrowed = true;  // this test frees it
+  CompleteCB complete;
+  runToEnd(complete);
+  EXPECT_FALSE(complete.success());
+  EXPECT_EQ(complete.message().str(), "pointer move exploded");
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_FAILED);
+  EXPECT_EQ(koAtomGet(&job->busyToken), 0);
+  EXPECT_TRUE(exec->contexts.empty());
+  {
+    WECallCtx ctx;
+    EXPECT_TRUE(exec->cancel(&ctx, true));
+  }
+  exec->stateFile = nullptr;
+  exec->stateFileBorrowed = false;
+  state->remove(&error);
+  delete state;
+  clearOrder();
+  CompleteCB again;
+  runToEnd(again);
+  EXPECT_TRUE(again.success()) << again.message().str();
+  EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));
+}
+
 // ---- Cancel at the start of a run, on fresh jobs
 
 // Waits while its execution is still running, so that a run it belongs to cannot end
