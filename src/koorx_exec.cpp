@@ -23,7 +23,6 @@ constexpr AttributeTexts kInputTexts = {
     "Failed to retrieve %d job input value.",
     "Failed to set job input '%s' (%s).",
 };
-constexpr const char* kNoCursor = "the listing cannot be made";
 constexpr const char* kOutOfMemory = "Out of memory.";
 constexpr const char* kNoManager = "the execution has no work-table manager: initialise it or run the job first";
 constexpr const char* kNoNode = "no job node given: the node handle wraps none";
@@ -151,8 +150,8 @@ int execGetState(ExecHandle* h, int* state, const char** message) {
 
 // ---- Listings: open a cursor into a field, then walk it row by row
 
-// Opens a listing into field; its row count, or -1 with the cursor's or the call context's
-// text sent. A null handle has nowhere to keep the listing and fails without a report.
+// Opens a listing into field; -1 with the call context's or the cursor's text sent. A null
+// handle has nowhere to keep the listing and fails without a report.
 template <typename Open>
 int openListing(ExecHandle* h, int* count, CursorField ExecRecord::*field, Open&& open) noexcept {
   setOut(count, 0);
@@ -161,16 +160,10 @@ int openListing(ExecHandle* h, int* count, CursorField ExecRecord::*field, Open&
     CursorField& listing = r->*field;
     listing.close();
     WECallCtx ctx;
-    WECursor* cursor = open(e, &ctx);
-    if (!cursor) {
-      const KobString text = ctx.getErrorText();
-      report(r, text.isEmpty() ? std::string_view(kNoCursor) : text.view());
-      return kFailed;
-    }
-    listing.open(cursor);
     int rows = 0;
-    if (!cursor->getRowCount(&rows)) {
-      report(r, cursor->getErrorText().view());
+    KobString error;
+    if (!takeListing(listing, open(e, &ctx), ctx, rows, error)) {
+      report(r, error.view());
       return kFailed;
     }
     setOut(count, rows);
@@ -178,19 +171,11 @@ int openListing(ExecHandle* h, int* count, CursorField ExecRecord::*field, Open&
   });
 }
 
-// Moves field to row index and hands its cursor to read; -1 with the walk's text sent.
 template <typename Read>
 int readRow(ExecHandle* h, int index, CursorField ExecRecord::*field, Read&& read) noexcept {
   if (!h) return kFailed;
   return withExec(h, kFailed, kFailed, [&](ExecRecord* r, WEExec*) {
-    CursorField& listing = r->*field;
-    KobString error;
-    if (!listing.moveTo(index, error)) {
-      report(r, error.view());
-      return kFailed;
-    }
-    read(r, listing.cursor);
-    return kOk;
+    return readListingRow<Exec>(r, r->*field, index, read);
   });
 }
 

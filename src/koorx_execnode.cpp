@@ -16,7 +16,6 @@ constexpr const char* kSource = "koorx_execnode";
 constexpr int kLineNoHandle = 774;
 constexpr const char* kWrapper = "(Process Exec Node Wrapper)";
 constexpr const char* kNoTable = "Failed to get table.";
-constexpr const char* kNoListing = "the listing cannot be made";
 
 constexpr int kColName = 0;
 constexpr int kColValue = 1;
@@ -51,7 +50,7 @@ int readMoveType(ExecNodeHandle* h, int* value, Get&& get) noexcept {
   });
 }
 
-// Opens a listing into field; -1 with the call context's text when none or no count came.
+// Opens a listing into field; -1 with the call context's or the cursor's text sent.
 template <typename Open>
 int openListing(ExecNodeHandle* h, int* count, CursorField ExecNodeRecord::*field, Open&& open) noexcept {
   setOut(count, 0);
@@ -59,12 +58,10 @@ int openListing(ExecNodeHandle* h, int* count, CursorField ExecNodeRecord::*fiel
     CursorField& listing = r->*field;
     listing.close();
     WECallCtx ctx;
-    WECursor* cursor = open(n, &ctx);
-    listing.open(cursor);
     int rows = 0;
-    if (!cursor || !cursor->getRowCount(&rows)) {
-      const KobString text = cursor && ctx.getErrorText().isEmpty() ? cursor->getErrorText() : ctx.getErrorText();
-      Instance::report(r, text.isEmpty() ? std::string_view(kNoListing) : text.view());
+    KobString error;
+    if (!takeListing(listing, open(n, &ctx), ctx, rows, error)) {
+      Instance::report(r, error.view());
       return kFailed;
     }
     setOut(count, rows);
@@ -72,19 +69,11 @@ int openListing(ExecNodeHandle* h, int* count, CursorField ExecNodeRecord::*fiel
   });
 }
 
-// Moves field to row index and hands its cursor to read; -1 with the walk's text sent.
 template <typename Read>
 int readRow(ExecNodeHandle* h, int index, CursorField ExecNodeRecord::*field, Read&& read) noexcept {
   if (!h) return kFailed;
   return withInstance(h, kFailed, kFailed, [&](ExecNodeRecord* r, WEExecNode*) {
-    CursorField& listing = r->*field;
-    KobString error;
-    if (!listing.moveTo(index, error)) {
-      Instance::report(r, error.view());
-      return kFailed;
-    }
-    read(r, listing.cursor);
-    return kOk;
+    return readListingRow<Instance>(r, r->*field, index, read);
   });
 }
 

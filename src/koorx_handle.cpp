@@ -19,6 +19,8 @@ constexpr const char* kNoCursor = "no listing is open: open it before reading it
 constexpr const char* kNoRow = "the listing has no row %d";
 constexpr const char* kNoRewind = "the listing cannot be read again from its first row";
 constexpr const char* kNoStateFileCursor = "the state files cannot be listed";
+constexpr const char* kNoListing = "the listing cannot be made";
+constexpr const char* kNoCount = "the listing cannot count its rows";
 
 constexpr int kColStateFile = 0;
 constexpr int kColTimestamp = 1;
@@ -102,18 +104,30 @@ bool CursorField::moveTo(int index, KobString& error) {
   return true;
 }
 
-bool takeStateFiles(CursorField& files, WECursor* cursor, int& count, KobString& error) {
+bool takeListing(CursorField& field, WECursor* cursor, const WECallCtx& ctx, int& count, KobString& error) {
+  field.open(cursor);
+  count = 0;
   if (!cursor) {
-    error = KobString(kNoStateFileCursor);
+    error = ctx.getErrorText();
+    if (error.isEmpty()) error = KobString(kNoListing);
     return false;
   }
-  files.open(cursor);
-  count = 0;
   if (!cursor->getRowCount(&count)) {
-    error = cursor->getErrorText();
+    error = cursorError(cursor, KobString(kNoCount));
+    count = 0;
     return false;
   }
   return true;
+}
+
+bool takeStateFiles(CursorField& files, WECursor* cursor, int& count, KobString& error) {
+  if (!cursor) {
+    error = KobString(kNoStateFileCursor);
+    files.close();
+    count = 0;
+    return false;
+  }
+  return takeListing(files, cursor, WECallCtx(), count, error);
 }
 
 bool readStateFileRow(CursorField& files, int index, KobString& fileBuffer, KobString& timeBuffer,

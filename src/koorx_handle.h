@@ -83,6 +83,11 @@ struct CursorField {
   bool moveTo(int index, KobString& error);
 };
 
+// The open slots of listings: takes a newly opened cursor (null when none came) into field
+// with its row count; false with the text to send in error: the call context's when no
+// cursor came, the cursor's when it gives no count, a fixed text when neither says why.
+bool takeListing(CursorField& field, WECursor* cursor, const WECallCtx& ctx, int& count, KobString& error);
+
 // The state-file listing slots of the engine and job handles, over a cursor of two
 // columns: the state file, then its time stamp.
 // Takes a newly listed cursor (null when the listing gave none) into files, with its row
@@ -183,6 +188,19 @@ struct SlotKind {
     return failure;
   }
 };
+
+// The "At" slots of a kind: moves field to row index and hands the record and the cursor to
+// read; -1 with the walk's text sent up the kind's chain.
+template <typename Kind, typename Record, typename Read>
+int readListingRow(Record* r, CursorField& field, int index, Read&& read) {
+  KobString error;
+  if (!field.moveTo(index, error)) {
+    Kind::report(r, error.view());
+    return kFailed;
+  }
+  read(r, field.cursor);
+  return kOk;
+}
 
 // The text the exception being handled turns into; call it only inside a catch handler.
 KobString exceptionText() noexcept;
