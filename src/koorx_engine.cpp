@@ -226,6 +226,10 @@ JobHandle* engineLoadJobXml(EngineHandle* h, const char* text, int length) {
   if (!h) return nullptr;
   EngineRecord* r = engineRecord(h);
   return guardSlot(static_cast<JobHandle*>(nullptr), reportTo(r), [&]() -> JobHandle* {
+    if (length < 0) {
+      engineReportError(r, kNegativeLength);
+      return nullptr;
+    }
     WEJob* job = r->engine->loadJobXml(textOf(text, length), nullptr);
     if (!job) {
       reportEngineError(r);

@@ -784,6 +784,11 @@ TEST_F(KoorxHandlesTest, ARefusedRunLeavesTheRunningRunsRecordAlone) {
       .WillOnce(failWith("a run is under way"));
   DoneRecord first;
   DoneRecord second;
+  // Set again and again: every earlier adapter goes with the handle (LeakSanitizer).
+  for (int i = 0; i < 3; ++i) {
+    e->functions->execSetStateCallback(e, nullptr);
+    e->functions->execSetEventCallback(e, nullptr);
+  }
   ASSERT_EQ(e->functions->execRun(e, &first.record), 0);
   EXPECT_EQ(e->functions->execRun(e, &second.record), -1);
   ASSERT_NE(running, nullptr);
