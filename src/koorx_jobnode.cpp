@@ -246,11 +246,17 @@ const char* tableCell(JobNodeRecord* r, CursorField& field, KobString& buffer, i
   return keepText(buffer, c->getValue(column));
 }
 
+// The cell slots need an open table, not a node: without one they say so.
+template <typename Cell>
+const char* withTable(JobNodeHandle* h, Cell&& cell) noexcept {
+  if (!h) return nullptr;
+  JobNodeRecord* r = jobNodeRecord(h);
+  return guardSlot(static_cast<const char*>(nullptr), [r](std::string_view text) { Node::report(r, text); },
+                   [&] { return cell(r); });
+}
+
 const char* jobNodeGetDiscoveryValue(JobNodeHandle* h, int row, int column) {
-  using Text = const char*;
-  return withNode(h, Text(nullptr), Text(nullptr), Reports::kYes, [&](JobNodeRecord* r, WEJobNode*) {
-    return tableCell(r, r->discovery, r->discoveryCell, row, column);
-  });
+  return withTable(h, [&](JobNodeRecord* r) { return tableCell(r, r->discovery, r->discoveryCell, row, column); });
 }
 
 int jobNodeGetRequirements(JobNodeHandle* h, int* rows, int* columns) {
@@ -266,8 +272,7 @@ int jobNodeGetRequirements(JobNodeHandle* h, int* rows, int* columns) {
 }
 
 const char* jobNodeGetRequirementValue(JobNodeHandle* h, int row, int column) {
-  using Text = const char*;
-  return withNode(h, Text(nullptr), Text(nullptr), Reports::kYes, [&](JobNodeRecord* r, WEJobNode*) {
+  return withTable(h, [&](JobNodeRecord* r) {
     return tableCell(r, r->requirements, r->requirementCell, row, column);
   });
 }

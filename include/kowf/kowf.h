@@ -170,8 +170,8 @@ KO_API int kowfSetConfigOptions(const char* text);
 /* Status results: 0 success, -1 failure, except the delete slots of nodes, resources and
    variable definitions, jobGetXml and jobGetOptionAt, which give 1 for failure.
    Failures go to the job's record and the engine's, except those of the default-value
-   delete slots, jobGetDefaultValueAt, and the count and behaviour getters, which are seen
-   in the result only. Names, types, ids, values, paths and folders are C strings; a text
+   delete and get slots, jobGetPropertySet, and the count and behaviour getters, which are
+   seen in the result only. Handles this table hands out hang under this job handle. Names, types, ids, values, paths and folders are C strings; a text
    given with a length is exactly that many bytes. */
 struct JobHandleTable {
   /* A new string cursor for the host to fill (the handle is not used), or null. */
@@ -292,7 +292,8 @@ struct EventCallbackRecord {
   int (*fn)(EventCallbackRecord* record, EventHandle* event);
 };
 
-/* One raised event, as an event record sees it. Texts live until the next event. */
+/* One raised event, as an event record sees it: the handle and its texts are valid during
+   the record's call only. */
 struct EventHandleTable {
   /* A new cursor over the event's data (columns KEY and VALUE), freed by the host; null
      when none can be made. */
