@@ -460,9 +460,9 @@ TEST_F(SerializationTest, EntityDocumentsAreRefusedWithoutExpansion) {
   WEResource* r = job->addResource(&ctx, KobString("FILE"), KobString("r"));
   r->setContent(&ctx, KobString("<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + file + "\">]><a>&x;</a>"));
   KobString out;
-  if (job->getXml(&ctx, out)) {
-    EXPECT_THAT(out.c_str(), ::testing::Not(HasSubstr("secret")));
-  }
+  ASSERT_TRUE(job->getXml(&ctx, out)) << ctx.getErrorText().str();
+  EXPECT_THAT(out.c_str(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(out.c_str(), HasSubstr("&x;"));
 }
 
 // ---------------------------------------------------------------------------------------
