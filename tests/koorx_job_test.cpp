@@ -415,4 +415,30 @@ TEST_F(KoorxJobTest, ACHostEditsAJobThroughTheHandlesItHandsOut) {
   EXPECT_EQ(kowfCHostEdit(job, message, sizeof message), 0) << message << (log.empty() ? "" : " / " + log.back());
 }
 
+TEST_F(KoorxJobTest, ANodeDocumentIsReadIntoANewNodeOrIntoTheOneGiven) {
+  const std::string doc =
+      "<job reinit='true'><node type='FORK' id='A'><paramset><param name='x' type='string'>1</param></paramset>"
+      "</node></job>";
+  JobNodeHandle* node = nullptr;
+  ASSERT_EQ(t().jobReadNodeXml(job, doc.c_str(), static_cast<int>(doc.size()), &node), 0) << log.back();
+  ASSERT_NE(node, nullptr);
+  EXPECT_STREQ(node->functions->jobNodeGetName(node), "A");
+  JobNodeHandle* given = node;
+  const std::string again =
+      "<job reinit='true'><node type='FORK'><paramset><param name='y' type='string'>2</param></paramset></node></job>";
+  ASSERT_EQ(t().jobReadNodeXml(job, again.c_str(), static_cast<int>(again.size()), &node), 0) << log.back();
+  EXPECT_EQ(node, given);
+  int notFound = -1;
+  NodeDefaultValueHandle* y = node->functions->jobNodeGetDefaultValue(node, "y", &notFound);
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(notFound, 0);
+  EXPECT_STREQ(y->functions->nodeDefaultValueGetValue(y, 0, 0), "2");
+  y->functions->nodeDefaultValueFree(y);
+  EXPECT_EQ(t().jobGetNodeCount(job), 1);
+  // A negative length is refused, never read.
+  EXPECT_EQ(t().jobReadNodeXml(job, doc.c_str(), -1, &node), -1);
+  EXPECT_EQ(log, toJobAndEngine(kNegativeLength));
+  node->functions->jobNodeFree(node);
+}
+
 }  // namespace
