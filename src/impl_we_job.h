@@ -6,7 +6,8 @@
 // marks), impl_we_job_nodes.cpp (nodes), impl_we_job_resources.cpp (resources),
 // impl_we_job_vars.cpp (job inputs, default values, variable definitions),
 // impl_we_job_edits.cpp (node removal, copy and merge of jobs, resource types),
-// impl_we_job_nodexml.cpp (the node document), impl_we_job_pending.cpp (operations
+// impl_we_job_nodexml.cpp (the node document), impl_we_job_paste.cpp (paste and sync,
+// whose work is in impl_we_jobfragment.cpp), impl_we_job_pending.cpp (operations
 // whose parts are not in the library yet: they fail with a clear text).
 #include <atomic>
 #include <cstdint>

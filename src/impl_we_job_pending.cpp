@@ -8,7 +8,6 @@
 namespace {
 
 using not_available::fail;
-using not_available::kDocuments;
 using not_available::kLineage;
 using not_available::kSubJobs;
 
@@ -23,36 +22,6 @@ void clearOut(WECursor** out) {
 }
 
 }  // namespace
-
-// ---- Paste and sync
-
-bool WEJobImpl::pasteXml(WECallCtx* ctx, const KobString& /*xml*/, WECursor** renames) {
-  clearOut(renames);
-  JobEditGuard edit(this, ctx);
-  if (!edit.ok()) return false;
-  return fail(ctx, kDocuments);
-}
-
-bool WEJobImpl::pasteJob(WECallCtx* ctx, WEJob* /*source*/, WECursor** renames) {
-  clearOut(renames);
-  // The source's document is read before this job's lock is taken (two jobs pasting into
-  // each other must not hold each other's lock).
-  JobTokenGuard token(this, ctx);
-  if (!token.ok()) return false;
-  return fail(ctx, kDocuments);
-}
-
-bool WEJobImpl::syncFromXml(WECallCtx* ctx, const KobString& /*xml*/) {
-  JobEditGuard edit(this, ctx);
-  if (!edit.ok()) return false;
-  return fail(ctx, kDocuments);
-}
-
-bool WEJobImpl::syncFromJob(WECallCtx* ctx, WEJob* /*source*/) {
-  JobTokenGuard token(this, ctx);
-  if (!token.ok()) return false;
-  return fail(ctx, kDocuments);
-}
 
 // ---- Sub-jobs
 
