@@ -8,17 +8,12 @@
 namespace {
 
 using not_available::fail;
-using not_available::kLineage;
 using not_available::kSubJobs;
 
 template <typename Result>
 Result* notAvailableNull(WECallCtx* ctx, const char* text) {
   fail(ctx, text);
   return nullptr;
-}
-
-void clearOut(WECursor** out) {
-  if (out) *out = nullptr;
 }
 
 }  // namespace
@@ -28,18 +23,4 @@ void clearOut(WECursor** out) {
 WEJob* WEJobImpl::getSubJob(WECallCtx* ctx, const KobString& /*nodeName*/, int /*instance*/) {
   JobLockGuard lock(this);
   return notAvailableNull<WEJob>(ctx, kSubJobs);
-}
-
-// ---- Lineage
-
-bool WEJobImpl::exportLineage(WECallCtx* ctx, const KobString& /*jobPath*/, KobString& /*out*/) {
-  JobEditGuard edit(this, ctx);
-  if (!edit.ok()) return false;
-  return fail(ctx, kLineage);
-}
-
-bool WEJobImpl::getLineageCursor(WECallCtx* ctx, WECursor** out) {
-  clearOut(out);
-  JobLockGuard lock(this);
-  return fail(ctx, kLineage);
 }

@@ -8,7 +8,6 @@
 namespace not_available {
 
 inline constexpr const char* kSubJobs = "sub-jobs are not available in this build yet";
-inline constexpr const char* kLineage = "lineage is not available in this build yet";
 inline constexpr const char* kExecution = "job execution is not available in this build yet";
 inline constexpr const char* kCJobSlots = "this job handle operation is not available in this build yet";
 inline constexpr const char* kCExecSlots = "this execution handle operation is not available in this build yet";
