@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "impl_we_exec.h"
+#include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobfragment.h"
 #include "impl_we_jobnode.h"
@@ -230,6 +232,49 @@ TEST_F(PasteSyncTest, SyncKeepsSurvivingNodesAndTakesTheDocumentsLinksAndSetting
 
   Saved saved(job);
   EXPECT_THAT(graph(saved.job), ElementsAre("^/D", "D->B:2"));
+}
+
+// A kept plugin node object that counts its release.
+class KeptObject final : public WPNode {
+ public:
+  explicit KeptObject(int* released) : released_(released) {}
+  bool init(WPExecNode*) override { return true; }
+  int reinit() override { return 0; }
+  bool isReusable() override { return true; }
+  void release() override {
+    ++*released_;
+    delete this;
+  }
+  void execute() override {}
+  WECursor* getStatus(bool) override { return nullptr; }
+  void cancel() override {}
+  void setObject(const KobString&, void*) override {}
+
+ private:
+  int* released_;
+};
+
+class SyncKeptObjectsTest : public EngineJobTest {};
+
+TEST_F(SyncKeptObjectsTest, ASurvivorThatChangesTypeGivesUpItsKeptNodeObjects) {
+  WECallCtx ctx;
+  WEExecImpl* exec = job->ensureExec(&ctx);
+  ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+  int released = 0;
+  for (const char* name : {"SAME", "CHANGED"}) {
+    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString("CUSTOM"), KobString(name)));
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->ensureExecNodes(exec, &ctx, 1)) << ctx.getErrorText().str();
+    node->execNodes[0]->attachHost(new KeptObject(&released), false);
+  }
+  const std::string doc = document(
+      "<job id=\"j\"><node id=\"SAME\" type=\"CUSTOM\" istoplevel=\"1\"/>"
+      "<node id=\"CHANGED\" type=\"OTHER\" istoplevel=\"1\"/></job>");
+  ASSERT_TRUE(job->syncFromXml(&ctx, KobString(doc))) << ctx.getErrorText().str();
+  EXPECT_EQ(released, 1);
+  EXPECT_NE(job->nodes[0]->execNodes[0]->getHost(), nullptr);
+  EXPECT_EQ(job->nodes[1]->execNodes[0]->getHost(), nullptr);
+  EXPECT_EQ(job->nodes[1]->type.str(), "OTHER");
 }
 
 // ---- Fragments
