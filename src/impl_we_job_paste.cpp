@@ -9,14 +9,23 @@ void clearOut(WECursor** out) {
   if (out) *out = nullptr;
 }
 
-// The source's document, read under the source's own job lock before this job's lock is
-// taken: two jobs pasting into each other must not hold each other's lock.
-bool readSource(WECallCtx* ctx, WEJob* source, KobString& text) {
-  if (!source) {
-    if (ctx) ctx->setError(KobString("no job was given to read from"));
-    return false;
-  }
-  return source->getXml(ctx, text);
+// Runs body(text) on the source's document with job's token and then its lock held. The
+// document is read under the source's own job lock before job's lock is taken: two jobs
+// pasting into each other must not hold each other's lock.
+template <typename Body>
+bool withSourceDocument(WEJobImpl* job, WECallCtx* ctx, WEJob* source, Body&& body) {
+  return jobSlot(ctx, false, [&] {
+    JobTokenGuard token(job, ctx);
+    if (!token.ok()) return false;
+    if (!source) {
+      if (ctx) ctx->setError(KobString("no job was given to read from"));
+      return false;
+    }
+    KobString text;
+    if (!source->getXml(ctx, text)) return false;
+    JobLockGuard lock(job);
+    return body(text);
+  });
 }
 
 }  // namespace
@@ -31,14 +40,8 @@ bool WEJobImpl::pasteXml(WECallCtx* ctx, const KobString& xml, WECursor** rename
 
 bool WEJobImpl::pasteJob(WECallCtx* ctx, WEJob* source, WECursor** renames) {
   clearOut(renames);
-  return jobSlot(ctx, false, [&] {
-    JobTokenGuard token(this, ctx);
-    if (!token.ok()) return false;
-    KobString text;
-    if (!readSource(ctx, source, text)) return false;
-    JobLockGuard lock(this);
-    return pasteJobXml(ctx, text, this, renames);
-  });
+  return withSourceDocument(this, ctx, source,
+                            [&](const KobString& text) { return pasteJobXml(ctx, text, this, renames); });
 }
 
 bool WEJobImpl::syncFromXml(WECallCtx* ctx, const KobString& xml) {
@@ -49,12 +52,5 @@ bool WEJobImpl::syncFromXml(WECallCtx* ctx, const KobString& xml) {
 }
 
 bool WEJobImpl::syncFromJob(WECallCtx* ctx, WEJob* source) {
-  return jobSlot(ctx, false, [&] {
-    JobTokenGuard token(this, ctx);
-    if (!token.ok()) return false;
-    KobString text;
-    if (!readSource(ctx, source, text)) return false;
-    JobLockGuard lock(this);
-    return syncJobFromXml(ctx, text, this);
-  });
+  return withSourceDocument(this, ctx, source, [&](const KobString& text) { return syncJobFromXml(ctx, text, this); });
 }

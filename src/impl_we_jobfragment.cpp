@@ -407,9 +407,11 @@ bool syncJobFromXml(WECallCtx* ctx, const KobString& text, WEJobImpl* target) {
   for (WEJobNodeImpl* from : wanted->nodes) {
     WEJobNodeImpl* node = indexed(target, from->name);
     if (!node) {
-      node = fresh[nextFresh++].release();
+      // Indexed while still owned here; the list has room already.
+      std::unique_ptr<WEJobNodeImpl>& made = fresh[nextFresh++];
+      target->nodeIndex.emplace(made->name, made.get());
+      node = made.release();
       target->nodes.push_back(node);
-      target->nodeIndex.emplace(node->name, node);
     }
     copied = takeContents(node, from) && copied;
   }

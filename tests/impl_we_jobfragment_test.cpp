@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "fake_node_fixture.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
@@ -235,20 +236,14 @@ TEST_F(PasteSyncTest, SyncKeepsSurvivingNodesAndTakesTheDocumentsLinksAndSetting
 }
 
 // A kept plugin node object that counts its release.
-class KeptObject final : public WPNode {
+class KeptObject final : public FakeNodeBase<KeptObject> {
  public:
   explicit KeptObject(int* released) : released_(released) {}
-  bool init(WPExecNode*) override { return true; }
-  int reinit() override { return 0; }
-  bool isReusable() override { return true; }
   void release() override {
     ++*released_;
     delete this;
   }
   void execute() override {}
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
 
  private:
   int* released_;

@@ -12,6 +12,7 @@
 #include <kotrace/testing.h>
 #include <kowf/wp_execnode.h>
 
+#include "fake_node_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -19,25 +20,12 @@ namespace {
 using ::testing::ElementsAre;
 
 // Fails its run with a text of its own.
-class FailingNode final : public WPNode {
+class FailingNode final : public FakeNodeBase<FailingNode> {
  public:
-  bool init(WPExecNode* n) override {
-    node = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
   void execute() override {
     node->setErrorMessage(KobString("refused on purpose"));
     node->setCompletion(false, 0);
   }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node = nullptr;
 };
 
 WPNode* makeFailingNode() { return new FailingNode(); }
