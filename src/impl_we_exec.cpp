@@ -149,7 +149,16 @@ bool WEExecImpl::setExecState(int state, const KobString* errorText, WECallCtx* 
     }
   }
 
-  if (stateCallback && !stateCallback->onStateChange(state, error)) {
+  // A callback that throws refuses the change, as a false answer does.
+  bool agreed = true;
+  if (stateCallback) {
+    try {
+      agreed = stateCallback->onStateChange(state, error);
+    } catch (...) {
+      agreed = false;
+    }
+  }
+  if (!agreed) {
     if (ctx) ctx->setError(KobString(kTextStateRefused));
     logPrintf(logger, 5, kSource, kLineStateRefused, "%s%s", prefix.c_str(), kTextStateRefused);
     return false;
@@ -192,6 +201,7 @@ void WEExecImpl::detachStateFile(bool keepPath) {
 bool WEExecImpl::resetExecution(WECallCtx* ctx) {
   execState.store(WE_EXEC_IDLE);
   cancelRequested = false;
+  hardCancelRequested = false;
   snapshotLoaded = false;
   runningContainers.clear();
   waitingEventSinks.clear();

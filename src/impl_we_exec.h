@@ -43,6 +43,42 @@ struct JobVariableValue {
   bool createdByInit = false;
 };
 
+// The job lock as the run thread holds it: taken when its run starts, released around its
+// waits (RunUnlocked) and on every way out of the run task, a throw included.
+class RunLock {
+ public:
+  explicit RunLock(KoLock* lock) : lock_(lock) {}
+  ~RunLock() { release(); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  void take() {
+    if (held_) return;
+    koLockGet(lock_, 1, 1);
+    held_ = true;
+  }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    koLockRelease(lock_);
+  }
+
+ private:
+  KoLock* lock_;
+  bool held_ = false;
+};
+
+// The run thread's job lock released for one scope (a wait), taken again on the way out.
+class RunUnlocked {
+ public:
+  explicit RunUnlocked(RunLock& lock) : lock_(lock) { lock_.release(); }
+  ~RunUnlocked() { lock_.take(); }
+  RunUnlocked(const RunUnlocked&) = delete;
+  RunUnlocked& operator=(const RunUnlocked&) = delete;
+
+ private:
+  RunLock& lock_;
+};
+
 // Lock order, outermost first; a thread holding one may take only those after it:
 //   1. the job lock (recursive; the run thread holds it except while it waits)
 //   2. the job's sub-job lock
@@ -200,15 +236,30 @@ class WEExecImpl final : public WEExec {
   static void runTask(ThreadPoolTask* task, void* unused, ThreadPoolContext* context);
   // The run task's body, with the job lock held on return; true when the run ended
   // because no context was left.
-  bool runLoop();
+  bool runLoop(RunLock& lock);
+  // runLoop behind the run thread's one exception barrier: a throw ends the run as failed
+  // with its text. The job lock is held on return.
+  bool runGuarded(RunLock& lock) noexcept;
+  // Cancels every running node, counts down the containers of the contexts that stand on
+  // a node, then removes every context. Job lock held.
+  void cancelAllContexts(WECallCtx* ctx);
+  // After a hard cancel: nothing left can end by itself (no node task is queued or running
+  // and every context left stands on a running instance: a container or an instance
+  // that no task will finish). Job lock held.
+  bool onlyWedgedContextsLeft();
   // One pass over the contexts; false when the run must end. Job lock held.
   bool processContexts(WECallCtx* ctx);
   bool moveContext(WECallCtx* ctx, ExecContext* context);
   bool startNode(ExecContext* context, WECallCtx* ctx);
   void addRunningContainer(ExecContext* context);
   void releasePluginHosts();
-  // Commits the state-file rows of the open group (reopen: a new group begins). Run thread.
-  void flushStateRows(bool reopen);
+  // Commits the state-file rows of the open group (reopen: a new group begins). False
+  // with the storage text when the commit failed: the group's rows are lost then, so the
+  // run cannot end as a success. Run thread.
+  bool flushStateRows(bool reopen, KobString& error);
+  // The commit flushStateRows makes; test access replaces it to make a commit fail.
+  static bool commitGroup(WorkflowState* file, bool reopen, KobString* error);
+  bool (*stateCommit)(WorkflowState* file, bool reopen, KobString* error) = &WEExecImpl::commitGroup;
 
   // ---- Contexts a pass looks at (impl_we_exec_loop.cpp) ---------------------------------
   // A pass visits, in list order, only the contexts that may act: those whose instance
@@ -380,6 +431,7 @@ class WEExecImpl final : public WEExec {
   bool singleStep = false;
   bool subJobSingleStep = false;
   bool cancelRequested = false;
+  bool hardCancelRequested = false;  // a hard cancel ends the run even when nothing else would
   std::vector<WEExecNodeImpl*> waitingEventSinks;              // EVENTSINK instances waiting
   std::vector<ExecContext*> contexts;                          // owned; in creation order
   std::map<WEExecNodeImpl*, ExecContext*> runningContainers;   // running FORK/FORKLOOP -> context
@@ -421,7 +473,7 @@ class WEExecImpl final : public WEExec {
   // The end of a run on the run thread, job lock held: state 2, wait for the node tasks,
   // the final state, the state file dropped under run flag 0x8. Gives result, or false
   // when the state change to 2 was refused.
-  bool endRun(bool result);
+  bool endRun(RunLock& lock, bool result);
   // Gives back what init() made, for a failed init().
   void undoInit();
   // Reads an integer option: the default on a missing key; on a value that is not an

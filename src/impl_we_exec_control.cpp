@@ -91,6 +91,12 @@ bool WEExecImpl::setMoveTypesImpl(WECallCtx* /*ctx*/, int moveType, int childMov
 
 bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
   cancelRequested = true;
+  if (hard) {
+    // The run thread's next pass comes at once, whatever the time-out, as it may have to
+    // end the run itself; it cannot begin before this cancel lets go of the job lock.
+    hardCancelRequested = true;
+    koEventPost(wakeUpEvent, 0);
+  }
   if (execState.load() == WE_EXEC_RUNNING) {
     WECallCtx ignored;
     setExecState(WE_EXEC_ENDING, nullptr, &ignored);

@@ -361,10 +361,25 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
 
   bool received = false;
   bool failed = false;
-  for (size_t i = 0; i < waitingEventSinks.size();) {
-    WEExecNodeImpl* sink = waitingEventSinks[i];
+  // Variables set below reach host callbacks, whose refusal cancels the sink (which takes
+  // it off the list and completes it) or anything else: the service walks a copy and
+  // serves only sinks still waiting, and takes a sink off the list before its callbacks.
+  const std::vector<WEExecNodeImpl*> pending = waitingEventSinks;
+  size_t hint = 0;  // where the next pending sink stands in the list while nobody else changed it
+  auto stillWaiting = [&](WEExecNodeImpl* sink) -> bool {
+    if (hint < waitingEventSinks.size() && waitingEventSinks[hint] == sink) return true;
+    auto it = std::find(waitingEventSinks.begin(), waitingEventSinks.end(), sink);
+    if (it == waitingEventSinks.end()) return false;
+    hint = static_cast<size_t>(it - waitingEventSinks.begin());
+    return true;
+  };
+  auto takeOff = [&](WEExecNodeImpl* sink) {
+    if (stillWaiting(sink)) waitingEventSinks.erase(waitingEventSinks.begin() + static_cast<std::ptrdiff_t>(hint));
+  };
+  for (WEExecNodeImpl* sink : pending) {
+    if (!stillWaiting(sink)) continue;
     if (!sink->context) {
-      ++i;
+      ++hint;
       continue;
     }
     ExecContext* parent = sink->context->parent;
@@ -376,7 +391,7 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
       if (ctx) ctx->setError(text);
       kobAssertFailure(parent ? "parent execution context has null node" : "parent execution context is null",
                        kSource, parent ? kLineNoParentNodeAssert : kLineNoParentContextAssert);
-      waitingEventSinks.erase(waitingEventSinks.begin() + static_cast<std::ptrdiff_t>(i));
+      takeOff(sink);
       eventDispatch.dropSinkCursor(sink);
       failNode(sink, text);
       failed = true;
@@ -409,12 +424,20 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
       }
     }
 
-    setText(sink, kLastSeen, decimal(cursor));
     if (!found) {
-      ++parentNode->unmatchedSinkCount;
-      ++i;
+      setText(sink, kLastSeen, decimal(cursor));
+      // Counted only while it still waits: a refusal above has completed it already.
+      if (stillWaiting(sink)) {
+        ++parentNode->unmatchedSinkCount;
+        ++hint;
+      } else {
+        --parentNode->waitingSinkCount;
+      }
       continue;
     }
+    // Received: off the list first, so that a refusal's cancel finds nothing to complete.
+    takeOff(sink);
+    setText(sink, kLastSeen, decimal(cursor));
     logPrintf(logger, 1, kSource, kLineFoundEvent, "%sFound candidate event %s", sink->logPrefix().c_str(),
               name.c_str());
     for (size_t k = 0; k < event.data.count(); ++k) {
@@ -425,7 +448,6 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
     setText(sink, kSinkName, event.name);
     setText(sink, kSinkSource, event.source);
     setText(sink, kSinkSourceType, event.sourceType);
-    waitingEventSinks.erase(waitingEventSinks.begin() + static_cast<std::ptrdiff_t>(i));
     sink->completeNode(true, 1);
     received = true;
   }
@@ -452,8 +474,10 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
         kobAssertFailure("missing child node", kSource, kLineMissingChild);
         continue;
       }
+      // Only a sink still waiting: a callback of an earlier branch may have ended this one.
       auto it = std::find(waitingEventSinks.begin(), waitingEventSinks.end(), branchNode);
-      if (it != waitingEventSinks.end()) waitingEventSinks.erase(it);
+      if (it == waitingEventSinks.end()) continue;
+      waitingEventSinks.erase(it);
       eventDispatch.dropSinkCursor(branchNode);
       branchNode->completeNode(true, 0);
     }

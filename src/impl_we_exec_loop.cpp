@@ -301,14 +301,7 @@ bool WEExecImpl::processContexts(WECallCtx* ctx) {
   }
 
   if (failed) {
-    logPrintf(logger, 2, kSource, kLineCancelAll, "%sCancel all running nodes due to error", logPrefix().c_str());
-    for (size_t i = 0; i < contexts.size(); ++i) {
-      ExecContext* context = contexts[i];
-      if (!context->execNode) continue;
-      if (context->execNode->getState() == WE_NODE_RUNNING) context->execNode->cancel();
-      context->countDownContainer();
-    }
-    removeAllContextsImpl(ctx);
+    cancelAllContexts(ctx);
     return false;
   }
 
@@ -343,6 +336,25 @@ bool WEExecImpl::processContexts(WECallCtx* ctx) {
       for (size_t i = ended[k] + 1; i < stop; ++i) contexts[kept++] = contexts[i];
     }
     contexts.resize(kept);
+  }
+  return true;
+}
+
+void WEExecImpl::cancelAllContexts(WECallCtx* ctx) {
+  logPrintf(logger, 2, kSource, kLineCancelAll, "%sCancel all running nodes due to error", logPrefix().c_str());
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    ExecContext* context = contexts[i];
+    if (!context->execNode) continue;
+    if (context->execNode->getState() == WE_NODE_RUNNING) context->execNode->cancel();
+    context->countDownContainer();
+  }
+  removeAllContextsImpl(ctx);
+}
+
+bool WEExecImpl::onlyWedgedContextsLeft() {
+  if ((koAtomGet(&runningNodeTasks) & ~kRunFinishedBit) != 0) return false;
+  for (const ExecContext* context : contexts) {
+    if (context->execNode && context->execNode->getState() != WE_NODE_RUNNING) return false;
   }
   return true;
 }
@@ -442,7 +454,20 @@ bool WEExecImpl::startNode(ExecContext* context, WECallCtx* ctx) {
     return true;
   }
 
-  if (nodeStartCallback) nodeStartCallback->onNodeStart(static_cast<WEExecNodePE*>(node));
+  if (nodeStartCallback) {
+    // Its answer is ignored; a throw keeps the node from starting and fails it with the text.
+    WECallCtx thrown;
+    try {
+      nodeStartCallback->onNodeStart(static_cast<WEExecNodePE*>(node));
+    } catch (...) {
+      reportCurrentException(&thrown);
+    }
+    if (thrown.errorFlag) {
+      node->setErrorMessage(thrown.getErrorText());
+      node->completeNode(false, 0);
+      return true;
+    }
+  }
 
   if (isEngineKind(type)) return startEngineKind(ctx, node, context);
   if (!engineExec->launchNode(ctx, node)) {

@@ -36,13 +36,17 @@ constexpr const char* kDefaultCancelTimeout = "3000";
 // wake-up wait is bounded so that no row waits much longer than a second for its commit.
 constexpr auto kGroupCommitInterval = std::chrono::milliseconds(100);
 constexpr int64_t kMaxUncommittedMs = 1000;
+constexpr int64_t kHardCancelPollMs = 10;
 
 const ThreadPoolTaskDescriptor kRunTaskDescriptor = {0, &WEExecImpl::runTask};
 
-// Holds the busy token taken by run until the run task takes it over.
+// Holds the busy token taken by run until the run task takes it over; on the run thread,
+// the token the run holds, given back when the run task's scope ends.
 class RunToken {
  public:
   RunToken(WEJobImpl* job, WECallCtx* ctx) : job_(job), held_(job->beginEdit(ctx)) {}
+  struct Adopt {};
+  RunToken(WEJobImpl* job, Adopt) : job_(job), held_(true) {}
   ~RunToken() {
     if (held_) job_->endEdit();
   }
@@ -161,6 +165,9 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
   }
   if (!stateFile && !initWorkTableManagerImpl(ctx)) return false;
 
+  // Cleared before RUNNING can be seen: a cancel from then on belongs to this run.
+  cancelRequested = false;
+  hardCancelRequested = false;
   if (!setExecState(WE_EXEC_RUNNING, nullptr, ctx)) {
     // No run thread will ever end this run: left at RUNNING, the execution would refuse
     // every later run (1614) and could not be cancelled out of it.
@@ -196,31 +203,71 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
 
 void WEExecImpl::runTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolContext* context) {
   auto* self = static_cast<WEExecImpl*>(task->data);
-  self->runLoop();  // returns with the job lock held
-  context->taskDone();
-  std::free(task);
-
-  // Everything the end needs is read before the token goes back: a host may start the
-  // next run, or release the job, the moment it does.
   WEJobImpl* job = self->job;
-  WEExecCompleteCB* callback = self->completeCallback;
-  const bool success = self->execState.load() == WE_EXEC_COMPLETED;
-  const KobString message = self->getLastErrorText();
-  job->endEdit();
-  koLockRelease(job->jobLock);
+  WEExecCompleteCB* callback = nullptr;
+  bool success = false;
+  KobString message;
+  {
+    // Destroyed in reverse: the token goes back first, then the job lock, on every way out.
+    RunLock lock(job->jobLock);
+    RunToken token(job, RunToken::Adopt{});
+    self->runGuarded(lock);  // returns with the job lock held
+    context->taskDone();
+    std::free(task);
+    // Everything the end needs is read before the token goes back: a host may start the
+    // next run, or release the job, the moment it does.
+    try {
+      callback = self->completeCallback;
+      success = self->execState.load() == WE_EXEC_COMPLETED;
+      message = self->getLastErrorText();
+    } catch (...) {
+      // Without its text the completion is still told.
+    }
+  }
   // May destroy the job and this execution (and the pool this thread belongs to): only
   // locals from here on.
   job->release();
-  if (callback) callback->onComplete(success, message);
+  if (!callback) return;
+  try {
+    callback->onComplete(success, message);
+  } catch (...) {
+    // Its answer is ignored; so is its failure.
+  }
 }
 
-bool WEExecImpl::runLoop() {
+bool WEExecImpl::runGuarded(RunLock& lock) noexcept {
+  WECallCtx thrown;
+  try {
+    return runLoop(lock);
+  } catch (...) {
+    reportCurrentException(&thrown);
+  }
+  // Whatever the loop was doing, the run ends as failed with the exception's text: its
+  // running nodes are cancelled, its contexts removed, and its end taken as usual.
+  try {
+    lock.take();
+    setLastError(thrown.getErrorText());
+    WECallCtx ignored;
+    cancelAllContexts(&ignored);
+    return endRun(lock, false);
+  } catch (...) {
+    // The end itself failed: the execution leaves RUNNING and no node task is left.
+    lock.take();
+    execState.store(WE_EXEC_FAILED);
+    if (koAtomOr(&runningNodeTasks, kRunFinishedBit) != kRunFinishedBit) {
+      RunUnlocked unlocked(lock);
+      koEventWait(1, &completeEvent, 0, -1, nullptr);
+    }
+    return false;
+  }
+}
+
+bool WEExecImpl::runLoop(RunLock& lock) {
   KobConfigOptions* options = kobGetConfigOptions("");
-  cancelRequested = false;
   const int64_t cancelTimeout = readCancelTimeout(*this, options);
   job->markHostReuse((runFlags & WE_RUN_KEEP_NODE_OBJECTS) != 0);
 
-  koLockGet(job->jobLock, 1, 1);
+  lock.take();
   clearLastError();
   for (int32_t seen = koAtomGet(&runningNodeTasks); koAtomSet(&runningNodeTasks, seen, 0) != 0;) {
     seen = koAtomGet(&runningNodeTasks);
@@ -230,11 +277,19 @@ bool WEExecImpl::runLoop() {
   waitingEventSinks.clear();
   koEventPost(runStartEvent, 1);
 
-  if (!startContexts(*this)) return endRun(false);
+  if (cancelRequested) {
+    // Cancelled before the first pass: nothing is started, and no context is left over
+    // for the next run.
+    WECallCtx ignored;
+    removeAllContextsImpl(&ignored);
+    return endRun(lock, false);
+  }
+  if (!startContexts(*this)) return endRun(lock, false);
 
-  koLockRelease(job->jobLock);
-  koEventClear(wakeUpEvent);
-  koLockGet(job->jobLock, 1, 1);
+  {
+    RunUnlocked unlocked(lock);
+    koEventClear(wakeUpEvent);
+  }
 
   // With a state file the rows of a pass, and of the node threads until the next one, go in
   // one commit; the wait is bounded so that no row stays uncommitted for long.
@@ -247,25 +302,40 @@ bool WEExecImpl::runLoop() {
     WECallCtx pass;
     const bool ok = processContexts(&pass);
     if (pass.errorFlag) setLastError(pass.getErrorText());
-    if (!ok) return endRun(false);
+    if (!ok) return endRun(lock, false);
     WECallCtx sinks;
     processEventSinks(&sinks);
     if (sinks.errorFlag) setLastError(sinks.getErrorText());
-    if (contexts.empty()) return endRun(true);
+    if (contexts.empty()) return endRun(lock, true);
+    if (hardCancelRequested && onlyWedgedContextsLeft()) {
+      // A hard cancel ends the run even where a context would wait for ever (a container
+      // whose count cannot reach zero).
+      WECallCtx ignored;
+      cancelAllContexts(&ignored);
+      return endRun(lock, false);
+    }
     if (stateFile && std::chrono::steady_clock::now() - lastCommit >= kGroupCommitInterval) {
-      flushStateRows(true);
+      KobString storage;
+      if (!flushStateRows(true, storage)) {
+        // Rows of the run are missing from its file: the run fails with the storage text.
+        setLastError(storage);
+        WECallCtx ignored;
+        cancelAllContexts(&ignored);
+        return endRun(lock, false);
+      }
       lastCommit = std::chrono::steady_clock::now();
     }
-    koLockRelease(job->jobLock);
+    // After a hard cancel the last node task ends without a post: look again soon.
+    const int64_t limit = hardCancelRequested && (wait < 0 || wait > kHardCancelPollMs) ? kHardCancelPollMs : wait;
+    RunUnlocked unlocked(lock);
     // A time-out and a post are alike: either way the contexts are looked at again, so
     // that a soft cancel or a resume that posts nothing is seen.
-    koEventWait(1, &wakeUpEvent, 0, wait, nullptr);
+    koEventWait(1, &wakeUpEvent, 0, limit, nullptr);
     koEventClear(wakeUpEvent);
-    koLockGet(job->jobLock, 1, 1);
   }
 }
 
-bool WEExecImpl::endRun(bool result) {
+bool WEExecImpl::endRun(RunLock& lock, bool result) {
   WECallCtx step;
   if (!setExecState(WE_EXEC_ENDING, nullptr, &step)) {
     setLastError(step.getErrorText());
@@ -279,11 +349,18 @@ bool WEExecImpl::endRun(bool result) {
   waitingEventSinks.clear();
 
   if (koAtomOr(&runningNodeTasks, kRunFinishedBit) != kRunFinishedBit) {
-    koLockRelease(job->jobLock);
+    RunUnlocked unlocked(lock);
     koEventWait(1, &completeEvent, 0, -1, nullptr);
-    koLockGet(job->jobLock, 1, 1);
   }
   if (!(runFlags & WE_RUN_KEEP_NODE_OBJECTS)) releasePluginHosts();
+
+  // The run's rows are committed before its end is decided: a run whose rows could not
+  // reach its file does not end as a success.
+  KobString storage;
+  if (!flushStateRows(false, storage)) {
+    setLastError(storage);
+    result = false;
+  }
 
   const KobString prefix = logPrefix();
   WECallCtx ignored;
@@ -301,16 +378,18 @@ bool WEExecImpl::endRun(bool result) {
     setExecState(WE_EXEC_FAILED, nullptr, &ignored);
   }
 
-  flushStateRows(false);
   if (runFlags & WE_RUN_DROP_STATE_FILE) detachStateFile(true);
   return result;
 }
 
-void WEExecImpl::flushStateRows(bool reopen) {
-  if (!stateFile) return;
-  KobString error;
-  if (!stateFile->flushGroup(reopen, &error)) {
-    logPrintf(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
-              logPrefix().c_str(), error.c_str());
-  }
+bool WEExecImpl::commitGroup(WorkflowState* file, bool reopen, KobString* error) {
+  return file->flushGroup(reopen, error);
+}
+
+bool WEExecImpl::flushStateRows(bool reopen, KobString& error) {
+  if (!stateFile) return true;
+  if (stateCommit(stateFile, reopen, &error)) return true;
+  logPrintf(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
+            logPrefix().c_str(), error.c_str());
+  return false;
 }

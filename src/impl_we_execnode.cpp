@@ -45,6 +45,7 @@ constexpr int kLineCheckPointRecord = 1571;
 constexpr int kLineStatusValue = 1747;
 constexpr int kLineStatusKey = 1750;
 constexpr int kLineNoRunName = 1790;
+constexpr int kLineCallbackThrew = 1800;
 
 // Use types of a state-file key.
 constexpr int kUsePrivate = 0;
@@ -142,11 +143,29 @@ bool WEExecNodeImpl::hasTerminateBreakpoint() const { return (jobNode->breakpoin
 
 void WEExecNodeImpl::onCallbackRefused() { cancel(); }
 
+void WEExecNodeImpl::noteCallbackThrew() noexcept {
+  WECallCtx reason;
+  reportCurrentException(&reason);
+  try {
+    const KobString text = reason.getErrorText();
+    logPrintf(logger, 5, kSource, kLineCallbackThrew, "%sA node callback failed: %s", logPrefix().c_str(),
+              text.c_str());
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (callbackFailure.isNull()) callbackFailure = text;
+  } catch (...) {
+  }
+}
+
+KobString WEExecNodeImpl::callbackFailureText() const {
+  std::lock_guard<std::mutex> lock(errorMutex);
+  return callbackFailure;
+}
+
 void WEExecNodeImpl::setExecState(int newState, const KobString& text) { setExecState(newState, text, nullptr); }
 
 void WEExecNodeImpl::setExecState(int newState, const KobString& text, const bool* completionStamp) {
   if (newState == WE_NODE_SKIPPED) {
-    if (stateCallback && !stateCallback->onStateChange(jobNode->name, instance, newState, text)) {
+    if (stateCallback && !askHost([&] { return stateCallback->onStateChange(jobNode->name, instance, newState, text); })) {
       onCallbackRefused();
     }
     return;
@@ -157,8 +176,17 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
     if (completionStamp) recordCompletionStamp(*completionStamp);
     return;
   }
-  if (stateCallback && !stateCallback->onStateChange(jobNode->name, instance, newState, text)) {
+  bool stamp = completionStamp ? *completionStamp : false;
+  if (stateCallback && !askHost([&] { return stateCallback->onStateChange(jobNode->name, instance, newState, text); })) {
     onCallbackRefused();
+    // A callback that threw on a success could not be told it: the run of the instance
+    // fails with the callback's text instead. Either way the state is published below.
+    const KobString thrown = callbackFailureText();
+    if (completionStamp && newState == WE_NODE_COMPLETED && !thrown.isNull()) {
+      setErrorMessage(thrown);
+      newState = WE_NODE_FAILED;
+      stamp = false;
+    }
   }
   if (WorkflowState* file = exec->stateFile) {
     KobString value;
@@ -171,7 +199,7 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
       kobAssertFailure("state record failed", kSource, kLineStateAssert);
     }
   }
-  if (completionStamp) recordCompletionStamp(*completionStamp);
+  if (completionStamp) recordCompletionStamp(stamp);
   // Published after its callback and record: once the run loop sees the new state the
   // instance may be reset and started again on another thread.
   state = newState;
@@ -188,6 +216,10 @@ void WEExecNodeImpl::resetNode() {
     statusValues.clear();
     runCompleted = false;
   }
+  {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    callbackFailure = KobString();
+  }
   setExecState(WE_NODE_IDLE, KobString(""));
 }
 
@@ -198,6 +230,10 @@ void WEExecNodeImpl::clearRunInfo() {
   context = nullptr;
   state = WE_NODE_IDLE;
   runCompleted = false;
+  {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    callbackFailure = KobString();
+  }
   clearNodeData();
   clearVariables(false);
 }
@@ -583,7 +619,7 @@ void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& valu
     return;
   }
   if (variableCallback &&
-      !variableCallback->onVariable(jobNode->name, instance, name, value, type, isPublic, metric)) {
+      !askHost([&] { return variableCallback->onVariable(jobNode->name, instance, name, value, type, isPublic, metric); })) {
     onCallbackRefused();
   }
   if (!record) return;
@@ -652,7 +688,7 @@ bool WEExecNodeImpl::checkPoint() {
 }
 
 bool WEExecNodeImpl::checkPointAgreed() {
-  if (checkPointCallback && !checkPointCallback->onCheckPoint(jobNode->name, instance)) {
+  if (checkPointCallback && !askHost([&] { return checkPointCallback->onCheckPoint(jobNode->name, instance); })) {
     // nodeLock is recursive: the cancel may take it again on this thread.
     onCallbackRefused();
     return false;
@@ -717,7 +753,9 @@ void WEExecNodeImpl::setStatus(const KobString& key, const KobString& value) {
                 jobNode->name.c_str(), instance, key.c_str(), value.c_str());
     }
   }
-  if (statusCallback && !statusCallback->onStatus(jobNode->name, instance, key, value)) onCallbackRefused();
+  if (statusCallback && !askHost([&] { return statusCallback->onStatus(jobNode->name, instance, key, value); })) {
+    onCallbackRefused();
+  }
 }
 
 bool WEExecNodeImpl::isCancelled() { return cancelRequested.load() != 0; }

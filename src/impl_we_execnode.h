@@ -162,6 +162,19 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   void recordCompletionStamp(bool success);
   // Idle again for another run: nothing while running or when the job node is skipped.
   void resetNode();
+  // Calls a host callback of this instance. A throw counts as a refusal, and its text is
+  // kept as the reason this run of the instance fails (callbackFailureText).
+  template <typename Call>
+  bool askHost(Call&& call) noexcept {
+    try {
+      return call();
+    } catch (...) {
+      noteCallbackThrew();
+      return false;
+    }
+  }
+  // The text of a callback that threw in this run; null when none did.
+  KobString callbackFailureText() const;
   // Asks the running node to stop; once per run. An event sink without node object that
   // is still waiting leaves the waiting list and completes (success, slot 0).
   void cancel();
@@ -270,6 +283,8 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
  private:
   // Tells the callback of a false answer: cancels the node.
   void onCallbackRefused();
+  // Keeps the text of the exception being handled as callbackFailure. In a catch only.
+  void noteCallbackThrew() noexcept;
   // A work-table cursor over the execution's manager; the node error text on failure.
   WECursor* openCursor(const KobString& table, int64_t id);
   // The remote-cache slot of a kept separate-process host given back (nodeLock held).
@@ -294,6 +309,7 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // Guarded by errorMutex: written by the running object, read by other threads --------
   mutable std::mutex errorMutex;
   WECallCtx nodeError;
+  KobString callbackFailure;  // a host callback threw in this run; null otherwise
 
   // Guarded by nodeLock: the kept node object --------------------------------------------
   WPNode* host = nullptr;  // owned

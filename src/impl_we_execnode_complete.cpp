@@ -179,7 +179,9 @@ void WEExecNodeImpl::runOnHost() {
   reportedChildSlot = -1;
   if (object) object->execute();
   if (cancelRequested.load() != 0) {
-    setErrorMessage(kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelled, {}));
+    // A callback that threw cancelled it: its text says why.
+    const KobString thrown = callbackFailureText();
+    setErrorMessage(!thrown.isNull() ? thrown : kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelled, {}));
     setCompletion(false, 0);
   } else if (!completionReported.load()) {
     setErrorMessage(kob_get_message(kCatalog, kMsgNoCompletion, kSource, kLineNoCompletion, {}));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -259,6 +260,10 @@ class SinkRunTest : public FakeTypeTest {
     contain(job->rootNode, fork);
     contain(fork, sink);
     contain(fork, addNode(sibling));
+    waitForPing(sink);
+    return sink;
+  }
+  static void waitForPing(WEJobNodeImpl* sink) {
     WECallCtx ctx;
     WEJobNodeDefaultValue* name = sink->addDefaultValue(&ctx, KobString("NAME"));
     EXPECT_NE(name, nullptr) << ctx.getErrorText().str();
@@ -266,7 +271,6 @@ class SinkRunTest : public FakeTypeTest {
       EXPECT_TRUE(name->setType(&ctx, WE_VAR_STRING));
       EXPECT_TRUE(name->setValue(&ctx, KobString("PING"), 0, 0)) << ctx.getErrorText().str();
     }
-    return sink;
   }
   bool waitFor(const std::function<bool()>& condition) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
@@ -330,6 +334,54 @@ TEST_F(SinkRunTest, WithAnEventCallbackTheSinkNeverFires) {
   EXPECT_EQ(s->getChildSlotValue(), 0);
   EXPECT_EQ(instanceVar(s, "_NAME"), "<null>");
   EXPECT_EQ(exec->eventDispatch.getLastId(), -1);
+}
+
+// A host that refuses a variable of a sink that received its event: the refusal cancels the
+// sink while the service is completing it. One waiting sink once crashed the run thread, two
+// left the second unserved and the FORK waiting for ever.
+class RefuseName : public WEExecNodeVariableCB, public WEExecNodeStateCB {
+ public:
+  bool onVariable(const KobString& node, int, const KobString& name, const KobString&, int, bool, bool) override {
+    return !(node.str().rfind("S", 0) == 0 && name.str() == "_NAME");
+  }
+  bool onStateChange(const KobString& node, int, int state, const KobString&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (state == WE_NODE_COMPLETED) ++completions[node.str()];
+    return true;
+  }
+  std::mutex mutex;
+  std::map<std::string, int> completions;
+};
+
+TEST_F(SinkRunTest, ASinkWhoseVariableIsRefusedCompletesOnce) {
+  for (int sinks : {1, 2}) {
+    SCOPED_TRACE(std::to_string(sinks) + " sinks");
+    TearDown();
+    SetUp();
+    RefuseName host;
+    WEJobNodeImpl* fork = addNode("F", "FORK");
+    contain(job->rootNode, fork);
+    contain(fork, addNode("RAISE"));
+    std::vector<WEJobNodeImpl*> made;
+    for (int i = 0; i < sinks; ++i) {
+      WEJobNodeImpl* sink = addNode("S" + std::to_string(i), "EVENTSINK");
+      contain(fork, sink);
+      waitForPing(sink);
+      sink->variableCallback = &host;
+      sink->stateCallback = &host;
+      made.push_back(sink);
+    }
+    CompleteCB complete;
+    runToEnd(complete, 20s);
+    EXPECT_TRUE(complete.success()) << complete.message().str();
+    EXPECT_TRUE(exec->waitingEventSinks.empty());
+    for (WEJobNodeImpl* sink : made) {
+      WEExecNodeImpl* s = sink->execNodes.at(0);
+      EXPECT_EQ(s->getState(), WE_NODE_COMPLETED) << sink->name.str();
+      std::lock_guard<std::mutex> lock(host.mutex);
+      EXPECT_EQ(host.completions[sink->name.str()], 1) << sink->name.str();
+    }
+  }
 }
 
 }  // namespace
