@@ -71,6 +71,17 @@ size_t xmlCharAt(std::string_view text, size_t at, size_t* skip) {
 
 // The entity or character reference for an ASCII character at a place, or empty.
 std::string_view referenceFor(char ch, XmlPlace place) {
+  if (place == XmlPlace::PropertyValue) {
+    switch (ch) {
+      case '&': return "&amp;";
+      case '\'': return "&apos;";
+      case '<': return "&lt;";
+      case '\t': return "&#9;";
+      case '\n': return "&#10;";
+      case '\r': return "&#13;";
+      default: return {};
+    }
+  }
   switch (ch) {
     case '&': return "&amp;";
     case '<': return "&lt;";
@@ -100,7 +111,9 @@ void escapeInto(std::string& target, std::string_view text, XmlPlace place) {
       continue;
     }
     if (length == 1) {
-      const std::string_view reference = referenceFor(text[at], place);
+      std::string_view reference = referenceFor(text[at], place);
+      if (place == XmlPlace::PropertyValue && text[at] == '>' && at >= 2 && text[at - 1] == ']' && text[at - 2] == ']')
+        reference = "&gt;";
       if (!reference.empty()) {
         target += reference;
       } else {
@@ -125,8 +138,11 @@ class DocumentText {
   void addEscaped(std::string_view text, XmlPlace place) {
     if (ok_) ok_ = appendXmlEscaped(out_, text, place);
   }
-  void addValue(std::string_view text) {
-    if (ok_) ok_ = appendValueElement(out_, text);
+  // "<value>" + text escaped as a property value + "</value>".
+  void addPropertyValue(std::string_view text) {
+    add("<value>");
+    addEscaped(text, XmlPlace::PropertyValue);
+    add("</value>");
   }
   bool ok() const { return ok_; }
 
@@ -150,7 +166,7 @@ bool writeDefinitionBean(WECallCtx* ctx, const WEJobVariableDefinitionImpl& defi
   }
   if (definition.type == WE_VAR_TABLE && !definition.columns.empty()) {
     text.add("<property name='columns'><list>");
-    for (const KobString& column : definition.columns) text.addValue(column.view());
+    for (const KobString& column : definition.columns) text.addPropertyValue(column.view());
     text.add("</list></property>");
   }
   text.add("</bean>");
@@ -183,9 +199,9 @@ bool appendValueElement(KobString& out, std::string_view text) noexcept {
 bool writePropertyElement(WECallCtx* ctx, const KobString& name, const KobString& value, KobString& out) noexcept {
   return jobSlot(ctx, false, [&] {
     std::string element = "<property name='";
-    escapeInto(element, name.view(), XmlPlace::Attribute);
+    escapeInto(element, name.view(), XmlPlace::PropertyValue);
     element += "' value='";
-    escapeInto(element, value.view(), XmlPlace::Attribute);
+    escapeInto(element, value.view(), XmlPlace::PropertyValue);
     element += "'/>";
     if (out.append(element)) return true;
     return jobFail(ctx, kMsgCannotCreate, kLinePropertyElement, {kWhatPropertyElement});

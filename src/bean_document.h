@@ -37,6 +37,10 @@ enum class XmlPlace {
   Attribute,
   // Element content: & < > become entities, CR a character reference.
   Text,
+  // A bean property's value, in a single-quoted attribute or a "value" element: & ' <
+  // become entities, TAB, LF and CR character references; > and the double quote stay as
+  // they are (except a > closing "]]", which element content cannot carry).
+  PropertyValue,
 };
 
 // Appends `text` escaped for `place`. A character XML 1.0 cannot carry (a control other
@@ -48,13 +52,14 @@ bool appendXmlEscaped(KobString& out, std::string_view text, XmlPlace place) noe
 // out cannot grow; out is then unchanged.
 bool appendValueElement(KobString& out, std::string_view text) noexcept;
 
-// Appends "<property name='NAME' value='VALUE'/>", both escaped as attribute values.
+// Appends "<property name='NAME' value='VALUE'/>", both escaped as property values.
 // When out cannot grow: message 29 "(property discovery)" in ctx, false, out unchanged.
 bool writePropertyElement(WECallCtx* ctx, const KobString& name, const KobString& value, KobString& out) noexcept;
 
 // out := the bean document of the job's variable definitions, in the job's order: a list
 // bean "VarDefs" of one "JobVariableFactoryBean" bean per definition with its type, the
-// properties name, description and scope, and for a table with columns a "columns" list.
+// properties name, description and scope, and for a table with columns a "columns" list
+// of the column names escaped as property values.
 // Written under the job lock. When out cannot grow: message 29 "(variable definitions)"
 // in ctx, false, and out holds the text written so far.
 bool exportVariableDefinitions(WEJobImpl* job, WECallCtx* ctx, KobString& out) noexcept;

@@ -158,10 +158,12 @@ bool EngineExec::runInThreadPool(WECallCtx* ctx, WEExecNodeImpl* node) {
 
 bool EngineExec::startNewObject(WECallCtx* ctx, WEExecNodeImpl* node) {
   const KobString type = node->getType();
-  WPNode* object = registrar->createNode(type);
+  // The failure's own text: the registrar's last error is shared by every job of the
+  // engine and may tell another job's failure.
+  KobString text;
+  WPNode* object = registrar->createNode(type, &text);
   if (!object) {
-    KobString text = registrar->getLastError();
-    // A creation function that gives null leaves the registrar's text alone.
+    // A creation function that gives null reports nothing.
     if (text.isEmpty()) text = kobStringFormat(kTextNoObject, type.c_str());
     failNode(node, &text);
     return true;

@@ -386,9 +386,10 @@ class WEExecImpl final : public WEExec {
   // Whether node may read the node a reference names (the nesting rule).
   bool checkNodeReference(WECallCtx* ctx, WEJobNodeImpl* node, const KobString& reference);
   bool resolveReferenceImpl(const KobString& reference, WECallCtx* ctx, int instance, ExecNodeInput& record);
-  // %%NAME%% expanded over the built-in values, then the configuration options. An
-  // unknown name expands to nothing under nullMacro, else fails with 1619; so does a
-  // text still holding macros after kMaxMacroSteps substitutions (a macro cycle).
+  // %%NAME%% expanded over the built-in values, then the configuration options, in one
+  // pass over the text. An unknown name expands to nothing under nullMacro, else fails
+  // with 1619. A macro whose value brings it back fails as a cycle, and the expansion
+  // fails after kMaxMacroSteps substitutions.
   bool expandMacros(WECallCtx* ctx, const KobString& text, bool nullMacro, KobString& out);
   bool expandFirstMacro(const KobString& text, WECallCtx* ctx, KobString& out, bool& failed, bool nullMacro);
   bool lookupMacro(const KobString& name, WECallCtx* ctx, KobString& value, bool nullMacro);

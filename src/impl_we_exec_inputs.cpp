@@ -5,6 +5,10 @@
 // and the slots take it. The job, its nodes, resources and built-in values are read
 // without further locks; execMutex is taken only to read a job-level variable.
 #include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <kowf/log.h>
 
@@ -320,26 +324,134 @@ bool WEExecImpl::expandFirstMacro(const KobString& text, WECallCtx* ctx, KobStri
   return true;
 }
 
-bool WEExecImpl::expandMacros(WECallCtx* ctx, const KobString& text, bool nullMacro, KobString& out) {
-  KobString current = text;
-  bool failed = false;
-  for (int step = 0;; ++step) {
-    KobString next;
-    if (!expandFirstMacro(current, ctx, next, failed, nullMacro)) break;
-    // A value that brings back its own macro would expand for ever: after this many
-    // substitutions the macro still standing first is reported as unknown.
-    if (step >= kMaxMacroSteps) {
-      const int64_t first = current.find(kMacroMark);
-      const size_t nameStart = static_cast<size_t>(first) + 2;
-      const int64_t second = current.find(kMacroMark, nameStart);
-      out = current;
-      return execFail(ctx, kMsgUnknownMacro, kLineUnknownMacro,
-                      {current.substr(nameStart, static_cast<size_t>(second) - nameStart)});
+namespace {
+
+// What an expansion still has to read: the caller's text at the bottom and above it the
+// value of every substitution whose text is not read to its end yet, the latest on top.
+// Read as one text (top first), it is what the text has become after the substitutions so
+// far, less what is already written out; a frame is left only when a character past its
+// end is needed.
+class MacroReader {
+ public:
+  explicit MacroReader(const KobString& text) { frames_.push_back(Frame{&text, KobString(), 0, std::string()}); }
+
+  // Appends the characters up to the next '%' (left unread) to into; false at the end.
+  bool copyUntilMark(std::string& into) {
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      const std::string_view chars = top.chars();
+      const size_t mark = chars.find('%', top.pos);
+      if (mark != std::string_view::npos) {
+        into.append(chars.substr(top.pos, mark - top.pos));
+        top.pos = mark;
+        return true;
+      }
+      into.append(chars.substr(top.pos));
+      frames_.pop_back();
     }
-    current = next;
+    return false;
   }
-  out = current;
-  return !failed;
+  // Reads the next character when it is c.
+  bool take(char c) {
+    while (!frames_.empty()) {
+      Frame& top = frames_.back();
+      const std::string_view chars = top.chars();
+      if (top.pos < chars.size()) {
+        if (chars[top.pos] != c) return false;
+        ++top.pos;
+        return true;
+      }
+      frames_.pop_back();
+    }
+    return false;
+  }
+  // Reads value before the rest; name is the macro it is the value of.
+  void insert(KobString value, std::string name) {
+    if (value.isEmpty()) return;
+    frames_.push_back(Frame{nullptr, std::move(value), 0, std::move(name)});
+  }
+  // When everything read since name's value was inserted lies inside that value, the same
+  // steps come back after this substitution, and again after the next, for ever: the chain
+  // of macros from name to name ("A -> B -> A"), else empty.
+  std::string cycleThrough(const std::string& name) const {
+    for (size_t i = 1; i < frames_.size(); ++i) {
+      if (frames_[i].name != name) continue;
+      std::string chain;
+      for (size_t k = i; k < frames_.size(); ++k) chain += frames_[k].name + " -> ";
+      return chain + name;
+    }
+    return {};
+  }
+
+ private:
+  struct Frame {
+    const KobString* outer;  // the caller's text, or null for a value held here
+    KobString value;
+    size_t pos;
+    std::string name;
+    std::string_view chars() const { return outer ? outer->view() : value.view(); }
+  };
+  std::vector<Frame> frames_;
+};
+
+constexpr const char* kTextMacroCycle = "The macro '%s' refers to itself (%s): its expansion would never end";
+constexpr const char* kTextMacroBound =
+    "The macro expansion stopped at the macro '%s' after %d substitutions: the macros expand without end";
+
+}  // namespace
+
+// One pass over the text: what is written out is never read again, and a value is read
+// once, as the text it becomes part of. The result is that of expanding the first macro
+// again and again from the start of the text: an unpaired mark stays with what follows it,
+// and a value's macros are expanded in turn, also where a mark is made of a value's last
+// character and the character after it.
+bool WEExecImpl::expandMacros(WECallCtx* ctx, const KobString& text, bool nullMacro, KobString& out) {
+  if (text.find(kMacroMark) < 0) {
+    out = text;
+    return true;
+  }
+  MacroReader reader(text);
+  std::string result;
+  result.reserve(text.view().size());
+  int steps = 0;
+  while (reader.copyUntilMark(result)) {
+    reader.take('%');
+    if (!reader.take('%')) {
+      result += '%';
+      continue;
+    }
+    std::string name;
+    bool closed = false;
+    while (reader.copyUntilMark(name)) {
+      reader.take('%');
+      if (reader.take('%')) {
+        closed = true;
+        break;
+      }
+      name += '%';
+    }
+    if (!closed) {  // an unpaired mark stays as written, with everything after it
+      result += kMacroMark;
+      result += name;
+      break;
+    }
+    if (const std::string chain = reader.cycleThrough(name); !chain.empty()) {
+      if (ctx) ctx->setError(kobStringFormat(kTextMacroCycle, name.c_str(), chain.c_str()));
+      return false;
+    }
+    KobString value;
+    if (!lookupMacro(KobString(name), ctx, value, nullMacro)) return false;
+    // Macros that expand each other without repeating one (or a cycle the reader cannot
+    // tell) grow without end: the substitutions are bounded.
+    if (steps >= kMaxMacroSteps) {
+      if (ctx) ctx->setError(kobStringFormat(kTextMacroBound, name.c_str(), steps));
+      return false;
+    }
+    ++steps;
+    reader.insert(std::move(value), std::move(name));
+  }
+  out = KobString(std::move(result));
+  return true;
 }
 
 bool WEExecImpl::expandTableMacros(WECallCtx* ctx, BaseDefaultValue& table, bool nullMacro) {

@@ -202,6 +202,10 @@ class WEJobImpl final : public WEJob {
   // names the resource's element in the job document: one that is not an XML element
   // name (without a prefix), or is "job", is refused with a clear text.
   WEResourceImpl* createResource(WECallCtx* ctx, const KobString& type, const KobString& id);
+  // True when type can name a resource's element in the job document (an XML name without
+  // a prefix, not "job" in any case); otherwise false with the reason in ctx. Both the
+  // creation of a resource and the document writer apply it.
+  static bool checkResourceType(WECallCtx* ctx, const KobString& type);
 
   // Copy and merge of another job's settings (the sync and the paste move the nodes
   // themselves). The caller holds this job's token and keeps source from changing (a
@@ -287,8 +291,6 @@ class WEJobImpl final : public WEJob {
   void destroyDefaultValues();
   // The status rows of every execution instance, for getAllStatusCursor.
   void addExecNodeStatusRows(ResidentCursor* cursor, bool clear);
-  // True when type can name a resource's element; otherwise false with the reason in ctx.
-  static bool checkResourceType(WECallCtx* ctx, const KobString& type);
   // Gives back everything init() made, for a failed init().
   void undoInit(WEEngineImpl* engineRef);
 

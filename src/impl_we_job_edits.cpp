@@ -37,8 +37,9 @@ constexpr const char* kTextNodeInUse = "the node '%s' is still used by the job's
 constexpr const char* kTextNoSourceJob = "no job was given to copy from";
 constexpr const char* kTextBadResourceType =
     "the resource type '%s' cannot be used: it names the resource's element in the job document, so it must "
-    "be an XML element name without a prefix, other than \"job\"";
-// The job document's own element: a resource of this type would be taken for the job.
+    "be an XML element name without a prefix, other than \"job\" in any case";
+// The job document's own element, recognised in any case: a resource of this type would be
+// taken for the job when the document is read back.
 constexpr const char* kJobElement = "job";
 
 // ---- XML element names (NCName: a Name without ':')
@@ -214,8 +215,7 @@ bool WEJobImpl::deleteNodeAt(WECallCtx* ctx, int index) {
 // ---- Resource types
 
 bool WEJobImpl::checkResourceType(WECallCtx* ctx, const KobString& type) {
-  // Element names compare exactly: "JOB" is another element than "job".
-  if (isElementName(type.view()) && type.compare(kJobElement, true) != 0) return true;
+  if (isElementName(type.view()) && type.compare(kJobElement, false) != 0) return true;
   if (ctx) ctx->setError(kobStringFormat(kTextBadResourceType, type.c_str()));
   return false;
 }

@@ -23,7 +23,8 @@ KobString WEJobImpl::makeUniqueNodeName(const KobString& base) {
     KobString name = base;
     name += "_";
     name += std::to_string(nodeCounter);
-    ++nodeCounter;
+    // A document may set the counter to the largest int: it wraps instead of overflowing.
+    nodeCounter = static_cast<int>(static_cast<unsigned>(nodeCounter) + 1u);
     if (nodeIndex.find(name) == nodeIndex.end()) return name;
   }
 }

@@ -151,10 +151,11 @@ int WEJobNodeImpl::initDiscovery(WECallCtx* ctx, const KobString& id) {
     }
     PluginRegistrar& registrar = job->engine->getRegistrar();
     bool failed = false;
-    DiscoveryHolder made(registrar.createDiscovery(&failed, type));
+    KobString why;  // this call's own failure, not the registrar's last one
+    DiscoveryHolder made(registrar.createDiscovery(&failed, type, &why));
     if (!made.get()) {
       if (failed) {
-        call->setError(registrar.getLastError());
+        call->setError(why);
         return 2;
       }
       // The creation function gave nothing: the registrar's last error is not about this.

@@ -361,22 +361,34 @@ bool PluginRegistrar::loadLibraryLocked(PluginLibrary& library) {
 
 template <typename CreateFn>
 std::invoke_result_t<CreateFn> PluginRegistrar::createObject(CreateFn NodeTypeInfo::*which, int lineNoFunction,
-                                                             const KobString& type, bool* failed) {
+                                                             const KobString& type, bool* failed, KobString* error) {
+  // The failure's own text, taken while the mutex still holds the last error it set.
+  auto fail = [&](const KobString& text) {
+    if (failed) *failed = true;
+    setLastErrorLocked(text);
+    if (error) {
+      try {
+        *error = text;
+      } catch (...) {
+      }
+    }
+  };
   CreateFn create = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     try {
       NodeTypeInfo* info = resolveLocked(type, failed);
-      if (!info) return nullptr;
+      if (!info) {
+        if (error) *error = lastError_;
+        return nullptr;
+      }
       if (!(info->*which)) {
-        if (failed) *failed = true;
-        setLastErrorLocked(registrarMessage(kMsgUnknownType, lineNoFunction, {type}));
+        fail(registrarMessage(kMsgUnknownType, lineNoFunction, {type}));
         return nullptr;
       }
       create = info->*which;
     } catch (...) {
-      if (failed) *failed = true;
-      setLastErrorLocked(exceptionText(std::current_exception()));
+      fail(exceptionText(std::current_exception()));
       return nullptr;
     }
   }
@@ -385,19 +397,18 @@ std::invoke_result_t<CreateFn> PluginRegistrar::createObject(CreateFn NodeTypeIn
     return create();
   } catch (...) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    if (failed) *failed = true;
-    setLastErrorLocked(exceptionText(std::current_exception()));
+    fail(exceptionText(std::current_exception()));
     return nullptr;
   }
 }
 
-WPNode* PluginRegistrar::createNode(const KobString& type) {
-  return createObject(&NodeTypeInfo::createNode, kLineNoNodeFunction, type, nullptr);
+WPNode* PluginRegistrar::createNode(const KobString& type, KobString* error) {
+  return createObject(&NodeTypeInfo::createNode, kLineNoNodeFunction, type, nullptr, error);
 }
 
-WPDiscovery* PluginRegistrar::createDiscovery(bool* failed, const KobString& type) {
+WPDiscovery* PluginRegistrar::createDiscovery(bool* failed, const KobString& type, KobString* error) {
   if (failed) *failed = false;
-  return createObject(&NodeTypeInfo::createDiscovery, kLineNoDiscoveryFunction, type, failed);
+  return createObject(&NodeTypeInfo::createDiscovery, kLineNoDiscoveryFunction, type, failed, error);
 }
 
 KobString PluginRegistrar::getLastError() const {

@@ -72,14 +72,17 @@ class PluginRegistrar {
   // replaced in place) and the libraries found are appended.
   bool registerPlugins(KobString& error);
 
-  // A new node object of the type, or null with the reason in getLastError() (message 284
-  // for an unknown type or one without node objects). A creation function that itself
-  // gives null leaves the last error alone.
-  WPNode* createNode(const KobString& type);
+  // A new node object of the type, or null with the reason (message 284 for an unknown
+  // type or one without node objects) in *error (when given) and in getLastError(). A
+  // creation function that itself gives null leaves both alone. The last error is shared by
+  // every job of the engine and may be another call's by the time it is read: a caller
+  // that reports the failure takes it from *error.
+  WPNode* createNode(const KobString& type, KobString* error = nullptr);
   // A new discovery object of the type, or null. *failed (when given) is true when the
-  // registrar failed (message 284 in getLastError()): unknown type, no discovery objects,
-  // library not loadable; false when the creation function itself gave null.
-  WPDiscovery* createDiscovery(bool* failed, const KobString& type);
+  // registrar failed (the reason, message 284 for an unknown type, no discovery objects or
+  // a library not loadable, in *error when given and in getLastError()); false when the
+  // creation function itself gave null.
+  WPDiscovery* createDiscovery(bool* failed, const KobString& type, KobString* error = nullptr);
   // The type's record with at least one creation function set, loading its library when
   // needed; null with *failed (when given) true and message 284 in getLastError().
   NodeTypeInfo* resolveNodeType(const KobString& type, bool* failed);
@@ -120,10 +123,11 @@ class PluginRegistrar {
   bool registerLibrary(const KobString& entry);
   NodeTypeInfo* resolveLocked(const KobString& type, bool* failed);
   // createNode and createDiscovery: finds type's creation function `which` under the
-  // mutex and calls it outside. Any failure is the last error and sets *failed (if given).
+  // mutex and calls it outside. Any failure is the last error and *error (if given) and
+  // sets *failed (if given).
   template <typename CreateFn>
   std::invoke_result_t<CreateFn> createObject(CreateFn NodeTypeInfo::*which, int lineNoFunction,
-                                              const KobString& type, bool* failed);
+                                              const KobString& type, bool* failed, KobString* error);
   bool loadLibraryLocked(PluginLibrary& library);
   // --- Plugin cache (pluginregister_cache.cpp) ---
   // Whether the loaded factory still offers info's type at its recorded index: a library

@@ -182,12 +182,11 @@ class JobReader {
 
   bool readNodeCounter(KoDomNode jobElement) {
     const KobString text = attr(jobElement, "newnodecounter");
-    int value = 0;
-    bool ok = true;
-    // The counter names the nodes made later, so it must be a count: a text that is no
-    // number, or a negative one, is refused like a counter that would go back.
-    if (!text.isNull()) value = text.toInt(&ok);
-    if (!ok || value < 0 || static_cast<unsigned>(value) < static_cast<unsigned>(job_->nodeCounter))
+    // Read as every number of the document is, so that a stored document whose counter is
+    // no number (0) still loads: the naming rule passes over the names in use. Only a
+    // counter that goes back behind one already read is refused.
+    const int value = text.asInt();
+    if (static_cast<unsigned>(value) < static_cast<unsigned>(job_->nodeCounter))
       return jobdoc::fail(ctx_, KobString("Invalid 'newnodecounter' value: ") + text);
     job_->nodeCounter = value;
     return true;

@@ -1,5 +1,4 @@
 // The job document's writer: a job into the document text.
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,19 +27,6 @@ constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "serialization";
 constexpr int kMsgNoMemory = 1585;
 constexpr int kLineNoMemory = 1100;
-
-// A resource's element is named by its type: the job admits only names XML can carry
-// without a prefix; a type that is not one (a job made by other means) fails the write
-// instead of breaking the document.
-bool isElementName(std::string_view name) {
-  if (name.empty()) return false;
-  auto nameStart = [](unsigned char c) { return c == '_' || std::isalpha(c) || c >= 0x80; };
-  if (!nameStart(static_cast<unsigned char>(name[0]))) return false;
-  for (unsigned char c : name) {
-    if (!(nameStart(c) || std::isdigit(c) || c == '-' || c == '.')) return false;
-  }
-  return true;
-}
 
 void writeProperty(DocumentWriter& doc, Property* property) {
   doc.start("prop");
@@ -185,10 +171,9 @@ bool writeResources(WECallCtx* ctx, DocumentWriter& doc, WEJobImpl* job) {
   const size_t count = job->resources.count();
   for (size_t i = 0; i < count; ++i) {
     WEResourceImpl* resource = *job->resources.valueAt(i);
-    if (!isElementName(resource->type.view())) {
-      return jobdoc::fail(ctx, KobString("the resource '") + resource->id + "' has the type '" + resource->type +
-                                   "', which cannot name an XML element");
-    }
+    // The rule the job applies when the resource is made; a job filled by other means
+    // fails the write instead of giving a document that reads back as another job.
+    if (!WEJobImpl::checkResourceType(ctx, resource->type)) return false;
     // Parsed (hardened) and written back by the XML library: the content becomes one
     // element with the namespace declarations it needs.
     KoDom content;

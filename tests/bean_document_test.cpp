@@ -33,19 +33,22 @@ TEST(XmlEscape, MarkupCharactersBecomeReferencesForTheirPlace) {
     std::string_view text;
     std::string attribute;
     std::string element;
+    std::string property;  // a bean property's value: only & ' < (and ">" after "]]")
   };
   const Case cases[] = {
-      {"plain text", "plain text", "plain text"},
-      {"<&'\">", "&lt;&amp;&apos;&quot;&gt;", "&lt;&amp;'\"&gt;"},
+      {"plain text", "plain text", "plain text", "plain text"},
+      {"<&'\">", "&lt;&amp;&apos;&quot;&gt;", "&lt;&amp;'\"&gt;", "&lt;&amp;&apos;\">"},
       // Escaped again: a text is never taken for markup.
-      {"&amp;", "&amp;amp;", "&amp;amp;"},
+      {"&amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;"},
       // A parser turns raw TAB/LF/CR into blanks in attributes and CR into LF in text.
-      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d", "a\tb\nc&#13;d"},
-      {"", "", ""},
+      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d", "a\tb\nc&#13;d", "a&#9;b&#10;c&#13;d"},
+      {"]]>]>", "]]&gt;]&gt;", "]]&gt;]&gt;", "]]&gt;]>"},
+      {"", "", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escaped(c.text, XmlPlace::Attribute), c.attribute) << c.text;
     EXPECT_EQ(escaped(c.text, XmlPlace::Text), c.element) << c.text;
+    EXPECT_EQ(escaped(c.text, XmlPlace::PropertyValue), c.property) << c.text;
   }
 }
 
@@ -70,6 +73,7 @@ TEST(XmlEscape, WhatXmlCannotCarryBecomesTheReplacementCharacter) {
   for (const Case& c : cases) {
     EXPECT_EQ(escaped(c.text, XmlPlace::Attribute), c.expected);
     EXPECT_EQ(escaped(c.text, XmlPlace::Text), c.expected);
+    EXPECT_EQ(escaped(c.text, XmlPlace::PropertyValue), c.expected);
   }
 }
 
@@ -86,7 +90,7 @@ TEST(PropertyElement, EscapesNameAndValueAndAppends) {
   ASSERT_TRUE(writePropertyElement(&ctx, KobString("name"), KobString("it's <b> & \"c\""), out));
   ASSERT_TRUE(writePropertyElement(&ctx, KobString("x'y"), KobString(), out));
   EXPECT_EQ(out,
-            "<bean><property name='name' value='it&apos;s &lt;b&gt; &amp; &quot;c&quot;'/>"
+            "<bean><property name='name' value='it&apos;s &lt;b> &amp; \"c\"'/>"
             "<property name='x&apos;y' value=''/>");
   EXPECT_EQ(ctx.errorFlag, 0);
 }

@@ -267,6 +267,63 @@ TEST_F(LauncherTest, AFailedInitOrNoObjectFailsOnlyTheNode) {
   EXPECT_EQ(koAtomGet(&exec->runningNodeTasks), 0);
 }
 
+// The registrar's last error is shared by the jobs of an engine: a node whose object
+// cannot be made fails with its own reason, whatever another job failed with before.
+TEST_F(LauncherTest, ANodeFailsWithItsOwnReasonNotAnotherJobsLastError) {
+  WECallCtx ctx;
+  WEJobImpl* otherJob = new WEJobImpl();
+  ASSERT_TRUE(otherJob->init(engine, &ctx)) << ctx.getErrorText().str();
+  auto* otherExec = new WEExecImpl();
+  ASSERT_TRUE(otherExec->init(&ctx, otherJob)) << ctx.getErrorText().str();
+  struct Case {
+    const char* what;
+    const char* otherType;  // the other job's node, failing with 284 naming it
+    bool describe;          // by its discovery, else by its launch
+  };
+  const Case cases[] = {
+      {"discovery of an unknown type", "SOME_OTHER_TYPE", true},
+      {"launch of a type without node objects", "FORK", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string suffix = std::to_string(n++);
+    WEJobNodeImpl* otherNode = otherJob->createNode(&ctx, KobString(c.otherType), KobString(("O" + suffix).c_str()));
+    ASSERT_NE(otherNode, nullptr) << ctx.getErrorText().str();
+    KobString otherText;
+    if (c.describe) {
+      WECallCtx described;
+      EXPECT_NE(otherNode->initDiscovery(&described, KobString("")), 1);
+      otherText = described.getErrorText();
+    } else {
+      ASSERT_TRUE(otherNode->ensureExecNodes(otherExec, &ctx, 1)) << ctx.getErrorText().str();
+      WEExecNodeImpl* instance = otherNode->execNodes[0];
+      instance->resetNode();
+      {
+        JobLockGuard lock(otherJob);
+        EXPECT_TRUE(otherExec->engineExec->launchNode(&ctx, instance));
+      }
+      EXPECT_EQ(instance->getState(), WE_NODE_FAILED);
+      otherText = instance->getErrorText();
+    }
+    EXPECT_THAT(otherText.str(), StartsWith("KOWF-284:"));
+    EXPECT_THAT(otherText.str(), HasSubstr(c.otherType));
+
+    // This job's node: its creation function gives no object.
+    WEExecNodeImpl* mine = addNode(kFakeType, ("M" + suffix).c_str());
+    ASSERT_NE(mine, nullptr);
+    fake.giveNull = true;
+    EXPECT_TRUE(launch(mine, ctx));
+    fake.giveNull = false;
+    EXPECT_EQ(mine->getState(), WE_NODE_FAILED);
+    EXPECT_THAT(mine->getErrorText().str(), HasSubstr(kFakeType));
+    EXPECT_THAT(mine->getErrorText().str(), ::testing::Not(HasSubstr("Unknown node type")));
+    EXPECT_THAT(mine->getErrorText().str(), ::testing::Not(HasSubstr(c.otherType)));
+  }
+  otherJob->release();
+  delete otherExec;
+}
+
 TEST_F(LauncherTest, TypeFlagsRunFlagsAndWorkTypesDecideWhereANodeRuns) {
   struct Case {
     int flags, runFlags, nodeWorkType, engineWorkType;

@@ -295,22 +295,39 @@ TEST_F(InputsTest, FailuresThatEndTheResolutionWhateverTheBehaviour) {
 }
 
 TEST_F(InputsTest, MacroExpansion) {
-  job->builtInValues.set(KobString("A"), KobString("[%%B%%]"));
-  job->builtInValues.set(KobString("B"), KobString("b"));
-  job->builtInValues.set(KobString("SELF"), KobString("x%%SELF%%"));
+  const std::vector<std::pair<const char*, const char*>> values = {
+      {"A", "[%%B%%]"}, {"B", "b"}, {"SELF", "x%%SELF%%"}, {"PING", "%%PONG%%"}, {"PONG", "<%%PING%%>"},
+      // A value's last characters take part in the mark or the name that follows.
+      {"OPEN", "%%OP"}, {"PCT", "x%"},
+      // Each expands to two of the next: 2,047 substitutions, with no macro repeating.
+      {"L0", "%%L1%%%%L1%%"}, {"L1", "%%L2%%%%L2%%"}, {"L2", "%%L3%%%%L3%%"}, {"L3", "%%L4%%%%L4%%"},
+      {"L4", "%%L5%%%%L5%%"}, {"L5", "%%L6%%%%L6%%"}, {"L6", "%%L7%%%%L7%%"}, {"L7", "%%L8%%%%L8%%"},
+      {"L8", "%%L9%%%%L9%%"}, {"L9", "%%L10%%%%L10%%"}, {"L10", "z"}, {"L7ONLY", "%%L3%%"},
+  };
+  for (const auto& [name, value] : values) job->builtInValues.set(KobString(name), KobString(value));
+  const std::string z128(128, 'z');
   struct Case {
     const char* text;
     bool nullMacro;
-    const char* expected;  // null: fails with 1619
+    const char* expected;  // null: fails
+    const char* failure;   // the failure's text holds this; null: 1619
   };
   const Case cases[] = {
-      {"left%%UNKNOWN_M%%right", true, "leftright"},
-      {"left%%UNKNOWN_M%%right", false, nullptr},
-      {"100%% sure", false, "100%% sure"},
-      {"%%A%%-%%B%%", false, "[b]-b"},
-      {"%%%%", true, ""},
-      {"no macros", false, "no macros"},
-      {"%%SELF%%", true, nullptr},  // a cycle is cut off instead of growing for ever
+      {"left%%UNKNOWN_M%%right", true, "leftright", nullptr},
+      {"left%%UNKNOWN_M%%right", false, nullptr, nullptr},
+      {"100%% sure", false, "100%% sure", nullptr},
+      {"%%A%%-%%B%%", false, "[b]-b", nullptr},
+      {"%%%%", true, "", nullptr},
+      {"no macros", false, "no macros", nullptr},
+      {"%%%A%%", true, "", nullptr},  // the name is "%A"
+      {"a%%%b", false, "a%%%b", nullptr},
+      {"%%OPEN%%EN%%", false, "%%OP", nullptr},  // OPEN, then OPEN again, then "%%OP" unpaired
+      {"%%PCT%%%y%%", true, "x", nullptr},         // "x%" + "%y%%": the macro y
+      {"%%L7ONLY%%", false, z128.c_str(), nullptr},
+      // A cycle is cut off instead of growing for ever, and told as one.
+      {"%%SELF%%", true, nullptr, "The macro 'SELF' refers to itself (SELF -> SELF)"},
+      {"a %%PING%% b", false, nullptr, "The macro 'PING' refers to itself (PING -> PONG -> PING)"},
+      {"%%L0%%", false, nullptr, "after 1024 substitutions"},
   };
   for (const Case& c : cases) {
     WECallCtx ctx;
@@ -319,6 +336,9 @@ TEST_F(InputsTest, MacroExpansion) {
     if (c.expected) {
       EXPECT_TRUE(ok) << c.text << ": " << ctx.getErrorText().str();
       EXPECT_EQ(out.str(), c.expected) << c.text;
+    } else if (c.failure) {
+      EXPECT_FALSE(ok) << c.text;
+      EXPECT_NE(ctx.getErrorText().str().find(c.failure), std::string::npos) << c.text << ": " << ctx.getErrorText().str();
     } else {
       EXPECT_FALSE(ok) << c.text;
       EXPECT_EQ(messageNumber(ctx.getErrorText()), 1619) << c.text;

@@ -239,13 +239,16 @@ TEST_F(RunTest, BreakpointStopsUntilResume) {
   ASSERT_TRUE(exec->run(&ctx, &complete)) << ctx.getErrorText().str();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool resumed = false;
+  Order beforeResume;
   while (!resumed && std::chrono::steady_clock::now() < deadline) {
+    // Read before the resume: once it succeeds, B may start at any moment.
+    beforeResume = fake.order();
     WECallCtx resume;
     resumed = exec->resumeOneContext(&resume);
     if (!resumed) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(resumed);
-  EXPECT_EQ(fake.order(), (Order{"A"}));
+  EXPECT_EQ(std::count(beforeResume.begin(), beforeResume.end(), "B"), 0);
   ASSERT_TRUE(complete.waitDone());
   EXPECT_TRUE(complete.success()) << complete.message().str();
   EXPECT_EQ(fake.order(), (Order{"A", "B", "C"}));

@@ -23,8 +23,11 @@
 #include <kowf/wp_plugin.h>
 
 #include "engine_fixture.h"
+#include "exec_fixture.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
+#include "state_fixture.h"
+#include "wf_state.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -276,20 +279,37 @@ TEST_F(ExecNodeTest, SetExecStateTellsRecordsAndWakesOnlyOnAChange) {
   Recorder recorder;
   node->stateCallback = &recorder;
   wakeUpPosted(exec);
+  TempFolder folder("kowf_execnode_state");
+  auto* state = new WorkflowState();
+  KobString error;
+  ASSERT_EQ(state->create(KobString("JOB"), KobString("d"), folder.path(), KobString("states"),
+                          WorkflowState::kModeFull, KobString(""), true, &error),
+            0)
+      << error.str();
+  exec->stateFile = state;
+  exec->stateFileBorrowed = true;  // this test frees it
+  RawDb db(state->getPath());
+  ASSERT_TRUE(db.ok());
+  const std::string recorded = "SELECT NID, NINST, VAL, UTYPE FROM wfs_keyval WHERE KEY = '__WFS_STATE__'";
 
   node->setExecState(WE_NODE_RUNNING, KobString(""));
   EXPECT_TRUE(wakeUpPosted(exec));
+  EXPECT_THAT(db.rows(recorded), ElementsAre("N1|0|2|3"));
+  // Rewritten by hand: an unchanged state must not write it again, nor the skip notice.
+  ASSERT_TRUE(db.execute("UPDATE wfs_keyval SET VAL = 'untouched' WHERE KEY = '__WFS_STATE__'"));
   node->setExecState(WE_NODE_RUNNING, KobString(""));
   EXPECT_FALSE(wakeUpPosted(exec));
   node->setExecState(WE_NODE_SKIPPED, KobString("skip"));
   EXPECT_FALSE(wakeUpPosted(exec));
   EXPECT_EQ(node->getState(), WE_NODE_RUNNING);
   EXPECT_THAT(recorder.states, ElementsAre(WE_NODE_RUNNING, WE_NODE_SKIPPED));
+  EXPECT_THAT(db.rows(recorded), ElementsAre("N1|0|untouched|3"));
 
   // Reset does nothing while running, nor on a skipped node.
   node->resetNode();
   EXPECT_EQ(node->getState(), WE_NODE_RUNNING);
   node->setExecState(WE_NODE_COMPLETED, KobString(""));
+  EXPECT_THAT(db.rows(recorded), ElementsAre("N1|0|4|3"));
   jobNode->skipExec = 1;
   node->resetNode();
   EXPECT_EQ(node->getState(), WE_NODE_COMPLETED);
@@ -300,6 +320,10 @@ TEST_F(ExecNodeTest, SetExecStateTellsRecordsAndWakesOnlyOnAChange) {
   WECallCtx ctx;
   node->getChildSlot(&ctx, &slot);
   EXPECT_EQ(slot, -1);
+  EXPECT_THAT(db.rows(recorded), ElementsAre("N1|0|0|3"));
+  exec->stateFile = nullptr;
+  exec->stateFileBorrowed = false;
+  delete state;
 }
 
 TEST_F(ExecNodeTest, ARefusingCallbackCancelsTheNodeOncePerRun) {
@@ -350,6 +374,75 @@ TEST_F(ExecNodeTest, VariablesReplaceInPlaceAndTheOutputViewShowsOnlyPublicOnes)
   bool found = true;
   variable("A", &found);
   EXPECT_FALSE(found);
+}
+
+TEST_F(ExecNodeTest, ClearingKeepsOnlyTheStartVariablesWhenAsked) {
+  for (bool keepStart : {true, false}) {
+    SCOPED_TRACE(keepStart);
+    for (const char* name : {"__START_TIME", "X", "__START_TIX", "__END_TIME", "__start_time"}) {
+      node->setVariable(KobString(name), KobString("v"), 0, true, true);
+    }
+    node->clearVariables(keepStart);
+    std::vector<std::string> left;
+    {
+      KoLockGuard lock(node->nodeLock);
+      for (size_t i = 0; i < node->variables.count(); ++i) {
+        KobString name;
+        node->variables.getAt(i, &name);
+        left.push_back(name.str());
+      }
+    }
+    if (keepStart) {
+      EXPECT_THAT(left, ElementsAre("__START_TIME", "__START_TIX"));
+    } else {
+      EXPECT_TRUE(left.empty());
+    }
+    node->clearVariables(false);
+  }
+}
+
+// The instance drops the work tables its inline-table variables (type 1) name when their
+// variables are cleared, unless the execution keeps work tables or a state file keeps them;
+// tables named by types 3 and 5 are not its own and always stay.
+TEST_F(ExecNodeTest, ClearedVariablesDropOnlyTheirOwnWorkTables) {
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->initWorkTableManagerImpl(&ctx)) << ctx.getErrorText().str();
+  KoWorkTableManager* manager = exec->workTableManager;
+  WorkflowState unopened;  // only its presence counts here
+  struct Case {
+    const char* what;
+    bool stateFile;
+    bool keep;
+    bool ownDropped;
+  };
+  const Case cases[] = {
+      {"neither", false, false, true},
+      {"kept", false, true, false},
+      {"state file", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string own = makeTextTable(manager, {"A"}, {{"1"}});
+    const std::string named = makeTextTable(manager, {"A"}, {{"3"}});
+    const std::string unexpanded = makeTextTable(manager, {"A"}, {{"5"}});
+    ASSERT_FALSE(own.empty());
+    node->setVariable(KobString("OWN"), KobString(own), WE_VAR_TABLE, true, false);
+    node->setVariable(KobString("NAMED"), KobString(named), WE_VAR_TABLEREF, true, false);
+    node->setVariable(KobString("UNEXPANDED"), KobString(unexpanded), WE_VAR_TABLENORESOLVE, true, false);
+    node->setVariable(KobString("EMPTY"), KobString(""), WE_VAR_TABLE, true, false);
+    exec->keepWorkTables = c.keep;
+    if (c.stateFile) {
+      exec->stateFile = &unopened;
+      exec->stateFileBorrowed = true;
+    }
+    node->clearVariables(false);
+    exec->stateFile = nullptr;
+    exec->stateFileBorrowed = false;
+    exec->keepWorkTables = false;
+    EXPECT_EQ(readTextTable(manager, own) == std::vector<std::string>{"<fail>"}, c.ownDropped);
+    EXPECT_EQ(readTextTable(manager, named), (std::vector<std::string>{"A", "3"}));
+    EXPECT_EQ(readTextTable(manager, unexpanded), (std::vector<std::string>{"A", "5"}));
+  }
 }
 
 TEST_F(ExecNodeTest, CheckPointWithoutVariablesSkipsTheCallbackAndARefusalCancels) {

@@ -233,14 +233,16 @@ TEST_F(JobEditsTest, RemovalEndsPastABrokenLinkAndLeavesNothingDangling) {
 // ---- Resource types
 
 TEST_F(JobEditsTest, AResourceTypeMustBeAnElementNameOtherThanJob) {
-  const std::vector<std::string> accepted = {"FILE", "DATAFLOW", "WORKFLOW", "JOB", "Job", "_x", "my-type.v2",
+  const std::vector<std::string> accepted = {"FILE", "DATAFLOW", "WORKFLOW", "JOBS", "_x", "my-type.v2",
                                              "\xC3\x9C" "bung", "a\xC2\xB7" "b"};
   for (const std::string& type : accepted) {
     WECallCtx ctx;
     EXPECT_NE(job->addResource(&ctx, KobString(type), KobString()), nullptr) << type;
   }
   const std::vector<KobString> refused = {
-      KobString(), KobString(""), KobString("job"), KobString("1abc"), KobString("-a"), KobString(".a"),
+      // The reader takes the job's element in any case: "JOB" would come back as the job.
+      KobString(), KobString(""), KobString("job"), KobString("JOB"), KobString("Job"), KobString("jOb"),
+      KobString("1abc"), KobString("-a"), KobString(".a"),
       KobString("a b"), KobString("p:x"), KobString("<x>"), KobString("a&b"), KobString("a\"b"),
       KobString("\xFF"), KobString("a\xC3"), KobString("\xC0\xAF"), KobString(std::string("a\0b", 3)),
       KobString("\xC2\xB7" "a"),

@@ -474,20 +474,28 @@ TEST_F(RunE2ETest, MacrosFromBuiltInsAndConfiguration) {
   EXPECT_EQ(var(job, "M", "SINGLE"), "50%% off");
 }
 
-// An unknown macro without the null-macro flag, and one that names itself, fail the node
-// with 1619 and so the run; neither hangs.
+// An unknown macro without the null-macro flag fails the node with 1619, and one that
+// names itself as a cycle, and so the run; neither hangs.
 TEST_F(RunE2ETest, UnknownOrEndlessMacroFailsTheNode) {
   kobGetConfigOptions("")->set("E2E_SELF", KobString("x%%E2E_SELF%%"));
-  for (const char* value : {"%%E2E_NOPE%%", "%%E2E_SELF%%"}) {
-    SCOPED_TRACE(value);
-    WEJob* job = load(document(node("M", "ECHO", valset(val("V", value)), top())));
+  struct Case {
+    const char* value;
+    const char* failure;  // the node's error text holds this; null: 1619
+  };
+  for (const Case& c : {Case{"%%E2E_NOPE%%", nullptr}, Case{"%%E2E_SELF%%", "'E2E_SELF' refers to itself"}}) {
+    SCOPED_TRACE(c.value);
+    WEJob* job = load(document(node("M", "ECHO", valset(val("V", c.value)), top())));
     ASSERT_NE(job, nullptr);
     CompleteCB done;
     runToEnd(job, done);
     EXPECT_FALSE(done.success());
     EXPECT_EQ(messageNumber(done.message()), WEExecImpl::kMsgNodeFailed) << done.message().str();
-    EXPECT_EQ(messageNumber(instance(job, "M")->getErrorText()), kMsgUnknownMacro)
-        << instance(job, "M")->getErrorText().str();
+    const std::string error = instance(job, "M")->getErrorText().str();
+    if (c.failure) {
+      EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(messageNumber(KobString(error)), kMsgUnknownMacro) << error;
+    }
   }
 }
 

@@ -346,14 +346,6 @@ TEST_F(SerializationTest, ReaderRefusalsNameTheirReason) {
       {"same resource twice", document("", "<FILE id=\"r\"><a/></FILE><FILE id=\"r\"><b/></FILE>"), 1509, nullptr},
       {"resource without content", document("", "<FILE id=\"r\"/>"), 0, "no content element"},
       {"node name twice", document(node("A", "X", 1) + node("A", "X", 1)), 1626, nullptr},
-      {"counter not a number",
-       "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job newnodecounter=\"abc\"/>"
-       "</korvanedocument>",
-       0, "Invalid 'newnodecounter' value: abc"},
-      {"counter negative",
-       "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job newnodecounter=\"-1\"/>"
-       "</korvanedocument>",
-       0, "Invalid 'newnodecounter' value: -1"},
       {"counter going back",
        "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job newnodecounter=\"5\"/>"
        "<job newnodecounter=\"4\"/></korvanedocument>",
@@ -376,6 +368,31 @@ TEST_F(SerializationTest, ReaderRefusalsNameTheirReason) {
     if (c.contains) {
       EXPECT_THAT(ctx.getErrorText().c_str(), HasSubstr(c.contains)) << c.what;
     }
+  }
+}
+
+// The counter is read as every number of the document: a text that is no number gives 0
+// and the naming rule passes over the names in use; nothing is refused but a counter going
+// back (above).
+TEST_F(SerializationTest, NodeCounterIsReadAsTheDocumentReadsNumbers) {
+  struct Case {
+    const char* counter;  // the attribute's text; null: no attribute
+    const char* nextName;
+  };
+  const Case cases[] = {
+      {"abc", "FORK_1"},  {nullptr, "FORK_1"}, {"", "FORK_1"},
+      {" 7x", "FORK_7"},  {"-1", "FORK_-1"},   {"2147483647", "FORK_2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counter ? c.counter : "<none>");
+    const std::string attribute = c.counter ? std::string(" newnodecounter=\"") + c.counter + "\"" : "";
+    WEJobImpl* job = load("<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job id=\"J\"" +
+                          attribute + ">" + node("FORK_0", "FORK", 1) + "</job></korvanedocument>");
+    ASSERT_NE(job, nullptr) << engine->getErrorText().str();
+    WECallCtx ctx;
+    WEJobNode* made = job->addNode(&ctx, KobString("FORK"), KobString());
+    ASSERT_NE(made, nullptr) << ctx.getErrorText().str();
+    EXPECT_EQ(made->getName().str(), c.nextName);
   }
 }
 
@@ -443,9 +460,9 @@ TEST_F(SerializationTest, EntityDocumentsAreRefusedWithoutExpansion) {
   WEResource* r = job->addResource(&ctx, KobString("FILE"), KobString("r"));
   r->setContent(&ctx, KobString("<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + file + "\">]><a>&x;</a>"));
   KobString out;
-  if (job->getXml(&ctx, out)) {
-    EXPECT_THAT(out.c_str(), ::testing::Not(HasSubstr("secret")));
-  }
+  ASSERT_TRUE(job->getXml(&ctx, out)) << ctx.getErrorText().str();
+  EXPECT_THAT(out.c_str(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(out.c_str(), HasSubstr("&x;"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -492,6 +509,21 @@ TEST_F(SerializationTest, WriterFailuresLeaveTheTextAlone) {
   EXPECT_THAT(ctx.getErrorText().c_str(), StartsWith("line "));
   EXPECT_EQ(out, "before");
 
+  // A resource whose type the job would refuse (put in by other means) fails the write by
+  // the same rule: written, it would read back as the job.
+  for (const char* type : {"JOB", "job", "no name"}) {
+    SCOPED_TRACE(type);
+    WEJobImpl* other = newJob();
+    auto* resource = new WEResourceImpl();
+    resource->setIdentity(other, KobString("r"), KobString(type));
+    resource->setContent(&ctx, KobString("<a/>"));
+    other->resources.set(KobString("r"), resource);
+    WECallCtx failed;
+    EXPECT_FALSE(other->getXml(&failed, out));
+    EXPECT_EQ(failed.errorFlag, 1);
+    EXPECT_THAT(failed.getErrorText().c_str(), HasSubstr("resource type"));
+    EXPECT_EQ(out, "before");
+  }
 }
 
 TEST_F(SerializationTest, SaveToFileWritesALoadableFile) {
