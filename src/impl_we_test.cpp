@@ -73,7 +73,7 @@ WPNode* makeTrivialNode() { return new (std::nothrow) TrivialNode(); }
 
 }  // namespace
 
-WETestImpl::WETestImpl(WPNodeCreateFn makeNode) : makeNode_(makeNode) {}
+WETestImpl::WETestImpl(WPNodeCreateFn makeNode) : makeNode_(makeNode ? makeNode : &makeTrivialNode) {}
 
 KobString WETestImpl::getErrorText() { return errorText; }
 
@@ -220,4 +220,4 @@ bool WETestImpl::runContainerTest() {
   return true;
 }
 
-extern "C" KO_API WETest* createWorkflowTest() { return new (std::nothrow) WETestImpl(&makeTrivialNode); }
+extern "C" KO_API WETest* createWorkflowTest() { return new (std::nothrow) WETestImpl(); }

@@ -9,9 +9,9 @@ class WECallCtx;
 
 class WETestImpl final : public WETest {
  public:
-  // makeNode gives the node objects of the engine test's nodes; createWorkflowTest's
-  // complete at once, successfully.
-  explicit WETestImpl(WPNodeCreateFn makeNode);
+  // makeNode gives the node objects of the engine test's nodes; by default (and for
+  // createWorkflowTest) they complete at once, successfully.
+  explicit WETestImpl(WPNodeCreateFn makeNode = nullptr);
 
   // ---- WETest, in slot order
   KobString getErrorText() override;
