@@ -1,6 +1,5 @@
-// The engine operations that make jobs and hand their work to jobs and job documents.
-// Operations whose pieces are not in the build yet fail cleanly with one of the texts
-// below; each text goes away with its piece.
+// The engine operations that make jobs and hand their work to jobs, job documents and the
+// legacy job converter.
 #include "impl_we_engine.h"
 
 #include <memory>
@@ -9,22 +8,12 @@
 #include <koxml.h>
 
 #include "impl_we_job.h"
+#include "job_converter.h"
 #include "serialization.h"
 
 namespace {
 
-constexpr const char* kLegacyNotAvailable = "legacy job documents cannot be converted in this build yet";
 constexpr const char* kNoJobMemory = "the job cannot be made: out of memory";
-
-// A document of the older job designer: root "korvanedocument" of class "gantreljob".
-// version receives its "version" attribute.
-bool isLegacyJobDocument(const KoDom& dom, KobString& version) {
-  KoDomNode root = dom.getRoot();
-  if (root.null() || root.getName().compare(jobdoc::kRoot, true) != 0) return false;
-  if (root.getAttributeValue(KobString(jobdoc::kClass)).compare(jobdoc::kClassLegacy, false) != 0) return false;
-  version = root.getAttributeValue(KobString(jobdoc::kVersion));
-  return true;
-}
 
 // A new job holding one reference on this engine, or null with the reason in the last error.
 WEJobImpl* makeJob(WEEngineImpl* engine) {
@@ -67,10 +56,14 @@ WEJob* WEEngineImpl::loadJobXml(const KobString& text, bool* converted) {
       return nullptr;
     }
     KobString version;
-    if (isLegacyJobDocument(dom, version)) {
+    if (JobConverter::isLegacyDocument(dom, version)) {
       if (converted) *converted = true;
-      setLastError(KobString(kLegacyNotAvailable));
-      return nullptr;
+      JobConverter converter(this);
+      WEJob* job = nullptr;
+      const bool done = version.compare(JobConverter::kPagedVersion, true) == 0 ? converter.convertPagedJob(text, job)
+                                                                             : converter.convertDataJob(text, job);
+      if (!done) setLastError(converter.getErrorText());
+      return done ? job : nullptr;
     }
     WEJobImpl* job = makeJob(this);
     if (!job) return nullptr;

@@ -6,7 +6,9 @@
 // marks), impl_we_job_nodes.cpp (nodes), impl_we_job_resources.cpp (resources),
 // impl_we_job_vars.cpp (job inputs, default values, variable definitions),
 // impl_we_job_edits.cpp (node removal, copy and merge of jobs, resource types),
-// impl_we_job_nodexml.cpp (the node document), impl_we_job_pending.cpp (operations
+// impl_we_job_nodexml.cpp (the node document), impl_we_job_paste.cpp (paste and sync,
+// whose work is in impl_we_jobfragment.cpp), impl_we_job_lineage.cpp (lineage),
+// impl_we_job_pending.cpp (operations
 // whose parts are not in the library yet: they fail with a clear text).
 #include <atomic>
 #include <cstdint>
@@ -32,6 +34,14 @@ class WEExecImpl;
 class WEExecNodeImpl;
 class WEJobVariableDefinitionImpl;
 class ImplWEJobDefaultValue;
+class KoResourceManager;
+class LineageObjectFactory;
+class LineageGraph;
+
+// Passes one lineage row (the cursor's current row) of its resource type on to the
+// resource manager's link operation for it.
+using LineageHandler = void (*)(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph,
+                                const KobString& type, WECursor* cursor);
 
 // Locking. The job lock is recursive and is held by every read slot, by the run thread
 // except while it waits, and by every edit while it changes the definition. The busy token
@@ -209,6 +219,18 @@ class WEJobImpl final : public WEJob {
   // variable definitions replaces (or joins, at the end) the one of its name. On failure
   // this job is unchanged.
   bool mergeFrom(WECallCtx* ctx, WEJobImpl* source);
+
+  // Lineage (impl_we_job_lineage.cpp). The rows "Lineage type", "Param 1" .. "Param 5" of
+  // every node's "__LINEAGE" discovery table, in node order; false (no cursor) when a
+  // node's table cannot be opened or read. The caller holds the job lock or the token and
+  // releases the cursor.
+  bool buildLineageCursor(WECallCtx* ctx, WECursor** out);
+  // The lineage text of the repository library's analysis around the job's object (named
+  // by jobPath); true with an empty text when the library offers no analysis. Caller
+  // holds the token.
+  bool runLineageExport(WECallCtx* ctx, const KobString& jobPath, KobString& out);
+  // The handler of each of the nine resource-type names; the same for every job.
+  static const std::map<KobString, LineageHandler>& lineageHandlers();
 
   // Job inputs, default values, variable definitions (impl_we_job_vars.cpp). Caller holds
   // the token. assignJobInput stores the input and, for "REPOSITORY", fills the built-in

@@ -409,14 +409,14 @@ TEST_F(SerializationTest, EngineRefusesWhatIsNoJobDocument) {
   EXPECT_THAT(engine->getErrorText().c_str(), StartsWith("line "));
   EXPECT_FALSE(converted);
 
-  // A legacy document is told apart and refused until it can be converted.
+  // A legacy document is told apart and handed to the converter, which needs a page.
   converted = false;
   EXPECT_EQ(engine->loadJobXml(KobString("<?xml version=\"1.0\"?><korvanedocument class=\"gantreljob\" "
                                          "version=\"1.1\"/>"),
                                &converted),
             nullptr);
   EXPECT_TRUE(converted);
-  EXPECT_THAT(engine->getErrorText().c_str(), HasSubstr("legacy"));
+  EXPECT_EQ(messageNumber(engine->getErrorText()), 1646);
   // The reader itself refuses that class with 289.
   WECallCtx ctx;
   EXPECT_FALSE(read("<?xml version=\"1.0\"?><korvanedocument class=\"gantreljob\" version=\"1\"/>", 0, ctx));

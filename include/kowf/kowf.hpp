@@ -20,3 +20,5 @@
 #include <kowf/we_exec.h>
 #include <kowf/we_execnode.h>
 #include <kowf/wp_discovery.h>
+#include <kowf/we_jobfragment.h>
+#include <kowf/we_test.h>

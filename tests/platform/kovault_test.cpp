@@ -167,9 +167,47 @@ TEST_F(KovaultRepository, DefaultRepository) {
   EXPECT_EQ(name.str(), "main");
 }
 
-TEST(KovaultLineage, NoAnalysis) {
-  EXPECT_EQ(getKoLineageAnalysis(), nullptr);
-  EXPECT_EQ(createKoResourceManager(), nullptr);
+TEST(KovaultLineage, TheGraphNamesEachObjectOnceAndLinksTheJobToIt) {
+  KoLineageAnalysis* analysis = getKoLineageAnalysis();
+  KoResourceManager* manager = createKoResourceManager();
+  ASSERT_NE(analysis, nullptr);
+  ASSERT_NE(manager, nullptr);
+  LineageGraph* graph = analysis->createGraph();
+  ASSERT_NE(graph, nullptr);
+  LineageObjectFactory* factory = analysis->getFactory();
+  const KobString none("");
+  KobString out("unset"), error;
+  EXPECT_FALSE(analysis->writeResult(out, error, 0));  // no job object yet
+  EXPECT_FALSE(error.isEmpty());
+
+  EXPECT_TRUE(manager->linkFileLineage(KobString("/data/in.csv"), factory, graph));
+  EXPECT_TRUE(manager->linkFileLineage(KobString("/data/in.csv"), factory, graph));  // once
+  EXPECT_TRUE(manager->linkTableLineage(factory, graph, KobString("ORDERS"), KobString("db"), none, KobString("s"), none));
+  EXPECT_TRUE(manager->linkRuleLineage(factory, graph, KobString("r\tule"), none, none, none));
+  EXPECT_FALSE(manager->linkDataLineage(factory, graph, none, KobString("b")));  // no name
+  EXPECT_EQ(manager->findObject(factory, none, KobString("/jobs/a.kjf"), KobString("/jobs/a.kjf"), none, none), nullptr);
+
+  KobString folder, name;
+  ASSERT_TRUE(manager->splitPath(KobString("/jobs/a.kjf"), folder, name));
+  EXPECT_EQ(folder.str(), "/jobs");
+  EXPECT_EQ(name.str(), "a.kjf");
+  LineageObject* job = factory->create(folder, name, KobString("/jobs/a.kjf"));
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(analysis->addObject(job, graph));
+  job->release();
+  graph->release();  // the result does not depend on the graph any more
+  ASSERT_TRUE(analysis->writeResult(out, error, 0)) << error.str();
+  EXPECT_EQ(out.str(),
+            "lineage\t1\n"
+            "object\t1\tJOB\t/jobs/a.kjf\t/jobs\ta.kjf\n"
+            "object\t2\tFILE\t/data/in.csv\n"
+            "object\t3\tTABLE\tORDERS\tdb\t\ts\n"
+            "object\t4\tRULE\tr\\tule\n"
+            "link\t1\t2\tuses\n"
+            "link\t1\t3\tuses\n"
+            "link\t1\t4\tuses\n");
+  manager->release();
+  analysis->release();
 }
 
 // A manager that counts its releases in a shared counter.
@@ -261,7 +299,9 @@ TEST(KovaultProvider, ReplacesAndRestores) {
   // What the provider does not replace keeps the platform's behaviour.
   Manager m;
   EXPECT_NE(m.manager, nullptr);
-  EXPECT_EQ(getKoLineageAnalysis(), nullptr);
+  KoLineageAnalysis* analysis = getKoLineageAnalysis();
+  EXPECT_NE(analysis, nullptr);
+  if (analysis) analysis->release();
 
   EXPECT_EQ(kovaultSetProvider(nullptr), &fake);
   EXPECT_FALSE(generateFilenameFromURIandRepository(nullptr, KobString("repo:x"), KobString("r"), file, nullptr, error));

@@ -1,7 +1,8 @@
 #pragma once
 // kovault: the repository library as this platform offers it. Repositories are named
 // configurations only; job references resolve to local files and nothing is ever fetched.
-// There is no lineage analysis, and the host's file cache is kept but not read through.
+// Lineage is a small graph of what a job's lineage rows name, written as text; the host's
+// file cache is kept but not read through.
 #include <kovault/repository.h>
 #include <kovault/file_name.h>
 #include <kovault/lineage.h>

@@ -29,9 +29,9 @@ bool KovaultProvider::generateFilenameFromURIandRepository(void* /*subject*/, co
   return kovault::detail::resolveLocalFile(reference, file, relative, error);
 }
 
-KoLineageAnalysis* KovaultProvider::getKoLineageAnalysis() { return nullptr; }
+KoLineageAnalysis* KovaultProvider::getKoLineageAnalysis() { return kovault::detail::newLineageAnalysis(); }
 
-KoResourceManager* KovaultProvider::createKoResourceManager() { return nullptr; }
+KoResourceManager* KovaultProvider::createKoResourceManager() { return kovault::detail::newResourceManager(); }
 
 KovaultProvider* kovaultSetProvider(KovaultProvider* provider) {
   return installed.exchange(provider, std::memory_order_acq_rel);

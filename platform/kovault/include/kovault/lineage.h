@@ -1,7 +1,20 @@
 #pragma once
-// Lineage analysis interfaces. This platform has no lineage analysis: both factories
-// below give null, so a lineage export gives an empty text. The interfaces stay declared
-// so that the engine and a test's replacement (kovault/testing.h) agree on them.
+// Lineage analysis. The resource manager's link operations enter into a graph the objects
+// a job's lineage rows name; the analysis adds the job's own object and writes the graph
+// as plain text, one line per object and per link, fields separated by a TAB (a TAB, line
+// break, carriage return or backslash inside a field is written \t, \n, \r, \\):
+//
+//   lineage  1                                   the format and its version
+//   object   <n>  JOB  <job path> <folder> <name>  the job's object, always number 1
+//   object   <n>  <kind> <name> [<detail>...]     each object named, in the order first named
+//   link     1    <n>  uses                       the job uses object n
+//
+// An object's kind is its link operation's: FILE (file and source rows), PROFILE, RULE,
+// TABLE, DATA, MONITOR, QMVJOB, ZELFILE; its name is the operation's first text and its
+// details the further ones (trailing empty ones dropped). An object named twice is
+// written once; a link operation without a name enters nothing and gives false. The
+// platform's objects work only with each other (a graph or object from elsewhere is
+// refused). A test may replace both factories (kovault/testing.h).
 // Slot orders are binary contracts: never reorder, add new virtuals last.
 #include <kocore/ko_api.h>
 #include <kocore/kob_string.h>
@@ -49,7 +62,8 @@ class KO_API KoLineageAnalysis {
 // texts, passed on as they are.
 class KO_API KoResourceManager {
  public:
-  // Null when there is none; the caller releases the object.
+  // Null when there is none (always on this platform: it has no repository to look in);
+  // the caller releases the object.
   virtual LineageObject* findObject(LineageObjectFactory* factory, const KobString& type,
                                     const KobString& path, const KobString& location,
                                     const KobString& extra1, const KobString& extra2) = 0;
@@ -78,6 +92,7 @@ class KO_API KoResourceManager {
   ~KoResourceManager() = default;
 };
 
-// Null on this platform. The caller releases what it gets.
+// A new analysis and a new resource manager; null only when out of memory. Each is used by
+// one thread; the caller releases what it gets.
 KO_API KoLineageAnalysis* getKoLineageAnalysis();
 KO_API KoResourceManager* createKoResourceManager();
