@@ -10,6 +10,7 @@
 // status cursor and the job monitor dump).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,6 +96,12 @@ class RunUnlocked {
 // the run task gives it back on the run thread. State changes made by run and cancel are
 // made (and told to the state callback) on the host's thread, with the job lock held;
 // the run thread makes the others, also with the job lock held.
+// The macro expansion of WEExecImpl::expandMacros over any source of values: lookup gives
+// a name's value, or false with the reason in ctx. Also serves the node host, which
+// expands a node's inputs over what the engine sent it.
+bool expandMacroText(WECallCtx* ctx, const KobString& text,
+                     const std::function<bool(const KobString& name, KobString& value)>& lookup, KobString& out);
+
 class WEExecImpl final : public WEExec {
  public:
   // Catalog messages reported by the execution (source impl_we_exec), and their lines.

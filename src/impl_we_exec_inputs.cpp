@@ -406,6 +406,13 @@ constexpr const char* kTextMacroBound =
 // and a value's macros are expanded in turn, also where a mark is made of a value's last
 // character and the character after it.
 bool WEExecImpl::expandMacros(WECallCtx* ctx, const KobString& text, bool nullMacro, KobString& out) {
+  return expandMacroText(
+      ctx, text,
+      [&](const KobString& name, KobString& value) { return lookupMacro(name, ctx, value, nullMacro); }, out);
+}
+
+bool expandMacroText(WECallCtx* ctx, const KobString& text,
+                     const std::function<bool(const KobString& name, KobString& value)>& lookup, KobString& out) {
   if (text.find(kMacroMark) < 0) {
     out = text;
     return true;
@@ -440,10 +447,10 @@ bool WEExecImpl::expandMacros(WECallCtx* ctx, const KobString& text, bool nullMa
       return false;
     }
     KobString value;
-    if (!lookupMacro(KobString(name), ctx, value, nullMacro)) return false;
+    if (!lookup(KobString(name), value)) return false;
     // Macros that expand each other without repeating one (or a cycle the reader cannot
     // tell) grow without end: the substitutions are bounded.
-    if (steps >= kMaxMacroSteps) {
+    if (steps >= WEExecImpl::kMaxMacroSteps) {
       if (ctx) ctx->setError(kobStringFormat(kTextMacroBound, name.c_str(), steps));
       return false;
     }
