@@ -24,6 +24,7 @@
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
+#include "plugin_remote.h"
 #include "run_waits.h"
 #include "test_support.h"
 
@@ -501,8 +502,9 @@ TEST_F(RunE2ETest, UnknownOrEndlessMacroFailsTheNode) {
 
 // ---- Nodes that cannot run
 
-// A type nobody registered (1592) and a type sent to a separate process fail only their
-// node with a clear text: error behaviour 1 fails the run with 1757 naming it, 2 goes on.
+// A type nobody registered (1592) and a node sent to a separate process where no node
+// host can be found (1585, beside this test program there is none) fail only their node
+// with a clear text: error behaviour 1 fails the run with 1757 naming it, 2 goes on.
 TEST_F(RunE2ETest, UnknownTypeAndSeparateProcessFailOnlyTheirNode) {
   struct Case {
     const char* type;
@@ -511,7 +513,7 @@ TEST_F(RunE2ETest, UnknownTypeAndSeparateProcessFailOnlyTheirNode) {
     const char* text;  // expected error text when no number
   };
   const Case cases[] = {{"NO_SUCH_TYPE", 0, EngineExec::kMsgUnknownType, nullptr},
-                        {"ECHO", 2, 0, EngineExec::kTextNoRemoteHost}};
+                        {"ECHO", 2, ExecNodeRemote::kMsgNoMemory, nullptr}};
   for (const Case& c : cases) {
     for (const int behavior : {1, 2}) {
       SCOPED_TRACE(std::string(c.type) + "/" + std::to_string(behavior));
