@@ -204,8 +204,10 @@ bool WEExecNodeImpl::mustReleaseHost() {
   if (!host) return false;
   bool loaded = false;
   if (hostOutOfProcess) {
+    // Only this run's report counts: the value an earlier run left says nothing about a
+    // child that died or was killed in this one.
     ExecNodeVariable* variable = variables.find(KobString(kVarPluginLoaded));
-    loaded = variable && variable->value.compare("1", true) == 0;
+    loaded = variable && variable->setThisRun && variable->value.compare("1", true) == 0;
   }
   if (!host->isReusable()) return true;
   int limit = 0;

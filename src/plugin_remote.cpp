@@ -427,8 +427,11 @@ void ExecNodeRemote::onChildDeath(void* context) {
   if (node->released.load()) return;
   logPrintf(node->logger, 3, kSource, kLineDeath, "REMOTE NODE: the node host process ended");
   node->execNode->setStatus(KobString(kStatusDeath), KobString(kTextDeath));
-  // The failure needs a text of its own when the child had no chance to give one.
-  node->setNodeError(node->setErrorTextIfEmpty(KobString(kTextChildEnded)));
+  // The failure needs a text of its own when the child had no chance to give one: the
+  // runner's says how the child ended.
+  KobString reason = node->lastRunnerError();
+  if (reason.isEmpty()) reason = KobString(kTextChildEnded);
+  node->setNodeError(node->setErrorTextIfEmpty(reason));
   node->execNode->setCompletion(false, 0);
 }
 

@@ -265,6 +265,7 @@ class Runner final : public NodeExecProcess {
   int64_t nextId_ = 1;
   bool channelClosed_ = false;  // the reader ended: nothing more will arrive
   bool reaped_ = false;
+  int exitStatus_ = 0;  // waitpid's, once reaped_
   bool runActive_ = false;
   KoEvent* done_ = nullptr;
   bool deathSuppressed_ = false;  // kill, release or finish(0) asked for the end
@@ -657,9 +658,8 @@ void Runner::readerLoop() {
     }
     bool gone = rc > 0 && count == 2 && (fds[1].revents & POLLIN);
     if (!gone && pidfd_ < 0) {
-      int status = 0;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (::waitpid(pid_, &exitStatus_, WNOHANG) == pid_) {
         reaped_ = true;
         gone = true;
       }
@@ -691,8 +691,7 @@ void Runner::readerLoop() {
     } else {
       for (int i = 0; i < 20 && !ended; ++i) {
         std::lock_guard<std::mutex> lock(mutex_);
-        int status = 0;
-        if (reaped_ || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (reaped_ || ::waitpid(pid_, &exitStatus_, WNOHANG) == pid_) {
           reaped_ = true;
           ended = true;
         }
@@ -707,13 +706,20 @@ void Runner::readerLoop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reaped_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      while (::waitpid(pid_, &exitStatus_, 0) < 0 && errno == EINTR) {
       }
       reaped_ = true;
     }
     channelClosed_ = true;
-    if (lastError_.isEmpty()) lastError_ = KobString("the node host ended");
+    if (!malformed) {
+      std::string text = "the node host process " + std::to_string(pid_) + " ended";
+      if (WIFSIGNALED(exitStatus_)) {
+        text += " by signal " + std::to_string(WTERMSIG(exitStatus_));
+      } else if (WIFEXITED(exitStatus_)) {
+        text += " with exit code " + std::to_string(WEXITSTATUS(exitStatus_));
+      }
+      lastError_ = KobString(text);
+    }
     if (!deathSuppressed_) {
       deathSuppressed_ = true;
       queue_.push_back(Item{Item::kDeath, Message{}, nullptr});
