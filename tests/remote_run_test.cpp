@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -265,10 +266,13 @@ TEST_F(RemoteRunTest, AHangingChildIsKilledOnCancel) {
   WEExec* exec = job->getExec(&ctx);
   ASSERT_TRUE(exec->run(&ctx, &done));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (status(job, "HANG", "HANGING") != "1" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(status(job, "HANG", "HANGING"), "1");
+  // Told by the status callback: the run's instances are not read while it goes on.
+  auto hanging = [&] {
+    const auto seen = reports.of("HANG");
+    return std::find(seen.begin(), seen.end(), "status HANGING=1") != seen.end();
+  };
+  while (!hanging() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(hanging());
   ASSERT_TRUE(exec->cancel(&ctx, true)) << ctx.getErrorText().str();
   ASSERT_TRUE(done.waitDone(30s));
   EXPECT_FALSE(done.success());
