@@ -10,6 +10,7 @@
 //   FDS         FDS = the descriptors open in the process
 //   KEEP        reusable: RUNS counts the runs of this object, PID the process
 //   BADFRAME    writes a malformed frame on the node host's channel
+//   NOOP        completes at once; reusable (for the benchmarks)
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -180,6 +181,13 @@ class KeepNode final : public FixtureNode {
   int runs_ = 0;
 };
 
+class NoOpNode final : public FixtureNode {
+ public:
+  int reinit() override { return 0; }
+  bool isReusable() override { return true; }
+  void execute() override { done(); }
+};
+
 class BadFrameNode final : public FixtureNode {
  public:
   void execute() override {
@@ -201,7 +209,7 @@ struct TypeRow {
 };
 constexpr TypeRow kTypes[] = {{"REPORT", make<ReportNode>}, {"CRASH", make<CrashNode>}, {"HANG", make<HangNode>},
                               {"WAIT", make<WaitNode>},     {"FDS", make<FdsNode>},     {"KEEP", make<KeepNode>},
-                              {"BADFRAME", make<BadFrameNode>}};
+                              {"BADFRAME", make<BadFrameNode>}, {"NOOP", make<NoOpNode>}};
 constexpr int kTypeCount = static_cast<int>(sizeof(kTypes) / sizeof(kTypes[0]));
 
 class Factory final : public WPNodeFactory {
