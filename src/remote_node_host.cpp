@@ -329,6 +329,11 @@ class EngineNodeHost final : public NodeHostBackend {
     std::lock_guard<std::mutex> lock(nodeMutex_);
     if (node_) node_->release();
     node_ = nullptr;
+    spent_ = false;
+  }
+  bool spent() {
+    std::lock_guard<std::mutex> lock(nodeMutex_);
+    return spent_;
   }
 
   // Main thread only -----------------------------------------------------------------
@@ -340,6 +345,7 @@ class EngineNodeHost final : public NodeHostBackend {
   // Guarded by nodeMutex_: written by the main thread, used by cancel and status ------
   std::mutex nodeMutex_;
   WPNode* node_ = nullptr;  // owned
+  bool spent_ = false;      // not reusable: it served its one run
 };
 
 bool EngineNodeHost::load(const NodeHostLoad& request, NodeHostReporter* reporter, KobString& error) {
@@ -356,8 +362,8 @@ bool EngineNodeHost::load(const NodeHostLoad& request, NodeHostReporter* reporte
       std::lock_guard<std::mutex> lock(nodeMutex_);
       kept = node_;
     }
-    // Only a clean 0 keeps the object; anything else makes a new one.
-    if (kept && request.reinit && kept->reinit() == 0) return true;
+    // Only a clean 0 keeps the object; anything else (a spent one too) makes a new one.
+    if (kept && request.reinit && !spent() && kept->reinit() == 0) return true;
     dropNode();
     WPNode* object = registrar_.createNode(request.nodeType, &error);
     if (!object) {
@@ -405,7 +411,11 @@ void EngineNodeHost::run() {
   }
   if (reporter_) reporter_->variable(KobString(kVarPluginLoaded), KobString(reusable ? "1" : "0"), WE_VAR_STRING,
                                      true, false);
-  if (!reusable) dropNode();
+  // Released at the next load (or at the end): its status is still read after the run.
+  if (!reusable) {
+    std::lock_guard<std::mutex> lock(nodeMutex_);
+    spent_ = true;
+  }
 }
 
 }  // namespace

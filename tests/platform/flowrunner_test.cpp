@@ -106,7 +106,7 @@ TEST(FlowrunnerFrameTest, MalformedFramesAreRefused) {
       {"the parent's own type", Sender::kParent, frame(flowrunner::kMsgRunEnd, "")},
       {"unknown type before the rest came", Sender::kChild, u32(100) + std::string(1, '\x63')},
       {"missing integer", Sender::kChild, frame(flowrunner::kMsgCompletion, i64)},
-      {"trailing bytes", Sender::kChild, frame(flowrunner::kMsgRunEnd, "x")},
+      {"trailing bytes", Sender::kChild, frame(flowrunner::kMsgCheckPoint, "x")},
       {"text past the frame", Sender::kChild, frame(flowrunner::kMsgLog, std::string(1, '\0') + u32(50) + "x")},
       {"bad null mark", Sender::kChild, frame(flowrunner::kMsgLog, std::string(1, '\2') + u32(0))},
       {"null text with bytes", Sender::kChild, frame(flowrunner::kMsgLog, std::string(1, '\1') + u32(1) + "x")},

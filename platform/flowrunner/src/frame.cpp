@@ -34,7 +34,7 @@ bool layoutOf(uint8_t type, Layout& layout) {
     case kMsgCheckPoint: layout = {Sender::kChild, 0, 0, 0}; return true;
     case kMsgEvent: layout = {Sender::kChild, 0, 1, 1}; return true;
     case kMsgCompletion: layout = {Sender::kChild, 2, 0, 0}; return true;
-    case kMsgRunEnd: layout = {Sender::kChild, 0, 0, 0}; return true;
+    case kMsgRunEnd: layout = {Sender::kChild, 1, 0, 1}; return true;
     default: return false;
   }
 }

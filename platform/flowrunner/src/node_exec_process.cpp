@@ -268,6 +268,9 @@ class Runner final : public NodeExecProcess {
   int exitStatus_ = 0;  // waitpid's, once reaped_
   bool runActive_ = false;
   KoEvent* done_ = nullptr;
+  // The status the child sent with the end of its last run; valid until the next run.
+  std::vector<std::pair<KobString, KobString>> finalStatus_;
+  bool finalStatusValid_ = false;
   bool deathSuppressed_ = false;  // kill, release or finish(0) asked for the end
   bool stopDelivery_ = false;
   bool freeOnExit_ = false;  // release came from a callback: the delivery thread frees
@@ -481,6 +484,7 @@ bool Runner::loadNode(const KobString& nodeName, const KobString& nodeType, bool
       if (variables_.columns.empty()) {
         variables_.columns = {KobString("NAME"), KobString("VALUE"), KobString("TYPE"), KobString("METRIC")};
       }
+      finalStatusValid_ = false;
       message.ints = {id, reinit ? 1 : 0};
       message.texts = {nodeName, nodeType};
       message.tables.push_back(std::move(inputs));
@@ -515,6 +519,7 @@ bool Runner::run(KoEvent* done) {
     }
     runActive_ = true;
     done_ = done;
+    finalStatusValid_ = false;
   }
   Message message;
   message.type = kMsgRun;
@@ -549,6 +554,8 @@ NodeExecCursor* Runner::getStatus() {
     int64_t id = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // Between a run's end and the next run the node's status is what it ended with.
+      if (finalStatusValid_) return new RowsCursor(finalStatus_);
       id = nextId_++;
     }
     message.ints = {id};
@@ -766,6 +773,8 @@ void Runner::route(Message&& message) {
       return;
     }
     case kMsgRunEnd:
+      finalStatus_ = pairsOf(message.tables[0]);
+      finalStatusValid_ = true;
       if (runActive_) {
         runActive_ = false;
         queue_.push_back(Item{Item::kRunDone, Message{}, done_});

@@ -95,6 +95,15 @@ class Server final : public NodeHostReporter {
   // One frame for the command thread.
   void command(Message&& message);
   void load(const Message& message);
+  // The node's status rows; ok 1 when it has a node object to ask.
+  Table statusTable(int64_t& ok) {
+    Table rows;
+    rows.columns = {KobString("KEY"), KobString("VALUE")};
+    std::vector<std::pair<KobString, KobString>> status;
+    ok = backend_->status(status) ? 1 : 0;
+    for (auto& [key, value] : status) rows.rows.push_back({key, value});
+    return rows;
+  }
 
   // Constant after construction
   const int fd_;
@@ -109,6 +118,7 @@ class Server final : public NodeHostReporter {
   bool channelGone_ = false;
   bool malformed_ = false;
   bool mainDone_ = false;
+  bool busy_ = false;  // a thread is in load or run: the backend is taken
 
   // Atomic; set by the main thread, read by the command thread
   std::atomic<bool> running_{false};
@@ -125,20 +135,19 @@ int Server::serve() {
     Message message;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return !work_.empty() || channelGone_; });
+      changed_.wait(lock, [&] { return (!work_.empty() && !busy_) || (channelGone_ && !busy_); });
       if (work_.empty()) {
         code = malformed_ ? 1 : 0;
         break;
       }
       message = std::move(work_.front());
       work_.pop_front();
+      busy_ = true;
     }
     if (message.type == kMsgQuit) break;
     if (message.type == kMsgFinish) {
       if (message.ints[0] == 0) break;
-      continue;
-    }
-    if (message.type == kMsgConfig) {
+    } else if (message.type == kMsgConfig) {
       KobConfigOptions* options = kobGetConfigOptions("");
       bool ok = options != nullptr;
       for (const auto& [key, value] : pairsOf(message.tables[0])) {
@@ -155,10 +164,19 @@ int Server::serve() {
       running_ = true;
       backend_->run();
       running_ = false;
+      // The status the node ends with goes with the run's end, which spares the parent
+      // the round trip of its last poll.
       Message end;
       end.type = kMsgRunEnd;
+      end.ints = {0};
+      end.tables.push_back(statusTable(end.ints[0]));
       send(end);
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+    changed_.notify_all();
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -209,14 +227,30 @@ void Server::command(Message&& message) {
     case kMsgStatus: {
       Message reply;
       reply.type = kMsgStatusReply;
-      Table rows;
-      rows.columns = {KobString("KEY"), KobString("VALUE")};
-      std::vector<std::pair<KobString, KobString>> status;
-      const bool ok = backend_->status(status);
-      for (auto& [key, value] : status) rows.rows.push_back({key, value});
-      reply.ints = {message.ints[0], ok ? 1 : 0};
+      int64_t ok = 0;
+      Table rows = statusTable(ok);
+      reply.ints = {message.ints[0], ok};
       reply.tables.push_back(std::move(rows));
       send(reply);
+      return;
+    }
+    case kMsgLoad: {
+      // A load while the main thread idles is served here: one hand-over less.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (busy_ || !work_.empty()) {
+          work_.push_back(std::move(message));
+          changed_.notify_all();
+          return;
+        }
+        busy_ = true;
+      }
+      load(message);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = false;
+      }
+      changed_.notify_all();
       return;
     }
     case kMsgQuit:

@@ -39,7 +39,7 @@ enum MsgType : uint8_t {
   kMsgCheckPoint = 39,
   kMsgEvent = 40,       // name, table (KEY, VALUE)
   kMsgCompletion = 41,  // state, slot
-  kMsgRunEnd = 42,
+  kMsgRunEnd = 42,      // ok, table (KEY, VALUE): the node's status at the end
 };
 
 // Who sent a frame: a type of the other side is malformed.
