@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <flowrunner.h>
+#include <kosync.h>
 #include <koworkers.h>
 #include <kowf/kowf.hpp>
 
@@ -324,6 +326,55 @@ TEST_F(RemoteRunTest, KeptChildrenServeLaterRuns) {
       jobs.pop_back();
     }
   }
+}
+
+// The runner on its own: a status request is answered while the delivery thread waits
+// in a callback for a lock the requester holds, and the callbacks of a run come before
+// its run-done event.
+TEST_F(RemoteRunTest, StatusIsAnsweredWhileACallbackWaitsForTheRequestersLock) {
+  struct Seen {
+    std::mutex lock;  // what the status callback needs
+    std::mutex mutex;
+    std::vector<std::string> entries;
+  } seen;
+  NodeExecProcess* process = createNodeExecProc(0);
+  ASSERT_NE(process, nullptr);
+  process->setCallbackContext(&seen);
+  process->setStatusCallback([](void* context, const KobString& key, const KobString& value) {
+    auto* s = static_cast<Seen*>(context);
+    std::lock_guard<std::mutex> needed(s->lock);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->entries.push_back(key.str() + "=" + value.str());
+  });
+  process->setCompletionCallback([](void* context, int state, int slot) {
+    auto* s = static_cast<Seen*>(context);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->entries.push_back("completion " + std::to_string(state) + " " + std::to_string(slot));
+  });
+  ASSERT_TRUE(process->start(0));
+  ASSERT_TRUE(process->loadNode(KobString("W"), KobString("WAIT"), false));
+  KoEvent* done = koEventCreate(0);
+  {
+    std::unique_lock<std::mutex> held(seen.lock);
+    ASSERT_TRUE(process->run(done));
+    NodeExecCursor* rows = process->getStatus();
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->next(), 1);
+    KobString key;
+    rows->getString(key, 0);
+    EXPECT_EQ(key.str(), "TICK");
+    rows->release();
+    process->cancel();
+    EXPECT_EQ(koEventWait(1, &done, 0, 200, nullptr), 1) << "run-done came before the waiting callback";
+  }
+  ASSERT_EQ(koEventWait(1, &done, 0, 20000, nullptr), 0);
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_THAT(seen.entries, ElementsAre("WAITING=1", "completion 3 0"));
+  }
+  process->finish(1);
+  process->release();
+  koEventDestroy(done);
 }
 
 // The sample jobs end the same with every plugin node in a separate process: the same

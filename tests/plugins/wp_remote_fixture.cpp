@@ -6,7 +6,8 @@
 //               ROWS + 1 rows (variable TABLE_OUT, type TABLE); JOB_X = job input X
 //   CRASH       MODE "abort" or "segv"
 //   HANG        never ends by itself and ignores cancel
-//   WAIT        waits for its cancel (or MS milliseconds); its status is TICK = polls
+//   WAIT        reports WAITING = 1, then waits for its cancel (or MS milliseconds); its
+//               status is TICK = the number of requests
 //   FDS         FDS = the descriptors open in the process
 //   KEEP        reusable: RUNS counts the runs of this object, PID the process
 //   BADFRAME    writes a malformed frame on the node host's channel
@@ -127,6 +128,7 @@ class WaitNode final : public FixtureNode {
  public:
   void execute() override {
     const int ms = input("MS").isEmpty() ? 60000 : input("MS").asInt();
+    node_->setStatus(KobString("WAITING"), KobString("1"));
     std::unique_lock<std::mutex> lock(mutex_);
     const bool cancelled = wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancelled_; });
     lock.unlock();
