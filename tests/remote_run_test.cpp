@@ -234,8 +234,13 @@ TEST_F(RemoteRunTest, TablesTravelThroughTheSharedWorkTables) {
 // A child that dies fails its node with the death status; the run goes on by the node's
 // error behaviour.
 TEST_F(RemoteRunTest, ACrashingChildFailsOnlyItsNode) {
+  auto deaths = [&] {
+    const auto seen = reports.of("BAD");
+    return std::count(seen.begin(), seen.end(), std::string("status __DEATHCB=") + ExecNodeRemote::kTextDeath);
+  };
   for (const char* mode : {"abort", "segv"}) {
     SCOPED_TRACE(mode);
+    const auto deathsBefore = deaths();
     WEJob* job = load(document(node("BAD", "CRASH", valset(val("MODE", mode)) + next("NEXT"), true, 2) +
                                node("NEXT", "REPORT", valset(val("A", "after")))));
     ASSERT_NE(job, nullptr);
@@ -244,6 +249,7 @@ TEST_F(RemoteRunTest, ACrashingChildFailsOnlyItsNode) {
     EXPECT_TRUE(done.success()) << done.message().str();
     EXPECT_EQ(state(job, "BAD"), WE_NODE_FAILED);
     EXPECT_EQ(status(job, "BAD", ExecNodeRemote::kStatusDeath), ExecNodeRemote::kTextDeath);
+    EXPECT_EQ(deaths(), deathsBefore + 1);  // told once
     EXPECT_EQ(var(job, "NEXT", "A"), "after");
   }
 }
