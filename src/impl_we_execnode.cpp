@@ -78,17 +78,20 @@ WEExecNodeImpl::WEExecNodeImpl(WEExecImpl* owner) : exec(owner) {}
 WEExecNodeImpl::~WEExecNodeImpl() {
   clearNodeData();
   clearVariables(false);
+  std::vector<WPNode*> toRelease;
   {
     KoLockGuard lock(nodeLock);
     if (host) {
       giveBackRemoteSlot();
-      host->release();
+      toRelease.push_back(host);
       host = nullptr;
     }
     // Nothing can still ask for status: the job is being destroyed.
-    for (WPNode* retired : retiredHosts) retired->release();
+    toRelease.insert(toRelease.end(), retiredHosts.begin(), retiredHosts.end());
     retiredHosts.clear();
   }
+  // Outside nodeLock, as releaseHost does.
+  for (WPNode* object : toRelease) object->release();
   if (context) context->execNode = nullptr;
   if (nodeLock) koLockDestroy(nodeLock);
   nodeLock = nullptr;

@@ -221,7 +221,8 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // The node object kept for reuse. attachHost releases a kept one first; runOnHost runs
   // the object on the calling pool thread and makes sure a completion is reported;
   // mustReleaseHost applies the reuse rules; releaseHost(takeLock) gives the object up
-  // (the caller holds nodeLock when takeLock is false).
+  // (the caller holds nodeLock when takeLock is false) and releases it outside the lock
+  // it took.
   void attachHost(WPNode* object, bool outOfProcess);
   void runOnHost();
   bool mustReleaseHost();
@@ -289,8 +290,9 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   WECursor* openCursor(const KobString& table, int64_t id);
   // The remote-cache slot of a kept separate-process host given back (nodeLock held).
   void giveBackRemoteSlot();
-  // Releases (or, while a status request uses it, retires) the kept object; nodeLock held.
-  void dropHostLocked();
+  // Gives up the kept object (nodeLock held): the object for the caller to release once
+  // it has let go of nodeLock, or null when a status request still uses it (retired).
+  WPNode* takeHostLocked();
   // Writes one variable to the state file; false with the file's text in error.
   bool recordVariable(const KobString& name, const ExecNodeVariable& variable, KobString& error);
   // setVariable, recording in the state file only when record says so.

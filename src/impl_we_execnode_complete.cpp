@@ -145,24 +145,31 @@ void WEExecNodeImpl::giveBackRemoteSlot() {
   holdsRemoteCacheSlot = false;
 }
 
-void WEExecNodeImpl::dropHostLocked() {
-  if (!host) return;
+WPNode* WEExecNodeImpl::takeHostLocked() {
+  if (!host) return nullptr;
   giveBackRemoteSlot();
+  WPNode* taken = host;
   if (hostStatusCalls > 0) {
     // A status request is using it outside nodeLock; the last one to end releases it.
     retiredHosts.push_back(host);
-  } else {
-    host->release();
+    taken = nullptr;
   }
   host = nullptr;
   hostRunCount = 0;
+  return taken;
 }
 
 void WEExecNodeImpl::attachHost(WPNode* object, bool outOfProcess) {
-  KoLockGuard lock(nodeLock);
-  if (host && host != object) dropHostLocked();
-  host = object;
-  hostOutOfProcess = outOfProcess;
+  WPNode* replaced = nullptr;
+  {
+    KoLockGuard lock(nodeLock);
+    if (host && host != object) replaced = takeHostLocked();
+    host = object;
+    hostOutOfProcess = outOfProcess;
+  }
+  // Released outside nodeLock: a separate-process host waits for its child's callbacks,
+  // which report through this instance.
+  if (replaced) replaced->release();
 }
 
 void WEExecNodeImpl::runOnHost() {
@@ -230,8 +237,12 @@ bool WEExecNodeImpl::mustReleaseHost() {
 }
 
 void WEExecNodeImpl::releaseHost(bool takeLock) {
-  KoLockGuard lock(takeLock ? nodeLock : nullptr);
-  dropHostLocked();
+  WPNode* taken = nullptr;
+  {
+    KoLockGuard lock(takeLock ? nodeLock : nullptr);
+    taken = takeHostLocked();
+  }
+  if (taken) taken->release();
 }
 
 WPNode* WEExecNodeImpl::getHost() {

@@ -267,6 +267,7 @@ class Runner final : public NodeExecProcess {
   bool reaped_ = false;
   int exitStatus_ = 0;  // waitpid's, once reaped_
   bool runActive_ = false;
+  bool loadActive_ = false;  // a load waits for its answer
   KoEvent* done_ = nullptr;
   // The status the child sent with the end of its last run; valid until the next run.
   std::vector<std::pair<KobString, KobString>> finalStatus_;
@@ -494,7 +495,16 @@ bool Runner::loadNode(const KobString& nodeName, const KobString& nodeType, bool
       variables_ = Table{};
     }
     Reply reply;
-    if (!request(std::move(message), id, kLoadTimeout, "loading the node", reply)) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      loadActive_ = true;
+    }
+    const bool answered = request(std::move(message), id, kLoadTimeout, "loading the node", reply);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      loadActive_ = false;
+    }
+    if (!answered) return false;
     if (!reply.ok) {
       fail(reply.error.isEmpty() ? KobString("the node host could not load the node") : reply.error);
       return false;
@@ -727,7 +737,9 @@ void Runner::readerLoop() {
       }
       lastError_ = KobString(text);
     }
-    if (!deathSuppressed_) {
+    // Told only to a load or a run: an idle child's death shows at the next load, and
+    // nothing is delivered to a caller that no longer waits for it.
+    if (!deathSuppressed_ && (runActive_ || loadActive_)) {
       deathSuppressed_ = true;
       queue_.push_back(Item{Item::kDeath, Message{}, nullptr});
     }
@@ -783,7 +795,10 @@ void Runner::route(Message&& message) {
       }
       return;
     default:
-      if (stopDelivery_) return;
+      // Reports belong to a load or a run; one that comes later (a node's own thread
+      // going on after its run) is dropped, so none can be in flight when the run's owner
+      // releases the runner.
+      if (stopDelivery_ || !(runActive_ || loadActive_)) return;
       queue_.push_back(Item{Item::kCallback, std::move(message), nullptr});
       queueChanged_.notify_all();
       return;

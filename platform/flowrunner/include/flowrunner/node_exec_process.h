@@ -5,7 +5,8 @@
 //
 // Threads. Any thread may call any operation. Callbacks run one at a time, in the order
 // the child sent them, on the runner's delivery thread; the run-done event is posted
-// after every callback of that run. Replies to requests (load, status) bypass the
+// after every callback of that run. Reports come only during a load or a run (later ones
+// are dropped), and the death callback only when the child dies during one of them. Replies to requests (load, status) bypass the
 // delivery thread, so a status request made while a callback waits for the requester's
 // lock cannot deadlock.
 #include <kocore/ko_api.h>
