@@ -138,7 +138,8 @@ bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
   setExecState(WE_EXEC_CANCELLED, nullptr, &ignored);
   for (ExecContext* context : contexts) {
     context->setState(ExecContext::kStateNew);
-    if (context->execNode) context->execNode->setExecState(WE_NODE_IDLE, KobString(""));
+    // An instance whose end the file recorded keeps it: run on, the context moves on.
+    if (context->execNode && !context->onRestoredEnd) context->execNode->setExecState(WE_NODE_IDLE, KobString(""));
   }
   {
     KoLockGuard subJobs(job->subJobLock);

@@ -26,9 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A node named HOLD waits at the gate while holding is on.
+// A node named HOLD waits at the gate while holding is on, and ends on holdSlot.
 Gate* hold = nullptr;
 std::atomic<bool> holding{false};
+std::atomic<int> holdSlot{0};
+// How often HOLD and B ran.
+std::atomic<int> holdRuns{0};
+std::atomic<int> bRuns{0};
 
 // Sets a public and a checkpointed private variable; A also raises an event.
 class FakeNode final : public FakeNodeBase<FakeNode> {
@@ -40,10 +44,14 @@ class FakeNode final : public FakeNodeBase<FakeNode> {
       event->setData(KobString("K"), KobString("V"));
       event->post();
     }
+    if (name == "HOLD") ++holdRuns;
+    if (name == "B") ++bRuns;
     if (name == "HOLD" && holding.load()) hold->arriveAndWait();
-    node->setCompletion(true, 0);
+    node->setCompletion(true, name == "HOLD" ? holdSlot.load() : 0);
   }
 };
+
+bool hasEnded(int state) { return state == WE_NODE_COMPLETED || state == WE_NODE_FAILED; }
 
 // The first cell of every row of sql.
 std::vector<std::string> column(const std::string& path, const std::string& sql) {
@@ -64,6 +72,7 @@ class RestoreTest : public StateJobTest {
   void SetUp() override {
     hold = &gate;
     holding = true;
+    holdSlot = 0;
     ASSERT_NO_FATAL_FAILURE(startStateJob(&makeNode<FakeNode>, {"A", "HOLD", "B"}));
   }
   void TearDown() override {
@@ -288,6 +297,101 @@ TEST_F(RestoreTest, AnotherJobsFileIsRefused) {
   other->release();
 }
 
+// ---- An instance whose end the file recorded, with its context still on it: a group
+// commit can land between a completion and the pass that moves its context on. Run on, the
+// instance never runs again; its context moves on as after that completion.
+struct Ended {
+  const char* name;
+  std::vector<const char*> sql;  // makes HOLD's run end in the copy
+  bool succeeds;
+  int bRuns;
+  const char* message;  // part of the run's last error, or ""
+};
+
+class EndedInstanceTest : public RestoreTest, public ::testing::WithParamInterface<Ended> {};
+
+TEST_P(EndedInstanceTest, MovesOnWithoutRunningAgain) {
+  const Ended& ended = GetParam();
+  const std::string copy = heldRunCopy();
+  {
+    RawDb db{KobString(copy)};
+    for (const char* sql : ended.sql) ASSERT_TRUE(db.execute(sql)) << sql;
+  }
+  WEExecImpl* restored = loadThroughEngine(copy);
+  ASSERT_NE(restored, nullptr);
+  CompleteCB cancelled;
+  ASSERT_TRUE(restored->setCompleteCallback(&ctx, &cancelled)) << ctx.getErrorText().str();
+  ASSERT_TRUE(restored->cancel(&ctx, false)) << ctx.getErrorText().str();
+  EXPECT_TRUE(hasEnded(instance(loaded, "HOLD")->getState()));
+  ASSERT_TRUE(restored->setMoveTypes(&ctx, WE_MOVE_NORMAL, WE_MOVE_NORMAL));
+
+  holding = false;
+  holdRuns = 0;
+  bRuns = 0;
+  CompleteCB complete;
+  ASSERT_TRUE(restored->run(&ctx, &complete)) << ctx.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_EQ(complete.success(), ended.succeeds) << complete.message().str();
+  EXPECT_NE(complete.message().str().find(ended.message), std::string::npos) << complete.message().str();
+  EXPECT_EQ(holdRuns.load(), 0);
+  EXPECT_EQ(bRuns.load(), ended.bRuns);
+}
+
+// HOLD's state row says it ended; its stamp (and slot) follow, as the completion writes them.
+constexpr const char* kHoldCompleted =
+    "UPDATE wfs_keyval SET VAL = '4' WHERE NID = 'HOLD' AND KEY = '__WFS_STATE__' AND UTYPE = 3";
+constexpr const char* kHoldFailed =
+    "UPDATE wfs_keyval SET VAL = '3' WHERE NID = 'HOLD' AND KEY = '__WFS_STATE__' AND UTYPE = 3";
+constexpr const char* kHoldSlot7 =
+    "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'HOLD', 0, '__WFS_SLOT__', '7', 0, 3, 0)";
+constexpr const char* kHoldStamp =
+    "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'HOLD', 0, '_CStamp_', '1', 1, 3, 0)";
+constexpr const char* kHoldFailStamp =
+    "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'HOLD', 0, '_CStamp_', '1', 0, 3, 0)";
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndedInstanceTest,
+                         ::testing::Values(Ended{"Completed", {kHoldCompleted, kHoldStamp}, true, 1, ""},
+                                           // No link for slot 7: the context ends there.
+                                           Ended{"CompletedOnAnotherSlot", {kHoldCompleted, kHoldSlot7, kHoldStamp},
+                                                 true, 0, ""},
+                                           // Error behaviour 1: the run fails on it, as it would have.
+                                           Ended{"Failed", {kHoldFailed, kHoldFailStamp}, false, 0, "1757"}),
+                         [](const ::testing::TestParamInfo<Ended>& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreTest, ACompletionOnAnotherSlotThanZeroRecordsIt) {
+  holdSlot = 3;
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(finishedRun(path));
+  // Before the stamp that closes the run, so a restore reads it with that run.
+  EXPECT_EQ(column(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'HOLD' AND UTYPE = 3 AND KEY = '__WFS_SLOT__' AND "
+                         "ID < (SELECT ID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = '_CStamp_')"),
+            std::vector<std::string>{"3"});
+  EXPECT_TRUE(column(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = '__WFS_SLOT__'").empty());
+}
+
+// A damaged count that the run can never bring to zero (made here in memory, as a file
+// with it is refused): a hard cancel still ends the run.
+TEST_F(RestoreTest, HardCancelEndsARunThatCouldNeverEnd) {
+  const std::string copy = heldRunCopy();
+  WEExecImpl* restored = loadThroughEngine(copy);
+  ASSERT_NE(restored, nullptr);
+  CompleteCB cancelled;
+  ASSERT_TRUE(restored->setCompleteCallback(&ctx, &cancelled));
+  ASSERT_TRUE(restored->cancel(&ctx, false));
+  ASSERT_TRUE(restored->setMoveTypes(&ctx, WE_MOVE_NORMAL, WE_MOVE_NORMAL));
+  instance(loaded, "__TLF")->setVariable(KobString("CONTEXT_COUNT"), KobString("3"), 0, true, false);
+
+  holding = false;
+  CompleteCB complete;
+  ASSERT_TRUE(restored->run(&ctx, &complete)) << ctx.getErrorText().str();
+  EXPECT_FALSE(complete.waitDone(std::chrono::milliseconds(500)));
+  WECallCtx c;
+  EXPECT_TRUE(restored->cancel(&c, true)) << c.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone(std::chrono::seconds(10)));
+  EXPECT_FALSE(complete.success());
+  EXPECT_EQ(restored->getExecStateValue(), WE_EXEC_CANCELLED);
+}
+
 // Each case damages a copy of a cut-off run; loading it into a fresh job of the same id
 // fails with a text naming the fault, and leaves the execution idle without a file, a
 // context, a job variable, an event or a node value; the file keeps its rows.
@@ -347,7 +451,23 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"NegativePointerInstance", {"UPDATE wfs_exeptr SET NINST = -1 WHERE NID = 'HOLD'"}, "instance"},
         Damage{"NegativeNodeInstance", {"UPDATE wfs_keyval SET NINST = -3 WHERE NID = 'B' OR NID = 'HOLD'"},
                "instance"},
-        Damage{"PointerBeyondTheInstances", {"UPDATE wfs_exeptr SET NINST = 7 WHERE NID = 'HOLD'"}, "never started"},
+        Damage{"PointerOffItsForksInstance", {"UPDATE wfs_exeptr SET NINST = 7 WHERE NID = 'HOLD'"},
+               "another instance than its container __TLF(0)"},
+        Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
+        Damage{"BranchPointerMissing", {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
+               "container __TLF(0) counts '1' branches (CONTEXT_COUNT) but 0"},
+        Damage{"CountAboveItsBranches",
+               {"UPDATE wfs_keyval SET VAL = '3' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
+               "counts '3' branches (CONTEXT_COUNT) but 1"},
+        Damage{"BranchesOfAContainerNotRunning",
+               {"UPDATE wfs_keyval SET VAL = '4' WHERE NID = '__TLF' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
+               "which is not running"},
+        // One edited number must not size what the restore makes.
+        Damage{"HugeInstanceNumber",
+               {"INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'B', 1048575, '__START_TIME', 't', 0, 1, 1)"},
+               "names instance 1048575, more than the"},
+        Damage{"HugeContainerInstance", {"UPDATE wfs_exeptr SET PNINST = 1048575 WHERE NID = 'HOLD'"},
+               "node '__TLF' names instance 1048575"},
         Damage{"UnknownNodeState",
                {"UPDATE wfs_keyval SET VAL = '9' WHERE NID = 'A' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
                "unknown state '9' of A(0)"},
