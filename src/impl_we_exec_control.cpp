@@ -114,6 +114,9 @@ bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
   }
 
   for (ExecContext* context : contexts) {
+    // A loaded snapshot keeps every context: its cancel only ends the state it was stored
+    // in, and the host runs it on from there (a stopped branch dropped here would be lost).
+    if (snapshotLoaded) break;
     switch (context->state) {
       case ExecContext::kStateNew:
         detach(this, context);

@@ -297,6 +297,98 @@ TEST_F(RestoreTest, AnotherJobsFileIsRefused) {
   other->release();
 }
 
+// ---- The sample FORKLOOP job in single-step mode, one step taken: the branches stand
+// stopped on WORK[0..2], which never started. The file comes back with every branch and
+// runs on to its end.
+class SingleStepLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(KOWF_EXAMPLE_PLUGINS));
+    engine = WEEngineImpl::create(true);
+    ASSERT_NE(engine, nullptr);
+    KobString error;
+    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
+  }
+  void TearDown() override {
+    for (WEJob* job : jobs) job->release();
+    if (engine) engine->release();
+    kobGetConfigOptions("")->clear();
+  }
+  WEJob* keep(WEJob* job) {
+    if (job) jobs.push_back(job);
+    return job;
+  }
+
+  TempFolder folder{"kowf_restore_loop"};
+  WEEngineImpl* engine = nullptr;
+  std::vector<WEJob*> jobs;
+};
+
+TEST_F(SingleStepLoopTest, BranchesStoppedBeforeTheirFirstNodeComeBack) {
+  const std::string examples = std::string(KOWF_TEST_DATA) + "/../../examples/";
+  WEJob* job = keep(engine->loadJobFile(KobString(examples + "plugin_loop.kjf"), nullptr));
+  ASSERT_NE(job, nullptr) << engine->getErrorText().str();
+  WECallCtx c;
+  ASSERT_TRUE(job->setJobInput(&c, KobString("STATE_DIR"), KobString(folder.path().str() + "/states")));
+  fs::create_directories(folder.path().str() + "/states");
+  auto* exec = static_cast<WEExecImpl*>(job->getExec(&c));
+  ASSERT_NE(exec, nullptr);
+  ASSERT_TRUE(exec->setSingleStepMode(&c, true, false));
+  CompleteCB first;
+  ASSERT_TRUE(exec->run(&c, &first)) << c.getErrorText().str();
+
+  // The one step: LOOP, stopped before it starts, runs and makes its three branches.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool stepped = false;
+  while (!stepped && std::chrono::steady_clock::now() < deadline) {
+    WECallCtx step;
+    stepped = exec->resumeOneContext(&step);
+    if (!stepped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stepped);
+  KobString statePath;
+  ASSERT_TRUE(exec->getStateFilePath(&c, statePath));
+  const std::string path = statePath.str();
+  while (std::chrono::steady_clock::now() < deadline &&
+         column(path, "SELECT NID FROM wfs_exeptr WHERE NID = 'WORK' AND STATE = 2").size() < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string copy = folder.path().str() + "/copy.wfs";
+  {
+    RawDb db{KobString(path)};
+    ASSERT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
+  }
+  ASSERT_TRUE(exec->cancel(&c, true));
+  ASSERT_TRUE(first.waitDone());
+  ASSERT_EQ(column(copy, "SELECT NINST FROM wfs_exeptr WHERE NID = 'WORK' ORDER BY NINST"),
+            (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_TRUE(column(copy, "SELECT NINST FROM wfs_keyval WHERE NID = 'WORK' AND KEY = '__START_TIME'").empty());
+
+  auto* loaded = static_cast<WEJobImpl*>(keep(engine->loadJobFromStateFile(KobString(copy))));
+  ASSERT_NE(loaded, nullptr) << engine->getErrorText().str();
+  WEExecImpl* restored = loaded->exec;
+  WEJobNodeImpl* work = loaded->findNode(&c, KobString("WORK"));
+  ASSERT_NE(work, nullptr);
+  ASSERT_EQ(work->execNodes.size(), 3u);
+  for (WEExecNodeImpl* branch : work->execNodes) {
+    ASSERT_NE(branch->context, nullptr);
+    EXPECT_EQ(branch->context->state, WE_CONTEXT_STOPPED);
+  }
+
+  CompleteCB cancelled;
+  CompleteCB done;
+  ASSERT_TRUE(restored->setCompleteCallback(&c, &cancelled));
+  ASSERT_TRUE(restored->cancel(&c, false));
+  ASSERT_TRUE(restored->setMoveTypes(&c, WE_MOVE_NORMAL, WE_MOVE_NORMAL));
+  ASSERT_TRUE(restored->run(&c, &done)) << c.getErrorText().str();
+  ASSERT_TRUE(done.waitDone());
+  EXPECT_TRUE(done.success()) << done.message().str();
+  KobString finished;
+  int type = 0;
+  EXPECT_TRUE(restored->getJobVariable(&c, KobString("FINISHED"), finished, &type));
+  EXPECT_EQ(finished.str(), "3");
+}
+
 // ---- An instance whose end the file recorded, with its context still on it: a group
 // commit can land between a completion and the pass that moves its context on. Run on, the
 // instance never runs again; its context moves on as after that completion.
