@@ -1,8 +1,9 @@
 // Restoring an execution from a state file: a run cut off on a held node comes back with
 // its state, job variables, node values and states, events and contexts, writes nothing
 // while it is replayed, and runs on to its end into the same file; a finished run comes
-// back idle of snapshots and runs again; a damaged file fails with a clear text and
-// leaves nothing behind.
+// back idle of snapshots and runs again; an instance whose end the file recorded moves its
+// context on without running again; branches that never reached their first node come back;
+// a damaged file fails with a clear text and leaves nothing behind.
 #include "impl_we_exec.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,15 @@ class FakeNode final : public FakeNodeBase<FakeNode> {
 };
 
 bool hasEnded(int state) { return state == WE_NODE_COMPLETED || state == WE_NODE_FAILED; }
+
+// What a host does with a run restored as running before it runs it on: a completion
+// callback, a cancel, the move types back to normal.
+void cancelRestored(WEExecImpl* restored, CompleteCB& cancelled) {
+  WECallCtx c;
+  ASSERT_TRUE(restored->setCompleteCallback(&c, &cancelled)) << c.getErrorText().str();
+  ASSERT_TRUE(restored->cancel(&c, false)) << c.getErrorText().str();
+  ASSERT_TRUE(restored->setMoveTypes(&c, WE_MOVE_NORMAL, WE_MOVE_NORMAL)) << c.getErrorText().str();
+}
 
 // The first cell of every row of sql.
 std::vector<std::string> column(const std::string& path, const std::string& sql) {
@@ -377,9 +387,7 @@ TEST_F(SingleStepLoopTest, BranchesStoppedBeforeTheirFirstNodeComeBack) {
 
   CompleteCB cancelled;
   CompleteCB done;
-  ASSERT_TRUE(restored->setCompleteCallback(&c, &cancelled));
-  ASSERT_TRUE(restored->cancel(&c, false));
-  ASSERT_TRUE(restored->setMoveTypes(&c, WE_MOVE_NORMAL, WE_MOVE_NORMAL));
+  ASSERT_NO_FATAL_FAILURE(cancelRestored(restored, cancelled));
   ASSERT_TRUE(restored->run(&c, &done)) << c.getErrorText().str();
   ASSERT_TRUE(done.waitDone());
   EXPECT_TRUE(done.success()) << done.message().str();
@@ -412,10 +420,8 @@ TEST_P(EndedInstanceTest, MovesOnWithoutRunningAgain) {
   WEExecImpl* restored = loadThroughEngine(copy);
   ASSERT_NE(restored, nullptr);
   CompleteCB cancelled;
-  ASSERT_TRUE(restored->setCompleteCallback(&ctx, &cancelled)) << ctx.getErrorText().str();
-  ASSERT_TRUE(restored->cancel(&ctx, false)) << ctx.getErrorText().str();
+  ASSERT_NO_FATAL_FAILURE(cancelRestored(restored, cancelled));
   EXPECT_TRUE(hasEnded(instance(loaded, "HOLD")->getState()));
-  ASSERT_TRUE(restored->setMoveTypes(&ctx, WE_MOVE_NORMAL, WE_MOVE_NORMAL));
 
   holding = false;
   holdRuns = 0;
@@ -468,9 +474,7 @@ TEST_F(RestoreTest, HardCancelEndsARunThatCouldNeverEnd) {
   WEExecImpl* restored = loadThroughEngine(copy);
   ASSERT_NE(restored, nullptr);
   CompleteCB cancelled;
-  ASSERT_TRUE(restored->setCompleteCallback(&ctx, &cancelled));
-  ASSERT_TRUE(restored->cancel(&ctx, false));
-  ASSERT_TRUE(restored->setMoveTypes(&ctx, WE_MOVE_NORMAL, WE_MOVE_NORMAL));
+  ASSERT_NO_FATAL_FAILURE(cancelRestored(restored, cancelled));
   instance(loaded, "__TLF")->setVariable(KobString("CONTEXT_COUNT"), KobString("3"), 0, true, false);
 
   holding = false;
