@@ -231,8 +231,8 @@ class WorkflowState {
   // Guarded by lock: a group transaction is open (openGroup).
   bool groupOpen = false;
   bool commitGroupLocked();
-  // Undoes a create that failed after making its folder: database, file and folder go.
-  void abandonCreate(const KobString& folder);
+  // Undoes a create that failed after making its folder: database, files and folder go.
+  void abandonCreate(const KobString& folder, const KobString& filePath);
   // The rows of this state written into clone (one transaction on clone).
   bool copyRowsInto(WorkflowState* clone, KoWorkTableManager* source, KoWorkTableManager* destination,
                     KobString& error);
@@ -284,6 +284,11 @@ class WorkflowState {
 
 // Destroys a state object (null is fine).
 void deleteWorkflowState(WorkflowState* state);
+
+// Deletes the state file of jobId at filePath: a whole one as remove does (a file of another
+// job is refused), and a leftover of a creation that never finished (a crash while it was
+// made) with its folder when that is then empty. 0 or 1.
+int removeStateFileOf(const KobString& jobId, const KobString& filePath, KobString* error);
 
 // Every "<jobId>.wfs" one folder level below baseFolder, with its modification time (0 when
 // unknown), in listing order. 0 or 1; the lists hold what was found before a failure.
