@@ -743,14 +743,7 @@ WorkflowState::Batch::Batch(WorkflowState* state) : state_(state) {
 
 WorkflowState::Batch::~Batch() {
   if (!state_) return;
-  if (--state_->batchDepth == 0 && state_->database) {
-    if (began_) {
-      if (!state_->database->commit()) {
-        state_->failDatabase();
-        state_->database->rollback();
-      }
-    }
-  }
+  if (--state_->batchDepth == 0 && state_->database && began_) state_->commitOrRollback();
   if (state_->lock) koLockRelease(state_->lock);
 }
 
@@ -777,8 +770,23 @@ bool WorkflowState::flushGroup(bool reopen, KobString* error) {
 
 bool WorkflowState::commitGroupLocked() {
   groupOpen = false;
+  return commitOrRollback();
+}
+
+bool WorkflowState::commitDatabase(SqliteDatabase* database, KobString* error) {
   if (database->commit()) return true;
-  failDatabase();
+  database->getLastError(*error);
+  return false;
+}
+
+bool WorkflowState::commitOrRollback() {
+  // A COMMIT that fails may have met a passing lock or I/O hiccup: it is tried once more
+  // before the rows are given up. The first failure's text is the one that tells why.
+  KobString first;
+  if (commitTransaction(database, &first)) return true;
+  KobString again;
+  if (commitTransaction(database, &again)) return true;
+  lastError = first.isEmpty() ? again : first;
   database->rollback();
   return false;
 }

@@ -135,6 +135,11 @@ class WorkflowState {
   // False when the commit failed (the group's rows are lost; the text in error).
   bool flushGroup(bool reopen, KobString* error);
 
+  // The COMMIT that ends a group or a Batch (false with the text); test access replaces it
+  // to make a commit fail.
+  static bool commitDatabase(SqliteDatabase* database, KobString* error);
+  bool (*commitTransaction)(SqliteDatabase* database, KobString* error) = &WorkflowState::commitDatabase;
+
   // ---- Locked row operations (wf_state_records.cpp); suspended ones write nothing and give 0
 
   int putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
@@ -231,6 +236,9 @@ class WorkflowState {
   // Guarded by lock: a group transaction is open (openGroup).
   bool groupOpen = false;
   bool commitGroupLocked();
+  // Commits the open transaction, trying a failed COMMIT once more; when that fails too the
+  // transaction is rolled back, lastError tells why and the result is false. Lock held.
+  bool commitOrRollback();
   // Undoes a create that failed after making its folder: database, files and folder go.
   void abandonCreate(const KobString& folder, const KobString& filePath);
   // The rows of this state written into clone (one transaction on clone).

@@ -475,6 +475,57 @@ TEST_F(StateTest, BatchWritesItsRowsInOneTransaction) {
   deleteWorkflowState(state);
 }
 
+// A COMMIT that fails once is tried again; one that keeps failing loses the rows and tells
+// why: the group commit's result and text, the Batch's text in the state's error.
+int commitFailuresLeft = 0;
+bool commitFailing(SqliteDatabase* database, KobString* error) {
+  if (commitFailuresLeft-- > 0) {
+    *error = KobString("disk I/O error (made by the test)");
+    return false;
+  }
+  return WorkflowState::commitDatabase(database, error);
+}
+
+TEST_F(StateTest, AFailedCommitIsTriedOnceMoreThenRolledBack) {
+  struct Case {
+    bool group;  // else a Batch
+    int failures;
+    bool kept;
+  };
+  const Case cases[] = {{true, 1, true}, {true, 2, false}, {false, 1, true}, {false, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.group ? "group" : "batch") + " failing " + std::to_string(c.failures));
+    WorkflowState* state = newState();
+    state->commitTransaction = &commitFailing;
+    commitFailuresLeft = c.failures;
+    KobString error;
+    auto write = [&] {
+      EXPECT_EQ(state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k"), KobString("v"), 0, 0,
+                              false),
+                0);
+    };
+    if (c.group) {
+      state->openGroup();
+      write();
+      EXPECT_EQ(state->flushGroup(false, &error), c.kept);
+      if (!c.kept) {
+        EXPECT_EQ(error.str(), "disk I/O error (made by the test)");
+      }
+    } else {
+      {
+        WorkflowState::Batch batch(state);
+        write();
+      }
+      if (!c.kept) {
+        EXPECT_EQ(state->getErrorText().str(), "disk I/O error (made by the test)");
+      }
+    }
+    EXPECT_EQ(RawDb(state->getPath()).rows("SELECT count(*) FROM wfs_keyval"),
+              std::vector<std::string>{c.kept ? "1" : "0"});
+    deleteWorkflowState(state);
+  }
+}
+
 // ---- clone
 
 class CloneTest : public StateTest {
