@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kChain = std::string(KOWF_TEST_DATA) + "/kowf_run/sleep_chain.kjf";
+const std::string kChain = std::string(KOWF_EXAMPLES) + "/sleep_chain.kjf";
 
 // One run of the tool, its output read through pipes. Every wait is bounded: a tool that
 // does not end is killed when the run object goes.
