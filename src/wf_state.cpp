@@ -294,8 +294,8 @@ int WorkflowState::open(KobString* error, const KobString& filePath, const KobSt
     repository.setNull();
     return 1;
   };
-  // Told apart from damage: a file whose creation a crash cut off (made before creation
-  // built files under another name) can only be deleted.
+  // Told apart from damage: a file whose creation was cut off (left by builds that made it
+  // in place) holds nothing to load; deleting it is all that is left to do.
   if (isHalfMade(database)) return fail(kobStringFormat(kTextIncomplete, filePath.c_str()));
   if (!database->setJournalMode(SqliteJournal::Wal)) {
     failDatabase();
@@ -430,7 +430,6 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   std::error_code renamed;
   std::filesystem::rename(buildPath.str(), filePath.str(), renamed);
   if (renamed) {
-    np_fio_unlink(buildPath);
     return fail(KobString("the state file '") + filePath + "' cannot be put in place: " +
                 KobString(renamed.message()));
   }
