@@ -176,8 +176,10 @@ void printJobVariables(WEExec* exec) {
 
 // A run loaded from its state file as it was cut off stands in RUNNING or ENDING without a
 // run thread: cancelling it ends that, and normal move types let its contexts go on. A run
-// that had ended is left as it is. Gives the loaded state, or -1 with the text in error.
-int takeUpLoadedRun(WEExec* exec, KobString& error) {
+// that had ended is left as it is. cancelled hears the cancel and must outlive the
+// execution's use of it (until the run replaces it). The loaded state, or -1 with the text
+// in error.
+int takeUpLoadedRun(WEExec* exec, Completion& cancelled, KobString& error) {
   WECallCtx ctx;
   int state = -1;
   KobString message;
@@ -186,7 +188,6 @@ int takeUpLoadedRun(WEExec* exec, KobString& error) {
     return -1;
   }
   if (state != WE_EXEC_RUNNING && state != WE_EXEC_ENDING) return state;
-  Completion cancelled;
   if (!exec->setCompleteCallback(&ctx, &cancelled) || !exec->cancel(&ctx, false) ||
       !exec->setMoveTypes(&ctx, WE_MOVE_NORMAL, WE_MOVE_NORMAL)) {
     error = ctx.getErrorText();
@@ -228,7 +229,8 @@ int main(int argc, char** argv) {
   } else {
     WECallCtx ctx;
     WEExec* exec = job->getExec(&ctx);
-    const int loaded = exec && resuming ? takeUpLoadedRun(exec, error) : WE_EXEC_RUNNING;
+    Completion cancelled;
+    const int loaded = exec && resuming ? takeUpLoadedRun(exec, cancelled, error) : WE_EXEC_RUNNING;
     NodeReports reports;
     int count = 0;
     job->getNodeCount(&ctx, &count);
