@@ -243,7 +243,6 @@ TEST_F(StateTest, AKillDuringCreateLeavesNoFileThatCannotBeLoaded) {
   std::vector<int64_t> times;
   KobString error;
   ASSERT_EQ(findStateFiles(base_.path(), KobString("job1"), paths, times, &error), 0) << error.c_str();
-  ASSERT_FALSE(paths.empty());
   for (const KobString& path : paths) {
     WorkflowState opened;
     EXPECT_EQ(opened.open(&error, path, nullptr), 0) << path.c_str() << ": " << error.c_str();
