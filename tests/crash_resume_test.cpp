@@ -2,9 +2,9 @@
 // state file in a child process (this program started again), is killed with SIGKILL at a
 // random moment, and is then restored in this process, cancelled, given its move types back
 // and run on, as a host resumes a run. Every file must pass SQLite's integrity check, every
-// restore must succeed (or be refused only for a file cut off before it was made whole),
-// every resumed run must complete, and every counter must end exact: no node lost, none run
-// twice. In each of the three state modes.
+// restore must succeed (or be refused only for a file the run had made but not yet given
+// its job document and execution state), every resumed run must complete, and every counter
+// must end exact: no node lost, none run twice. In each of the three state modes.
 //
 // KOWF_CRASH_SEED replays a sequence of kill moments; KOWF_CRASH_KILLS sets the kills per
 // mode (default 18). The seed is printed first.
@@ -179,16 +179,12 @@ std::string integrity(const std::string& path) {
   return text;
 }
 
-// Why the file cannot be a whole state file yet, or "" when it is one: the schema and
-// version that creation writes, then the job document and execution state that the run
-// writes before its first pass.
+// Why a refusal of the file is right, or "" when it is not: the run was cut off after it
+// made its (whole) file but before it wrote its job document and execution state into it.
+// A file without its schema and version is never right: files are made whole or not at all.
 std::string unfinishedCreation(const std::string& path) {
   RawDb db{KobString(path)};
-  if (!db.ok()) return "cannot be opened";
-  if (db.rows("SELECT VAL FROM wfs_priv WHERE KEY = 'version'") != std::vector<std::string>{"1"}) {
-    return "no schema or version";
-  }
-  if (db.rows("SELECT VAL FROM wfs_priv WHERE KEY = 'repository'").size() != 1) return "wfs_priv incomplete";
+  if (!db.ok()) return "";
   if (db.rows("SELECT KEY FROM wfs_jobvars WHERE JLID = '[ROOT]' AND KEY = '__WFS_JOB__'").size() != 1) {
     return "no job document yet";
   }
@@ -201,7 +197,7 @@ std::string unfinishedCreation(const std::string& path) {
 struct Tally {
   int kills = 0;
   int noFile = 0;        // killed before the state file was made
-  int unfinished = 0;    // refused: cut off while the file was being made
+  int unfinished = 0;    // refused: cut off before the run's first rows
   std::map<std::string, int> unfinishedWhy;
   int finished = 0;      // the run had ended before the kill
   int resumed = 0;       // restored as running, cancelled and run on
@@ -346,12 +342,13 @@ TEST_F(CrashResumeTest, KilledRunsResumeToExactCounts) {
     }
     int failed = 0;
     for (const auto& [kind, count] : tally.failures) failed += count;
-    std::cout << "mode " << mode << ": " << tally.kills << " kills (uncut run: file at " << span.fileMs << " ms, end at " << span.endMs
-              << " ms): "
-              << tally.resumed << " resumed, " << tally.finished << " finished before the kill, " << tally.noFile
-              << " before the file existed, " << tally.unfinished << " cut off while the file was made; " << failed
-              << " failures" << std::endl;
-    for (const auto& [why, count] : tally.unfinishedWhy) std::cout << "  cut off: " << count << " x " << why << std::endl;
+    std::cout << "mode " << mode << ": " << tally.kills << " kills (uncut run: file at " << span.fileMs
+              << " ms, end at " << span.endMs << " ms): " << tally.resumed << " resumed, " << tally.finished
+              << " finished before the kill, " << tally.noFile << " before the file existed, " << tally.unfinished
+              << " cut off before the run's first rows; " << failed << " failures" << std::endl;
+    for (const auto& [why, count] : tally.unfinishedWhy) {
+      std::cout << "  cut off: " << count << " x " << why << std::endl;
+    }
     for (const auto& [kind, count] : tally.failures) std::cout << "  " << count << " x " << kind << std::endl;
     for (const std::string& detail : tally.details) std::cout << "    " << detail << std::endl;
     anyFailure = anyFailure || failed > 0;
