@@ -2,9 +2,6 @@
 // variable definitions and the table document.
 #include "bean_document.h"
 
-#include <cstdint>
-#include <string>
-
 #include <flowcommon.h>
 #include <kowf/we_callctx.h>
 
@@ -23,7 +20,8 @@ constexpr const char* kWhatPropertyElement = "(property discovery)";
 // One definition's bean. False when a property element failed (its message is in ctx)
 // or the text could not grow (text.ok() tells).
 bool writeDefinitionBean(WECallCtx* ctx, const WEJobVariableDefinitionImpl& definition, KoXmlWriter& text) {
-  text.markup("<bean factory-bean='JobVariableFactoryBean' factory-method='createInstance'><constructor-arg index='0'>");
+  text.markup("<bean factory-bean='JobVariableFactoryBean' factory-method='createInstance'>"
+              "<constructor-arg index='0'>");
   writeValueElement(text, variableTypeToString(definition.type).view(), KoXmlPlace::Text);
   text.markup("</constructor-arg>");
   if (!text.ok()) return false;

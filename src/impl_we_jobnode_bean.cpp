@@ -216,7 +216,7 @@ bool writeMappingsBean(KoXmlWriter& text, WECallCtx* ctx, WEJobNodeImpl& node) {
     ImplWEJobNodeMapping* mapping = node.mappings.getAt(i);
     if (!mapping) continue;
     text.markup("<bean factory-bean='MappingFactoryBean' factory-method='createInstance'>"
-             "<constructor-arg index='0'><value>");
+                "<constructor-arg index='0'><value>");
     switch (mapping->type) {
       case WE_VAR_STRING: text.markup("STRING"); break;
       case WE_VAR_TABLE: text.markup("TABLE"); break;
@@ -224,7 +224,9 @@ bool writeMappingsBean(KoXmlWriter& text, WECallCtx* ctx, WEJobNodeImpl& node) {
       default: break;
     }
     text.markup("</value></constructor-arg>");
-    if (!addProperty(text, ctx, "source", mapping->source) || !addProperty(text, ctx, "target", mapping->target)) return false;
+    if (!addProperty(text, ctx, "source", mapping->source) || !addProperty(text, ctx, "target", mapping->target)) {
+      return false;
+    }
     const int pairs = mapping->getColumnMappingCount();
     if (pairs > 0) {
       text.markup("<property name='columns'><list>");
@@ -233,7 +235,9 @@ bool writeMappingsBean(KoXmlWriter& text, WECallCtx* ctx, WEJobNodeImpl& node) {
         KobString targetColumn;
         mapping->getColumnMapping(p, sourceColumn, targetColumn);
         text.markup("<bean factory-bean='MappingColumnFactoryBean' factory-method='createInstance'>");
-        if (!addProperty(text, ctx, "source", sourceColumn) || !addProperty(text, ctx, "target", targetColumn)) return false;
+        if (!addProperty(text, ctx, "source", sourceColumn) || !addProperty(text, ctx, "target", targetColumn)) {
+          return false;
+        }
         text.markup("</bean>");
       }
       text.markup("</list></property>");
@@ -252,7 +256,7 @@ bool writePropertiesBean(KoXmlWriter& text, PropertySet* properties) {
     Property* property = properties->getAt(i);
     if (!property) continue;
     text.markup("<bean factory-bean='PropertyFactoryBean' factory-method='createInstance'>"
-             "<constructor-arg index='0'><value>");
+                "<constructor-arg index='0'><value>");
     text.escaped(property->getName().view(), kContent);
     text.markup("</value></constructor-arg><constructor-arg index='1'><list>");
     const int values = property->getValueCount();
@@ -569,10 +573,11 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
         if (!anyLoose) text.markup("<property name='looseDefaults'><list>");
         anyLoose = true;
         text.markup("<bean factory-bean='DefaultValueFactoryBean' factory-method='createInstance'>"
-                 "<constructor-arg index='0'><value>");
+                    "<constructor-arg index='0'><value>");
         text.markup(valueType == WE_VAR_TABLE ? "TABLE" : "STRING");
         text.markup("</value></constructor-arg>");
-        if (!addProperty(text, call, "name", (*stored)->value.getName()) || !writeDefaultValueBean(text, call, **stored)) {
+        if (!addProperty(text, call, "name", (*stored)->value.getName()) ||
+            !writeDefaultValueBean(text, call, **stored)) {
           return stopped();
         }
         text.markup("</bean>");

@@ -225,7 +225,9 @@ bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState)
   doc.end();  // root
   doc.markup("\n");
 
-  if (!doc.ok()) return jobdoc::fail(ctx, kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineNoMemory, {"job document"}));
+  if (!doc.ok()) {
+    return jobdoc::fail(ctx, kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineNoMemory, {"job document"}));
+  }
   out = std::move(text);
   return true;
 }

@@ -162,7 +162,8 @@ TEST(XmlWriter, DocumentsReadBackExactly) {
   const std::vector<std::pair<std::string, std::string>> values = {
       {"& < > ' \"", "& < > ' \""}, {"\t", "\t"}, {"\n", "\n"}, {"\r", "\r"}, {"\r\n", "\r\n"}, {" ", " "},
       {"a\rb\nc\td", "a\rb\nc\td"}, {"]]>", "]]>"}, {"&amp; &#13;", "&amp; &#13;"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"}, {std::string("a\0\x01\xE2\x82<", 6), "a" + kR + kR + kR + "<"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {std::string("a\0\x01\xE2\x82<", 6), "a" + kR + kR + kR + "<"},
   };
   KobString out("");
   KoXmlWriter writer(out);
