@@ -50,15 +50,14 @@ void writeValueElement(KoXmlWriter& text, std::string_view value, KoXmlPlace pla
 
 bool writePropertyElement(WECallCtx* ctx, const KobString& name, const KobString& value, KobString& out) noexcept {
   return jobSlot(ctx, false, [&] {
-    // Written apart and appended whole, so that a failure leaves out as it was.
-    KobString element("");
-    KoXmlWriter text(element);
+    KoXmlWriter text(out);
     text.markup("<property name='");
     text.escaped(name.view(), KoXmlPlace::SingleQuoted);
     text.markup("' value='");
     text.escaped(value.view(), KoXmlPlace::SingleQuoted);
     text.markup("'/>");
-    if (text.ok() && out.append(element.view())) return true;
+    if (text.ok()) return true;
+    text.takeBack();
     return jobFail(ctx, kMsgCannotCreate, kLinePropertyElement, {kWhatPropertyElement});
   });
 }

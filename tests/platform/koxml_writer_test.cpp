@@ -76,14 +76,17 @@ TEST(XmlEscape, AppendsToWhatTheTextHeldAndMakesANullTextEmpty) {
   EXPECT_FALSE(none.isNull());
 }
 
-TEST(XmlWriter, WritesElementsAttributesAndText) {
+// Each case writes into an empty text; a step that would break the document fails the
+// writer, and every step after it is a no-op.
+TEST(XmlWriter, WritesElementsAndRefusesStepsThatWouldBreakTheDocument) {
   struct Case {
     const char* what;
     void (*write)(KoXmlWriter&);
     std::string expected;
+    bool ok;
   };
   const Case cases[] = {
-      {"empty element", [](KoXmlWriter& w) { w.start("a"); w.end(); }, "<a/>"},
+      {"empty element", [](KoXmlWriter& w) { w.start("a"); w.end(); }, "<a/>", true},
       {"nested, content closes the start tag",
        [](KoXmlWriter& w) {
          w.start("a");
@@ -93,7 +96,7 @@ TEST(XmlWriter, WritesElementsAttributesAndText) {
          w.textElement("c", KobString("x<y"));
          w.end();
        },
-       "<a id=\"1\"><b/><c>x&lt;y</c></a>"},
+       "<a id=\"1\"><b/><c>x&lt;y</c></a>", true},
       {"null attribute left out, empty one kept",
        [](KoXmlWriter& w) {
          w.start("a");
@@ -101,7 +104,7 @@ TEST(XmlWriter, WritesElementsAttributesAndText) {
          w.attr("e", KobString(""));
          w.end();
        },
-       "<a e=\"\"/>"},
+       "<a e=\"\"/>", true},
       {"int attributes",
        [](KoXmlWriter& w) {
          w.start("a");
@@ -111,7 +114,7 @@ TEST(XmlWriter, WritesElementsAttributesAndText) {
          w.attr("hi", INT_MAX);
          w.end();
        },
-       "<a z=\"0\" p=\"42\" lo=\"-2147483648\" hi=\"2147483647\"/>"},
+       "<a z=\"0\" p=\"42\" lo=\"-2147483648\" hi=\"2147483647\"/>", true},
       {"attribute and text escaping",
        [](KoXmlWriter& w) {
          w.start("a");
@@ -119,41 +122,67 @@ TEST(XmlWriter, WritesElementsAttributesAndText) {
          w.text(KobString("'\"\t\r"));
          w.end();
        },
-       "<a v=\"&apos;&quot;&#9;\">'\"\t&#13;</a>"},
-      {"empty text keeps the element empty", [](KoXmlWriter& w) { w.textElement("a", KobString("")); }, "<a/>"},
+       "<a v=\"&apos;&quot;&#9;\">'\"\t&#13;</a>", true},
+      {"empty text keeps the element empty", [](KoXmlWriter& w) { w.textElement("a", KobString("")); }, "<a/>", true},
       {"markup closes the start tag and stands as written",
        [](KoXmlWriter& w) {
          w.start("r");
          w.markup("<x y='1'/>");
          w.end();
        },
-       "<r><x y='1'/></r>"},
+       "<r><x y='1'/></r>", true},
       {"escaped pieces inside markup",
        [](KoXmlWriter& w) {
          w.markup("<p v='");
          w.escaped("it's > <", KoXmlPlace::SingleQuoted);
          w.markup("'/>");
        },
-       "<p v='it&apos;s > &lt;'/>"},
+       "<p v='it&apos;s > &lt;'/>", true},
+      {"more ends than starts",
+       [](KoXmlWriter& w) {
+         w.start("a");
+         w.end();
+         w.end();
+         w.start("b");
+       },
+       "<a/>", false},
+      {"attribute after content",
+       [](KoXmlWriter& w) {
+         w.start("a");
+         w.text(KobString("x"));
+         w.attr("v", KobString("1"));
+         w.end();
+       },
+       "<a>x", false},
+      {"attribute outside any element",
+       [](KoXmlWriter& w) {
+         w.attr("v", 1);
+         w.markup("<b/>");
+       },
+       "", false},
   };
   for (const Case& c : cases) {
     KobString out("");
     KoXmlWriter writer(out);
     c.write(writer);
-    EXPECT_TRUE(writer.ok()) << c.what;
+    EXPECT_EQ(writer.ok(), c.ok) << c.what;
     EXPECT_EQ(out.str(), c.expected) << c.what;
   }
 }
 
-TEST(XmlWriter, MoreEndsThanStartsFailTheDocument) {
-  KobString out("");
-  KoXmlWriter writer(out);
-  writer.start("a");
-  writer.end();
-  writer.end();
-  EXPECT_FALSE(writer.ok());
-  writer.start("b");  // a no-op from now on
-  EXPECT_EQ(out, "<a/>");
+TEST(XmlWriter, TakeBackLeavesTheTextAsItWas) {
+  KobString held("<list>");
+  KobString none;
+  for (KobString* out : {&held, &none}) {
+    const KobString before = *out;
+    KoXmlWriter writer(*out);
+    writer.start("a");
+    writer.text(KobString("x"));
+    writer.end();
+    writer.takeBack();
+    EXPECT_EQ(out->str(), before.str());
+    EXPECT_EQ(out->isNull(), before.isNull());
+  }
 }
 
 // Values that an escaping writer tends to damage, in text and attributes, read back by

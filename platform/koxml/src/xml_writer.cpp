@@ -19,6 +19,7 @@ void KoXmlWriter::start(std::string_view name) noexcept {
 
 void KoXmlWriter::attr(std::string_view name, const KobString& value) noexcept {
   if (value.isNull()) return;
+  if (!attributeAllowed()) return;
   add(" ");
   add(name);
   add("=\"");
@@ -38,6 +39,7 @@ void KoXmlWriter::attr(std::string_view name, int value) noexcept {
     rest /= 10;
   } while (rest != 0);
   if (value < 0) *--at = '-';
+  if (!attributeAllowed()) return;
   add(" ");
   add(name);
   add("=\"");
@@ -80,6 +82,16 @@ void KoXmlWriter::markup(std::string_view markup) noexcept {
 
 void KoXmlWriter::escaped(std::string_view text, KoXmlPlace place) noexcept {
   if (ok_ && !appendXmlEscaped(*out_, text, place)) ok_ = false;
+}
+
+void KoXmlWriter::takeBack() noexcept {
+  if (out_->length() > startLength_) out_->cutRight(out_->length() - startLength_);
+  if (startNull_) out_->setNull();
+}
+
+bool KoXmlWriter::attributeAllowed() noexcept {
+  if (!startOpen_) ok_ = false;  // it would land in content: the document would be broken
+  return ok_;
 }
 
 void KoXmlWriter::closeStartTag() noexcept {

@@ -33,11 +33,12 @@ KO_API bool appendXmlEscaped(KobString& out, std::string_view text, KoXmlPlace p
 // fixed fragments use markup and escaped instead. Names and markup are written as
 // given: they come from the format, never from outside text.
 //
-// Once the text cannot grow every later step is a no-op and ok() is false; the text
-// then holds what was written before. Used by one thread at a time.
+// Once the text cannot grow, or a step would break the document (an attribute outside a
+// start tag, an end without a start), every later step is a no-op and ok() is false; the
+// text then holds what was written before. Used by one thread at a time.
 class KO_API KoXmlWriter {
  public:
-  explicit KoXmlWriter(KobString& out) noexcept : out_(&out) {}
+  explicit KoXmlWriter(KobString& out) noexcept : out_(&out), startLength_(out.length()), startNull_(out.isNull()) {}
   KoXmlWriter(const KoXmlWriter&) = delete;
   KoXmlWriter& operator=(const KoXmlWriter&) = delete;
 
@@ -59,16 +60,22 @@ class KO_API KoXmlWriter {
   void escaped(std::string_view text, KoXmlPlace place) noexcept;
 
   bool ok() const noexcept { return ok_; }
+  // Cuts the text back to what it held when the writer was made: a part written in
+  // place, taken back whole when it failed.
+  void takeBack() noexcept;
   // The text written to, for helpers that append to it themselves.
   KobString& target() noexcept { return *out_; }
 
  private:
   void closeStartTag() noexcept;
+  bool attributeAllowed() noexcept;
   void add(std::string_view piece) noexcept {
     if (ok_ && !out_->append(piece)) ok_ = false;
   }
 
   KobString* out_;
+  size_t startLength_;
+  bool startNull_;
   std::vector<std::string> open_;  // names of the elements not yet ended
   bool startOpen_ = false;
   bool ok_ = true;
