@@ -180,23 +180,20 @@ constexpr bool mayNeedReference(unsigned char ch) noexcept {
 
 }  // namespace
 
-bool appendXmlEscaped(KobString& out, std::string_view text, KoXmlPlace place) noexcept {
+void KoXmlWriter::escaped(std::string_view text, KoXmlPlace place) noexcept {
   using koxml::detail::kReplacement;
   using koxml::detail::xmlCharAt;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const size_t before = out.length();
-  const bool wasNull = out.isNull();
   // Runs that need no change are appended whole, without a copy of their own.
   size_t run = 0;
   size_t at = 0;
   auto put = [&](std::string_view reference, size_t next) {
-    const bool done = (at == run || out.append(text.substr(run, at - run))) && out.append(reference);
+    if (at > run) add(text.substr(run, at - run));
+    add(reference);
     at = run = next;
-    return done;
   };
-  bool ok = true;
-  while (ok && at < n) {
+  while (ok_ && at < n) {
     const unsigned char ch = s[at];
     if (ch < 0x80 && !mayNeedReference(ch)) {
       ++at;
@@ -205,7 +202,7 @@ bool appendXmlEscaped(KobString& out, std::string_view text, KoXmlPlace place) n
     size_t skip = 1;
     const size_t length = xmlCharAt(s, at, n, &skip);
     if (length == 0) {
-      ok = put(kReplacement, at + skip);
+      put(kReplacement, at + skip);
     } else if (length > 1) {
       at += length;
     } else {
@@ -215,15 +212,18 @@ bool appendXmlEscaped(KobString& out, std::string_view text, KoXmlPlace place) n
       if (reference.empty()) {
         ++at;
       } else {
-        ok = put(reference, at + 1);
+        put(reference, at + 1);
       }
     }
   }
-  if (ok && run < n) ok = out.append(text.substr(run));
-  // Like every append, an empty one makes a null text empty.
-  if (ok && out.isNull()) ok = out.append(std::string_view());
-  if (ok) return true;
-  out.cutRight(out.length() - before);
-  if (wasNull) out.setNull();
+  // Also for an empty rest: like every append, it makes a null text empty.
+  add(text.substr(run));
+}
+
+bool appendXmlEscaped(KobString& out, std::string_view text, KoXmlPlace place) noexcept {
+  KoXmlWriter writer(out);
+  writer.escaped(text, place);
+  if (writer.ok()) return true;
+  writer.takeBack();
   return false;
 }

@@ -1,4 +1,5 @@
-// KoXmlWriter: documents written straight to text, through appendXmlEscaped.
+// KoXmlWriter: documents written straight to text. Its escaping lives with the
+// character rules in xml_text.cpp.
 #include <koxml/ko_xml_writer.h>
 
 void KoXmlWriter::declaration() noexcept { add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"); }
@@ -78,10 +79,6 @@ void KoXmlWriter::textElement(std::string_view name, const KobString& value) noe
 void KoXmlWriter::markup(std::string_view markup) noexcept {
   closeStartTag();
   add(markup);
-}
-
-void KoXmlWriter::escaped(std::string_view text, KoXmlPlace place) noexcept {
-  if (ok_ && !appendXmlEscaped(*out_, text, place)) ok_ = false;
 }
 
 void KoXmlWriter::takeBack() noexcept {
