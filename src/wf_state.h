@@ -60,6 +60,14 @@ struct StateEventRow {
   int64_t time = 0;
 };
 
+// The node values one instance holds (wfs_keyval), counted.
+struct StateInstanceRow {
+  KobString runName;
+  KobString nodeName;
+  int instance = 0;
+  int64_t rows = 0;
+};
+
 // One job-level variable (wfs_jobvars); the value of "__WFS_JOB__" is its document.
 struct StateJobVarRow {
   KobString runName;
@@ -135,6 +143,11 @@ class WorkflowState {
   // False when the commit failed (the group's rows are lost; the text in error).
   bool flushGroup(bool reopen, KobString* error);
 
+  // The COMMIT that ends a group or a Batch (false with the text); test access replaces it
+  // to make a commit fail.
+  static bool commitDatabase(SqliteDatabase* database, KobString* error);
+  bool (*commitTransaction)(SqliteDatabase* database, KobString* error) = &WorkflowState::commitDatabase;
+
   // ---- Locked row operations (wf_state_records.cpp); suspended ones write nothing and give 0
 
   int putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
@@ -166,6 +179,8 @@ class WorkflowState {
   int findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count,
                       int64_t* newestId, int* newestSuccess);
   int loadExecPtrs(const KobString& runName, std::vector<StateExecPtrRow>& rows);
+  // Every instance of the run that holds node values, with the number it holds.
+  int loadInstanceRows(const KobString& runName, std::vector<StateInstanceRow>& rows);
   int loadEvents(const KobString& runName, std::vector<StateEventRow>& rows);
   int readJobVar(const KobString& runName, const KobString& key, KobString& value, int* valueType);
   int readJobVars(const KobString& runName, std::vector<StateJobVarRow>& rows);
@@ -231,8 +246,11 @@ class WorkflowState {
   // Guarded by lock: a group transaction is open (openGroup).
   bool groupOpen = false;
   bool commitGroupLocked();
-  // Undoes a create that failed after making its folder: database, file and folder go.
-  void abandonCreate(const KobString& folder);
+  // Commits the open transaction, trying a failed COMMIT once more; when that fails too the
+  // transaction is rolled back, lastError tells why and the result is false. Lock held.
+  bool commitOrRollback();
+  // Undoes a create that failed after making its folder: database, files and folder go.
+  void abandonCreate(const KobString& folder, const KobString& filePath);
   // The rows of this state written into clone (one transaction on clone).
   bool copyRowsInto(WorkflowState* clone, KoWorkTableManager* source, KoWorkTableManager* destination,
                     KobString& error);
@@ -284,6 +302,11 @@ class WorkflowState {
 
 // Destroys a state object (null is fine).
 void deleteWorkflowState(WorkflowState* state);
+
+// Deletes the state file of jobId at filePath: a whole one as remove does (a file of another
+// job is refused), and a leftover of a creation that never finished (a crash while it was
+// made) with its folder when that is then empty. 0 or 1.
+int removeStateFileOf(const KobString& jobId, const KobString& filePath, KobString* error);
 
 // Every "<jobId>.wfs" one folder level below baseFolder, with its modification time (0 when
 // unknown), in listing order. 0 or 1; the lists hold what was found before a failure.
