@@ -101,6 +101,10 @@ class RunUnlocked {
 // expands a node's inputs over what the engine sent it.
 bool expandMacroText(WECallCtx* ctx, const KobString& text,
                      const std::function<bool(const KobString& name, KobString& value)>& lookup, KobString& out);
+// A macro's value: the built-in values, then the configuration options; an unknown name
+// is null under nullMacro, else false.
+bool findMacroValue(const multi_container<KobString, KobString>& builtIns, const KobString& name, bool nullMacro,
+                    KobString& value);
 
 class WEExecImpl final : public WEExec {
  public:

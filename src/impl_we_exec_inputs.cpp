@@ -287,8 +287,9 @@ bool WEExecImpl::resolveInputs(WECallCtx* ctx, WEExecNodeImpl* execNode) {
 
 // ---- Macros
 
-bool WEExecImpl::lookupMacro(const KobString& name, WECallCtx* ctx, KobString& value, bool nullMacro) {
-  if (const KobString* builtIn = job->builtInValues.find(name)) {
+bool findMacroValue(const multi_container<KobString, KobString>& builtIns, const KobString& name, bool nullMacro,
+                    KobString& value) {
+  if (const KobString* builtIn = builtIns.find(name)) {
     value = *builtIn;
     return true;
   }
@@ -299,6 +300,11 @@ bool WEExecImpl::lookupMacro(const KobString& name, WECallCtx* ctx, KobString& v
     value = KobString();
     return true;
   }
+  return false;
+}
+
+bool WEExecImpl::lookupMacro(const KobString& name, WECallCtx* ctx, KobString& value, bool nullMacro) {
+  if (findMacroValue(job->builtInValues, name, nullMacro, value)) return true;
   return execFail(ctx, kMsgUnknownMacro, kLineUnknownMacro, {name});
 }
 

@@ -280,17 +280,7 @@ bool HostExecNode::resolveInput(const std::vector<KobString>& row, HostInput& in
   input.type = WE_VAR_STRING;
   WECallCtx ctx;
   auto lookup = [&](const KobString& name, KobString& value) {
-    if (const KobString* builtIn = builtIns_.find(name)) {
-      value = *builtIn;
-      return true;
-    }
-    if (KobConfigOptions* options = kobGetConfigOptions("")) {
-      if (options->get(name.view(), value)) return true;
-    }
-    if (nullMacro) {
-      value = KobString();
-      return true;
-    }
+    if (findMacroValue(builtIns_, name, nullMacro, value)) return true;
     ctx.setError(kob_get_message(kCatalog, kMsgUnknownMacro, kSource, kLineUnknownMacro, {name}));
     return false;
   };

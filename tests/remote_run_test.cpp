@@ -134,15 +134,7 @@ class RemoteRunTest : public ::testing::Test {
     EXPECT_EQ(pool->query(), 0);
     pool->release();
   }
-  static WEEngineImpl* newEngine() {
-    WEEngineImpl* made = WEEngineImpl::create(true);
-    if (!made) return nullptr;
-    KobString error;
-    if (made->registerPlugins(error)) return made;
-    ADD_FAILURE() << error.str();
-    made->release();
-    return nullptr;
-  }
+  static WEEngineImpl* newEngine() { return newRegisteredEngine(); }
   WEJob* load(const std::string& text, bool isFile = false) {
     WEJob* job = isFile ? engine->loadJobFile(KobString(text), nullptr) : engine->loadJobXml(KobString(text), nullptr);
     EXPECT_NE(job, nullptr) << engine->getErrorText().str();

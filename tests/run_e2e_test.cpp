@@ -19,6 +19,7 @@
 #include <kowf/kowf.hpp>
 
 #include "engine_exec.h"
+#include "engine_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
@@ -151,15 +152,7 @@ class RunE2ETest : public ::testing::Test {
     kobGetConfigOptions("")->clear();
   }
 
-  static WEEngineImpl* newEngine() {
-    WEEngineImpl* made = WEEngineImpl::create(true);
-    if (!made) return nullptr;
-    KobString error;
-    if (made->registerPlugins(error)) return made;
-    ADD_FAILURE() << error.str();
-    made->release();
-    return nullptr;
-  }
+  static WEEngineImpl* newEngine() { return newRegisteredEngine(); }
   // A job from document text (or a file), every node reporting to `log`.
   WEJob* load(const std::string& text, bool isFile = false) {
     WEJob* job = isFile ? engine->loadJobFile(KobString(text), nullptr) : engine->loadJobXml(KobString(text), nullptr);
