@@ -54,6 +54,7 @@ constexpr auto kLoadTimeout = 30s;
 constexpr auto kStatusTimeout = 10s;
 constexpr auto kQuitGrace = 2s;
 constexpr auto kReapTimeout = 5s;
+constexpr auto kReplySpin = 100us;
 constexpr const char* kHostName = "kowf-nodehost";
 constexpr const char* kKeyNodeHost = "ORX/NODEHOST";
 
@@ -248,6 +249,9 @@ class Runner final : public NodeExecProcess {
   // Serialises whole frames on the channel.
   std::mutex sendMutex_;
 
+  // Atomic; counts the replies the reader has routed, for a waiting caller's spin.
+  std::atomic<uint64_t> repliesRouted_{0};
+
   // Guarded by mutex_ ------------------------------------------------------------------------
   std::mutex mutex_;
   std::condition_variable changed_;       // replies, handshake, reaping
@@ -406,10 +410,17 @@ bool Runner::request(Message message, int64_t id, std::chrono::milliseconds time
     }
     replies_[id] = Reply{};
   }
+  const uint64_t routedBefore = repliesRouted_.load(std::memory_order_acquire);
   if (!send(message)) {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.erase(id);
     return false;
+  }
+  // A reply usually comes within tens of microseconds: caught while spinning, it spares
+  // the wake-up of a blocked thread.
+  const auto spinEnd = std::chrono::steady_clock::now() + kReplySpin;
+  while (repliesRouted_.load(std::memory_order_acquire) == routedBefore && std::chrono::steady_clock::now() < spinEnd) {
+    std::this_thread::yield();
   }
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return replies_[id].arrived || channelClosed_; });
@@ -775,6 +786,7 @@ void Runner::route(Message&& message) {
       if (waiting == replies_.end()) return;
       Reply& reply = waiting->second;
       reply.arrived = true;
+      repliesRouted_.fetch_add(1, std::memory_order_release);
       reply.ok = message.ints[1] != 0;
       if (message.type == kMsgLoadReply) {
         reply.error = message.texts[0];
