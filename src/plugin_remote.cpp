@@ -470,7 +470,8 @@ void ExecNodeRemote::onChildVariable(void* context, const KobString& name, const
     return;
   }
   node->execNode->setVariable(name, value, type, isPublic != 0, isMetric != 0);
-  if (name.compare(kVarFileData, false) == 0 && logEnabled(node->logger, 2)) {
+  // A file's contents are written to the log at trace level only.
+  if (name.compare(kVarFileData, false) == 0 && node->logger->getLevel() >= 2) {
     logPrintf(node->logger, 2, kSource, kLineSetFileData, "REMOTE NODE(%s): Set a variable (%s (type=%d, public=%d, metric=%d)",
               nodeName.c_str(), name.c_str(), type, isPublic, isMetric);
     return;

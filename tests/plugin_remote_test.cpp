@@ -14,6 +14,7 @@
 
 #include <flowrunner.h>
 #include <flowrunner/testing.h>
+#include <kotrace/testing.h>
 #include <kowf/kowf.hpp>
 
 #include "exec_fixture.h"
@@ -371,6 +372,8 @@ TEST_F(RemoteNodeTest, TheChildsVariablesAsTheNodeSeesThem) {
                         {"__START_TIX", "1.000000", 0, false},
                         {"__END_TIME", "2020-01-01", 0, false},
                         {"__ERRORMSG", "the child's own reason", 0, false}};
+  ScopedOptions debug({{"KOLOG/LEVEL", "2"}});
+  kotrace::CaptureSink log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.variable(fake.context_, KobString(c.name), KobString(c.value), c.type, 1, 0);
@@ -386,6 +389,11 @@ TEST_F(RemoteNodeTest, TheChildsVariablesAsTheNodeSeesThem) {
     }
   }
   EXPECT_EQ(node->getErrorText().str(), "the child's own reason");
+  // File contents stay out of the log above trace level; other values are logged.
+  EXPECT_TRUE(log.contains("Set a variable (X=1"));
+  EXPECT_TRUE(log.contains("Set a variable (__FILE_DATA (type=0"));
+  EXPECT_FALSE(log.contains("secret bytes"));
+  EXPECT_TRUE(log.contains("Skipping remote timing variable (__START_TIME=2020-01-01"));
   // A cancel keeps the child's reason.
   options("-1", "50");
   fake.cancelEndsRun = true;
