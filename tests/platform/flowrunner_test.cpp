@@ -1,12 +1,19 @@
-// The frame protocol: round trips of every message kind, frames that arrive in pieces,
-// and a table of malformed frames each side must refuse.
+// The frame protocol: round trips, frames that arrive in pieces, and a table of malformed
+// frames each side must refuse; the node host's frame loop against a parent played by the
+// test.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <flowrunner.h>
+#include <kocore.h>
 
 namespace {
 
@@ -125,6 +132,144 @@ TEST(FlowrunnerFrameTest, MalformedFramesAreRefused) {
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(used, 0u);
   }
+}
+
+}  // namespace
+
+// ---- The node host's frame loop, served in this process over a socket pair
+
+namespace {
+
+class FakeBackend final : public NodeHostBackend {
+ public:
+  bool load(const NodeHostLoad& request, NodeHostReporter* reporter, KobString& error) override {
+    reporter_ = reporter;
+    loaded = request.nodeType.str();
+    if (loaded == "BAD") {
+      error = KobString("no such type");
+      return false;
+    }
+    return true;
+  }
+  void run() override {
+    reporter_->status(KobString("S"), KobString("1"));
+    reporter_->completion(4, 2);
+  }
+  void cancel() override { ++cancels; }
+  bool status(std::vector<std::pair<KobString, KobString>>& rows) override {
+    rows.emplace_back(KobString("K"), KobString("V"));
+    return true;
+  }
+  std::string loaded;
+  std::atomic<int> cancels{0};
+
+ private:
+  NodeHostReporter* reporter_ = nullptr;
+};
+
+class NodeHostServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    server = std::thread([this] { code = nodeHostServe(fds[1], &backend); });
+  }
+  void TearDown() override {
+    ::shutdown(fds[0], SHUT_RDWR);
+    if (server.joinable()) server.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void sendRaw(const std::string& bytes) { ASSERT_EQ(::send(fds[0], bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+  void send(const Message& message) { sendRaw(encode(message)); }
+  // The next frame of the node host; type 0 when the channel ended.
+  Message receive() {
+    for (;;) {
+      Message out;
+      KobString error;
+      size_t used = 0;
+      const int rc = flowrunner::frDecodeFrame(Sender::kChild, reinterpret_cast<const uint8_t*>(pending.data()),
+                                               pending.size(), out, &used, error);
+      EXPECT_GE(rc, 0) << error.str();
+      if (rc == 0) {
+        pending.erase(0, used);
+        return out;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fds[0], chunk, sizeof chunk, 0);
+      if (n <= 0) return Message{};
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  static Message make(uint8_t type, std::vector<int64_t> ints = {}) {
+    Message m;
+    m.type = type;
+    m.ints = std::move(ints);
+    return m;
+  }
+
+  int fds[2] = {-1, -1};
+  FakeBackend backend;
+  std::thread server;
+  std::atomic<int> code{-1};
+  std::string pending;
+};
+
+TEST_F(NodeHostServeTest, ServesALoadARunAndAStatusThenQuits) {
+  Message hello = receive();
+  ASSERT_EQ(hello.type, flowrunner::kMsgHello);
+  EXPECT_EQ(hello.ints[0], flowrunner::kProtocolVersion);
+  Message config = make(flowrunner::kMsgConfig);
+  config.tables.push_back(Table{{KobString("KEY"), KobString("VALUE")}, {{KobString("FR/TEST"), KobString("1")}}});
+  send(config);
+  Message ready = receive();
+  ASSERT_EQ(ready.type, flowrunner::kMsgReady);
+  EXPECT_EQ(ready.ints[0], 1);
+  KobString option;
+  EXPECT_TRUE(kobGetConfigOptions("")->get("FR/TEST", option));
+  kobGetConfigOptions("")->set("FR/TEST", KobString());
+
+  for (const char* type : {"BAD", "GOOD"}) {
+    Message load = make(flowrunner::kMsgLoad, {7, 0});
+    load.texts = {KobString("N"), KobString(type)};
+    load.tables = {Table{{KobString("NAME"), KobString("VALUE")}, {}}, Table{}, Table{}};
+    send(load);
+    Message reply = receive();
+    ASSERT_EQ(reply.type, flowrunner::kMsgLoadReply);
+    EXPECT_EQ(reply.ints[0], 7);
+    EXPECT_EQ(reply.ints[1], std::string(type) == "GOOD" ? 1 : 0);
+    if (std::string(type) == "BAD") {
+      EXPECT_EQ(reply.texts[0].str(), "no such type");
+    }
+  }
+  send(make(flowrunner::kMsgRun));
+  Message status = receive();
+  ASSERT_EQ(status.type, flowrunner::kMsgStatusValue);
+  Message completion = receive();
+  ASSERT_EQ(completion.type, flowrunner::kMsgCompletion);
+  EXPECT_EQ(completion.ints, (std::vector<int64_t>{4, 2}));
+  Message end = receive();
+  ASSERT_EQ(end.type, flowrunner::kMsgRunEnd);
+  ASSERT_EQ(end.tables[0].rows.size(), 1u);  // the node's final status
+  send(make(flowrunner::kMsgStatus, {9}));
+  Message reply = receive();
+  ASSERT_EQ(reply.type, flowrunner::kMsgStatusReply);
+  EXPECT_EQ(reply.ints, (std::vector<int64_t>{9, 1}));
+  EXPECT_EQ(reply.tables[0].rows[0][0].str(), "K");
+  send(make(flowrunner::kMsgCancel));
+  send(make(flowrunner::kMsgQuit));
+  server.join();
+  EXPECT_EQ(code.load(), 0);
+  EXPECT_EQ(backend.cancels.load(), 1);
+}
+
+// A malformed frame from the parent ends the node host with 1, before anything it held
+// is touched.
+TEST_F(NodeHostServeTest, AMalformedFrameFromTheParentEndsTheNodeHost) {
+  ASSERT_EQ(receive().type, flowrunner::kMsgHello);
+  sendRaw(u32(flowrunner::kMaxFrameBytes + 1) + std::string(1, static_cast<char>(flowrunner::kMsgLoad)));
+  server.join();
+  EXPECT_EQ(code.load(), 1);
+  EXPECT_EQ(backend.loaded, "");
 }
 
 }  // namespace
