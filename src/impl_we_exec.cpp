@@ -369,8 +369,7 @@ bool WEJobImpl::execHoldsNode(const WEJobNodeImpl* node) const {
   // A running sub-job started by one of the node's instances.
   KoLockGuard lock(subJobLock);
   for (size_t instance = 0; instance < node->execNodes.size(); ++instance) {
-    const KobString key = kobStringFormat("<%s><%d>", node->name.c_str(), static_cast<int>(instance));
-    if (subJobs.count(key) != 0) return true;
+    if (subJobs.count(subJobKey(node->name, static_cast<int>(instance))) != 0) return true;
   }
   return false;
 }

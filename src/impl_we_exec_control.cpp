@@ -14,7 +14,7 @@ template <typename Body>
 void forEachSubJobExec(WEJobImpl* job, Body&& body) {
   KoLockGuard subJobs(job->subJobLock);
   for (auto& entry : job->subJobs) {
-    WEJobImpl* sub = entry.second;
+    WEJobImpl* sub = entry.second.job;
     if (!sub) continue;
     JobLockGuard lock(sub);
     if (sub->exec) body(sub->exec);
@@ -140,13 +140,7 @@ bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
     context->setState(ExecContext::kStateNew);
     if (context->execNode) context->execNode->setExecState(WE_NODE_IDLE, KobString(""));
   }
-  {
-    KoLockGuard subJobs(job->subJobLock);
-    for (auto& entry : job->subJobs) {
-      if (entry.second) entry.second->release();
-    }
-    job->subJobs.clear();
-  }
+  job->dropSubJobs();
   // A refusal fails cancel without a text of its own.
   return !(completeCallback && !completeCallback->onComplete(false, KobString("")));
 }

@@ -59,16 +59,7 @@ bool missingCursor(WECallCtx* ctx, const char* what) {
 // resource, and the input names that resource (type 2). Without one the value is empty.
 bool writeSubJobInput(WECallCtx* ctx, WEJobImpl* job, WEExecNodeImpl* inst, KobString& value, KobString& type,
                       TemporaryResources& temporary) {
-  WEJobImpl* sub = nullptr;
-  {
-    KoLockGuard lock(job->subJobLock);
-    const KobString key = kobStringFormat("<%s><%d>", inst->jobNode->name.c_str(), inst->instance);
-    auto it = job->subJobs.find(key);
-    if (it != job->subJobs.end() && it->second) {
-      sub = it->second;
-      sub->addReference();
-    }
-  }
+  WEJobImpl* sub = job->findSubJob(nullptr, inst->jobNode->name, inst->instance);
   if (!sub) {
     value = KobString("");
     return true;

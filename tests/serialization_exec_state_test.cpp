@@ -494,7 +494,7 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   const KobString key("<S><1>");
   {
     KoLockGuard lock(job->subJobLock);
-    job->subJobs[key] = child;
+    job->subJobs[key] = WEJobImpl::SubJobEntry{child, false};
   }
   const std::string text = snapshotOf(job);
   {
@@ -532,8 +532,8 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   ASSERT_TRUE(resource->setContent(&ctx, KobString("not xml")));
   {
     KoLockGuard lock(job->subJobLock);
-    job->subJobs[KobString("<S><0>")] = child;
-    job->subJobs[KobString("<S><1>")] = broken;
+    job->subJobs[KobString("<S><0>")] = WEJobImpl::SubJobEntry{child, false};
+    job->subJobs[KobString("<S><1>")] = WEJobImpl::SubJobEntry{broken, false};
   }
   WECallCtx failed;
   KobString out("untouched");
