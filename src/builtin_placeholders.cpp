@@ -3,5 +3,4 @@
 // its own.
 #include "builtin_types.h"
 
-WPNode* createSubJobNode() { return nullptr; }
 WPDiscovery* createSubJobDiscovery() { return nullptr; }

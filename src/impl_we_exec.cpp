@@ -348,6 +348,11 @@ WEExecImpl* WEJobImpl::ensureExec(WECallCtx* ctx) {
   return exec;
 }
 
+WEExecImpl* WEJobImpl::renewExec(WECallCtx* ctx) {
+  destroyExecution();
+  return ensureExec(ctx);
+}
+
 WEExec* WEJobImpl::getExec(WECallCtx* ctx) {
   return jobSlot(ctx, static_cast<WEExec*>(nullptr), [&]() -> WEExec* {
     JobLockGuard lock(this);

@@ -161,6 +161,10 @@ class WEJobImpl final : public WEJob {
   // The execution, made and initialised on first use; null with the reason in ctx when it
   // cannot be made, and a later call tries again. Caller holds the job lock or the token.
   WEExecImpl* ensureExec(WECallCtx* ctx);
+  // A new execution in place of the one held (destroyed first), for a sub-job's run,
+  // which starts from an execution made from the job inputs handed to it. Caller holds
+  // the token and the job lock.
+  WEExecImpl* renewExec(WECallCtx* ctx);
 
   // Rows NODE_ID, EXEC_ID, NAME, VALUE of the status values of every execution instance of
   // every node; the caller releases it. Null with message 1585 when it cannot be made.

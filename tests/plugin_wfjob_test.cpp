@@ -1,0 +1,433 @@
+// The sub-job node "JOB" end to end through the engine: a parent job runs a child job from
+// its file with text and table inputs and takes its outputs back; failures, cancels, the
+// embedded-run limit, single step and state files reach through the tree; every step of
+// the node that fails gives back what it took.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <kowf/kowf.hpp>
+
+#include "impl_we_engine.h"
+#include "impl_we_exec.h"
+#include "impl_we_execnode.h"
+#include "impl_we_job.h"
+#include "impl_we_jobnode.h"
+#include "plugin_wfjob.h"
+#include "exec_fixture.h"
+#include "run_waits.h"
+#include "test_support.h"
+#include "wf_state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kPlugins = KOWF_EXAMPLE_PLUGINS;
+constexpr const char* kEmbedLimitText = "Failure to create embedded job. Max job count 2 reached.";
+
+// ---- Job documents
+
+std::string val(const std::string& name, const std::string& value, const std::string& type = "STRING") {
+  return "<val name=\"" + name + "\" type=\"" + type + "\" nullmacro=\"0\"><row><col>" + value + "</col></row></val>";
+}
+// A one-column table value with the rows given.
+std::string tableVal(const std::string& name, const std::string& column, const std::vector<std::string>& rows) {
+  std::string text = "<val name=\"" + name + "\" type=\"TABLE\" nullmacro=\"0\"><colheader>" + column + "</colheader>";
+  for (const auto& row : rows) text += "<row><col>" + row + "</col></row>";
+  return text + "</val>";
+}
+std::string node(const std::string& id, const std::string& type, const std::string& body, bool top = false) {
+  return "<node id=\"" + id + "\" type=\"" + type +
+         "\" errbehavior=\"0\" mapfailbehavior=\"0\" worktype=\"0\" skipexecflag=\"0\" istoplevel=\"" +
+         (top ? "1" : "0") + "\">" + body + "</node>";
+}
+std::string next(const std::string& id) { return "<subnodes><subnode id=\"" + id + "\" slot=\"0\"/></subnodes>"; }
+std::string mapping(const std::string& type, const std::string& source, const std::string& target) {
+  return "<mapping type=\"" + type + "\" source=\"" + source + "\" target=\"" + target + "\"/>";
+}
+std::string document(const std::string& id, const std::string& head, const std::string& nodes) {
+  return "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job id=\"" + id +
+         "\" newnodecounter=\"0\" errbehavior=\"1\" mapfailbehavior=\"1\">" + head + nodes +
+         "</job></korvanedocument>";
+}
+// A JOB node running file, with further default values.
+std::string jobNode(const std::string& id, const std::string& file, const std::string& values = "",
+                    const std::string& rest = "", bool top = true) {
+  return node(id, "JOB", "<valset>" + val("FILENAME", file) + values + "</valset>" + rest, top);
+}
+
+// The child: inputs TEXT and ROWS (a table), outputs OUT (TEXT echoed), COPY (a copy of
+// ROWS) and SCORE (a metric).
+std::string childDocument() {
+  const std::string head =
+      "<vardefset><vardef name=\"TEXT\" type=\"STRING\" scope=\"INPUT\"/>"
+      "<vardef name=\"ROWS\" type=\"TABLE\" scope=\"INPUT\"><col>V</col></vardef>"
+      "<vardef name=\"OUT\" type=\"STRING\" scope=\"OUTPUT\"/>"
+      "<vardef name=\"COPY\" type=\"TABLE\" scope=\"OUTPUT\"/>"
+      "<vardef name=\"SCORE\" type=\"STRING\" scope=\"METRIC\"/></vardefset>"
+      "<valset>" +
+      val("TEXT", "child default") + val("SCORE", "7") + "</valset>";
+  const std::string nodes =
+      node("SAY", "JOBVARIABLE",
+           "<valset>" + val("NAME", "OUT") + val("OPERATION", "ASSIGN") + "</valset><mapset>" +
+               mapping("STRING", "TEXT", "PARAMETER") + "</mapset>" + next("KEEP"),
+           true) +
+      node("KEEP", "WORKTABLEPUBLISHER",
+           "<valset>" + val("JOBVARNAME", "COPY") + val("TRUNCATE", "0") + "</valset><mapset>" +
+               mapping("TABLE", "ROWS", "TABLE") + "</mapset>");
+  return document("CHILD", head, nodes);
+}
+
+// ---- Fixture
+
+class SubJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(kPlugins));
+    // Low enough for a job that runs itself, and for the probe of the counts.
+    kobGetConfigOptions("")->set("ORX/MAX_EMBED_COUNT", KobString("2"));
+    folder = std::filesystem::path(::testing::TempDir()) / ("kowf_subjob_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    writeFile("child.kjf", childDocument());
+  }
+  void TearDown() override {
+    wfjob::stepHook = nullptr;
+    for (WEJob* job : jobs) job->release();
+    if (engine) engine->release();
+    kobGetConfigOptions("")->clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  // The engine, made after the test set its options (ORX/MAX_EMBED_COUNT is read then).
+  WEEngineImpl* theEngine() {
+    if (engine) return engine;
+    engine = WEEngineImpl::create(true);
+    EXPECT_NE(engine, nullptr);
+    KobString error;
+    EXPECT_TRUE(engine && engine->registerPlugins(error)) << error.str();
+    return engine;
+  }
+  std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  WEJobImpl* loadFile(const std::string& name, const std::string& text) {
+    WEJob* job = theEngine()->loadJobFile(KobString(writeFile(name, text)), nullptr);
+    EXPECT_NE(job, nullptr) << theEngine()->getErrorText().str();
+    if (job) jobs.push_back(job);
+    return static_cast<WEJobImpl*>(job);
+  }
+  static WEExecImpl* execOf(WEJobImpl* job) {
+    WECallCtx ctx;
+    return job->ensureExec(&ctx);
+  }
+  static void runToEnd(WEJobImpl* job, CompleteCB& done) {
+    WECallCtx ctx;
+    ASSERT_TRUE(execOf(job)->run(&ctx, &done)) << ctx.getErrorText().str();
+    ASSERT_TRUE(done.waitDone()) << "the run did not end";
+  }
+  static WEExecNodeImpl* instance(WEJobImpl* job, const char* name) {
+    WECallCtx ctx;
+    WEJobNodeImpl* node = job->findNode(&ctx, KobString(name));
+    return node && !node->execNodes.empty() ? node->execNodes[0] : nullptr;
+  }
+  struct Var {
+    std::string value = "<none>";
+    int type = -1;
+    bool metric = false;
+  };
+  static Var var(WEJobImpl* job, const char* nodeName, const char* name) {
+    Var out;
+    WEExecNodeImpl* node = instance(job, nodeName);
+    KobString value;
+    if (node && node->lookupOutputValue(KobString(name), &out.type, value, &out.metric)) out.value = value.str();
+    return out;
+  }
+  // Whether every embedded-run count of id is back to 0: with the maximum 2, two runs are
+  // admitted and a third is refused.
+  bool embedCountIsZero(const char* id) {
+    KobString error;
+    const bool first = enterEmbeddedJob(theEngine(), KobString(id), error);
+    const bool second = enterEmbeddedJob(theEngine(), KobString(id), error);
+    const bool third = enterEmbeddedJob(theEngine(), KobString(id), error);
+    if (first) leaveEmbeddedJob(theEngine(), KobString(id));
+    if (second) leaveEmbeddedJob(theEngine(), KobString(id));
+    if (third) leaveEmbeddedJob(theEngine(), KobString(id));
+    return first && second && !third;
+  }
+
+  std::filesystem::path folder;
+  WEEngineImpl* engine = nullptr;
+  std::vector<WEJob*> jobs;
+};
+
+std::string parentDocument(const std::string& jobValues = val("TEXT", "from the parent") +
+                                                          tableVal("ROWS", "V", {"a", "b"})) {
+  return document("PARENT", "", jobNode("RUN", "child.kjf", jobValues));
+}
+
+// What the sub-job saw, read on its run thread when its run has ended (the completion
+// step, 18), while the node still holds it.
+struct SeenAtCompletion {
+  WEJobImpl* parent = nullptr;
+  std::string childRows;      // the child's ROWS job variable
+  std::string parentRows;     // the table the parent's instance was given
+  std::string childRunName;
+  std::vector<std::string> childCopyTable;
+};
+SeenAtCompletion* gSeen = nullptr;
+
+bool recordAtCompletion(int step) {
+  if (step != 18 || !gSeen) return true;
+  WECallCtx ctx;
+  WEJobImpl* sub = gSeen->parent->findSubJob(&ctx, KobString("RUN"), 0);
+  if (!sub) return true;
+  KobString value;
+  int type = 0;
+  sub->exec->getJobVariableImpl(&ctx, KobString("ROWS"), value, &type, true);
+  gSeen->childRows = value.str();
+  gSeen->childRunName = sub->getRunName().str();
+  KobString given;
+  int givenType = 0;
+  WEExecNodeImpl* node = gSeen->parent->nodeIndex.at(KobString("RUN"))->execNodes[0];
+  node->lookupInputValue(KobString("ROWS"), &givenType, given);
+  gSeen->parentRows = given.str();
+  sub->release();
+  return true;
+}
+
+// ---- A run through the tree
+
+TEST_F(SubJobTest, ChildGetsInputsAndGivesOutputsBack) {
+  WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+  ASSERT_NE(parent, nullptr);
+  SeenAtCompletion seen;
+  seen.parent = parent;
+  gSeen = &seen;
+  wfjob::stepHook = &recordAtCompletion;
+  CompleteCB done;
+  runToEnd(parent, done);
+  gSeen = nullptr;
+  ASSERT_TRUE(done.success()) << done.message().str();
+
+  // The table input went over as a copy of its own, under the sub-job's run name.
+  EXPECT_FALSE(seen.childRows.empty());
+  EXPECT_FALSE(seen.parentRows.empty());
+  EXPECT_NE(seen.childRows, seen.parentRows);
+  EXPECT_EQ(seen.childRunName, "[ROOT][PARENT_RUN_0]");
+
+  EXPECT_EQ(var(parent, "RUN", "JOBID").value, "CHILD");
+  const Var out = var(parent, "RUN", "OUT");
+  EXPECT_EQ(out.value, "from the parent");
+  EXPECT_FALSE(out.metric);
+  const Var score = var(parent, "RUN", "SCORE");
+  EXPECT_EQ(score.value, "7");
+  EXPECT_TRUE(score.metric);
+  // The output table is the parent's own copy, with the rows the parent gave.
+  const Var copy = var(parent, "RUN", "COPY");
+  EXPECT_EQ(copy.type, WE_VAR_TABLE);
+  EXPECT_NE(copy.value, seen.childRows);
+  EXPECT_EQ(readTextTable(execOf(parent)->workTableManager, copy.value), (std::vector<std::string>{"V", "a", "b"}));
+
+  KobString loaded;
+  instance(parent, "RUN")->lookupStatusValue(KobString("__KOINT__JOB_LOADED"), loaded);
+  EXPECT_EQ(loaded.str(), (folder / "child.kjf").string());
+  // The sub-job went with the node object.
+  EXPECT_TRUE(parent->subJobs.empty());
+  EXPECT_TRUE(embedCountIsZero("CHILD"));
+}
+
+// A sub-job whose run fails fails the node with its text; no output comes back.
+TEST_F(SubJobTest, AFailingSubJobFailsTheNodeWithItsText) {
+  writeFile("broken.kjf", document("BROKEN", "<vardefset><vardef name=\"OUT\" type=\"STRING\" scope=\"OUTPUT\"/>"
+                                             "</vardefset><valset>" + val("OUT", "x") + "</valset>",
+                                   node("BAD", "NO_SUCH_TYPE", "", true)));
+  WEJobImpl* parent = loadFile("parent.kjf", document("PARENT", "", jobNode("RUN", "broken.kjf")));
+  ASSERT_NE(parent, nullptr);
+  CompleteCB done;
+  runToEnd(parent, done);
+  EXPECT_FALSE(done.success());
+  WEExecNodeImpl* run = instance(parent, "RUN");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->getState(), WE_NODE_FAILED);
+  EXPECT_EQ(messageNumber(run->getErrorText()), WEExecImpl::kMsgNodeFailed) << run->getErrorText().str();
+  EXPECT_THAT(run->getErrorText().str(), HasSubstr("BAD"));
+  EXPECT_EQ(var(parent, "RUN", "OUT").value, "<none>");
+  EXPECT_TRUE(embedCountIsZero("BROKEN"));
+}
+
+// References that cannot be run fail the node before anything is loaded.
+TEST_F(SubJobTest, ReferencesThatCannotRunFailTheNode) {
+  struct Case {
+    std::string file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "KOWF-443"},
+      {"HTTPS://example.org/job.kjf", "Execution of content repository job is not permitted."},
+      {"ftp://example.org/job.kjf", "repository access is not available for 'ftp' references"},
+      {"missing.kjf", "missing.kjf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WEJobImpl* parent = loadFile("parent.kjf", document("PARENT", "", jobNode("RUN", c.file)));
+    ASSERT_NE(parent, nullptr);
+    CompleteCB done;
+    runToEnd(parent, done);
+    EXPECT_FALSE(done.success());
+    EXPECT_THAT(instance(parent, "RUN")->getErrorText().str(), HasSubstr(c.text));
+    EXPECT_TRUE(parent->subJobs.empty());
+  }
+}
+
+// A job that runs itself stops at ORX/MAX_EMBED_COUNT: the third level is refused with the
+// limit's text while the two above it run, and afterwards nothing is counted.
+TEST_F(SubJobTest, AJobThatRunsItselfStopsAtTheEmbedLimit) {
+  WEJobImpl* top = loadFile("self.kjf", document("SELF", "", jobNode("AGAIN", "self.kjf")));
+  ASSERT_NE(top, nullptr);
+  CompleteCB done;
+  runToEnd(top, done);
+  EXPECT_FALSE(done.success());
+  EXPECT_THAT(done.message().str(), HasSubstr(kEmbedLimitText));
+  EXPECT_TRUE(top->subJobs.empty());
+  EXPECT_TRUE(embedCountIsZero("SELF"));
+}
+
+// A hard cancel of the parent reaches the sub-job's sleeping node: both runs end.
+TEST_F(SubJobTest, AParentCancelReachesTheRunningSubJob) {
+  writeFile("sleepy.kjf", document("SLEEPY", "", node("NAP", "SLEEP", "<valset>" + val("MS", "60000") + "</valset>",
+                                                      true)));
+  WEJobImpl* parent = loadFile("parent.kjf", document("PARENT", "", jobNode("RUN", "sleepy.kjf")));
+  ASSERT_NE(parent, nullptr);
+  CompleteCB done;
+  WECallCtx ctx;
+  ASSERT_TRUE(execOf(parent)->run(&ctx, &done)) << ctx.getErrorText().str();
+
+  // Until the sub-job's node sleeps.
+  bool sleeping = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !sleeping && std::chrono::steady_clock::now() < until;) {
+    WECallCtx look;
+    WEJob* sub = parent->getSubJob(&look, KobString("RUN"), 0);
+    if (sub) {
+      WEJobImpl* impl = static_cast<WEJobImpl*>(sub);
+      JobLockGuard lock(impl);
+      WEJobNodeImpl* nap = impl->findNode(&look, KobString("NAP"));
+      sleeping = nap && !nap->execNodes.empty() && nap->execNodes[0]->getState() == WE_NODE_RUNNING;
+      sub->release();
+    }
+    if (!sleeping) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(sleeping);
+  ASSERT_TRUE(execOf(parent)->cancel(&ctx, true)) << ctx.getErrorText().str();
+  ASSERT_TRUE(done.waitDone(20s));
+  EXPECT_FALSE(done.success());
+  EXPECT_EQ(execOf(parent)->getExecStateValue(), WE_EXEC_CANCELLED);
+  EXPECT_EQ(instance(parent, "RUN")->getState(), WE_NODE_FAILED);
+  EXPECT_TRUE(embedCountIsZero("SLEEPY"));
+}
+
+// With single step for sub-jobs, the sub-job's execution steps too; resuming all contexts
+// of the parent reaches the sub-job's.
+TEST_F(SubJobTest, SingleStepAndResumeAllReachTheSubJob) {
+  WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+  ASSERT_NE(parent, nullptr);
+  WECallCtx ctx;
+  WEExecImpl* exec = execOf(parent);
+  ASSERT_TRUE(exec->setSingleStepMode(&ctx, true, true));
+  CompleteCB done;
+  ASSERT_TRUE(exec->run(&ctx, &done)) << ctx.getErrorText().str();
+  bool subStepped = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !done.waitDone(0ms) &&
+                                                            std::chrono::steady_clock::now() < until;) {
+    WECallCtx look;
+    if (WEJob* sub = parent->getSubJob(&look, KobString("RUN"), 0)) {
+      bool single = false;
+      bool subJobs = false;
+      WECallCtx read;
+      sub->getExec(&read)->getSingleStepMode(&read, &single, &subJobs);
+      subStepped = subStepped || (single && subJobs);
+      sub->release();
+    }
+    exec->resumeAllContexts(&look);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(done.waitDone(0ms));
+  EXPECT_TRUE(done.success()) << done.message().str();
+  EXPECT_TRUE(subStepped);
+  EXPECT_EQ(var(parent, "RUN", "OUT").value, "from the parent");
+}
+
+// With a state file the sub-job's rows go into the parent's file under its run name.
+TEST_F(SubJobTest, TheSubJobRecordsIntoTheParentsStateFile) {
+  WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+  ASSERT_NE(parent, nullptr);
+  const std::string states = (folder / "states").string();
+  std::filesystem::create_directories(states);
+  WECallCtx ctx;
+  ASSERT_TRUE(parent->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states)));
+  CompleteCB done;
+  runToEnd(parent, done);
+  ASSERT_TRUE(done.success()) << done.message().str();
+  KobString path;
+  ASSERT_TRUE(execOf(parent)->getStateFilePath(&ctx, path));
+
+  WorkflowState state;
+  KobString error;
+  ASSERT_EQ(state.open(&error, path, nullptr), 0) << error.str();
+  const KobString runName("[ROOT][PARENT_RUN_0]");
+  KobString document;
+  EXPECT_EQ(state.readJobVar(runName, KobString("__WFS_JOB__"), document, nullptr), 0);
+  EXPECT_THAT(document.str(), HasSubstr("id=\"CHILD\""));
+  KobString stateText;
+  EXPECT_EQ(state.getJobVar(&error, runName, KobString("__WFS_STATE__"), stateText, nullptr), 0) << error.str();
+  EXPECT_EQ(stateText.str(), std::to_string(WE_EXEC_COMPLETED));
+  int highest = -1;
+  EXPECT_EQ(state.getMaxStartedInstance(runName, KobString("KEEP"), highest), 0);
+  EXPECT_EQ(highest, 0);
+}
+
+// A failure at any step of the node gives back exactly what it took: the node fails with
+// the step's text, no sub-job stays registered or counted, and (under LSan) none leaks.
+int gFailAt = 0;
+bool failAt(int step) { return step != gFailAt; }
+
+TEST_F(SubJobTest, AFailureAtEachStepLeavesNothingBehind) {
+  const std::string states = (folder / "states").string();
+  std::filesystem::create_directories(states);
+  for (const int step : {2, 4, 5, 7, 10, 12, 13, 14, 15, 17, 18}) {
+    SCOPED_TRACE(step);
+    WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+    ASSERT_NE(parent, nullptr);
+    WECallCtx ctx;
+    ASSERT_TRUE(parent->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states)));
+    gFailAt = step;
+    wfjob::stepHook = &failAt;
+    CompleteCB done;
+    runToEnd(parent, done);
+    wfjob::stepHook = nullptr;
+    EXPECT_FALSE(done.success());
+    WEExecNodeImpl* run = instance(parent, "RUN");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->getState(), WE_NODE_FAILED);
+    EXPECT_EQ(run->getErrorText().str(), wfjob::kTextInjected);
+    EXPECT_TRUE(parent->subJobs.empty());
+    EXPECT_TRUE(embedCountIsZero("CHILD"));
+    // Outputs come back only from a completed sub-run.
+    EXPECT_EQ(var(parent, "RUN", "OUT").value, "<none>");
+  }
+}
+
+}  // namespace
