@@ -21,7 +21,9 @@
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
+#include "builtin_types.h"
 #include "impl_we_jobnode.h"
+#include "impl_wp_discoverynode.h"
 #include "plugin_wfjob.h"
 #include "exec_fixture.h"
 #include "run_waits.h"
@@ -31,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string kPlugins = KOWF_EXAMPLE_PLUGINS;
@@ -428,6 +431,165 @@ TEST_F(SubJobTest, AFailureAtEachStepLeavesNothingBehind) {
     // Outputs come back only from a completed sub-run.
     EXPECT_EQ(var(parent, "RUN", "OUT").value, "<none>");
   }
+}
+
+// ---- Discovery
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The referenced job: a (input), t (an input table of x, y), b (output), c (a metric
+// table of p, q).
+std::string describedDocument() {
+  return document("DESCRIBED",
+                  "<vardefset><vardef name=\"a\" type=\"STRING\" scope=\"INPUT\"/>"
+                  "<vardef name=\"t\" type=\"TABLE\" scope=\"INPUT\"><col>x</col><col>y</col></vardef>"
+                  "<vardef name=\"b\" type=\"STRING\" scope=\"OUTPUT\"/>"
+                  "<vardef name=\"c\" type=\"TABLE\" scope=\"METRIC\"><col>p</col><col>q</col></vardef></vardefset>",
+                  node("N", "JOBVARIABLE", "", true));
+}
+
+class SubJobDiscoveryTest : public SubJobTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(SubJobTest::SetUp());
+    writeFile("described.kjf", describedDocument());
+    discovery = createSubJobDiscovery();
+    ASSERT_NE(discovery, nullptr);
+    discovery->setObject(KobString("__WE_ENGINE__"), static_cast<WEEngine*>(theEngine()));
+    view.jobInputs.set(KobString("JOBPATH"), KobString(folder.string()));
+  }
+  void TearDown() override {
+    if (discovery) discovery->release();
+    SubJobTest::TearDown();
+  }
+  void setInput(const char* name, const std::string& value) {
+    view.inputs.set(KobString(name), NamedValue{KobString(value), WE_VAR_STRING});
+  }
+  // Opens id and fills it; ok tells the fill's result.
+  Rows fill(const char* id, bool& ok, std::vector<std::string>* columns = nullptr) {
+    bool handled = false;
+    EXPECT_EQ(discovery->open(&view, KobString(id), &handled), 1) << id;
+    return read([&](WPDiscoveryCursor* table) { ok = discovery->fillTable(table); }, columns);
+  }
+  Rows requirements(const char* id) {
+    bool handled = false;
+    discovery->open(&view, KobString(id), &handled);
+    return read([&](WPDiscoveryCursor* table) { EXPECT_TRUE(discovery->getRequirements(table)); }, nullptr);
+  }
+  template <typename Fill>
+  static Rows read(Fill&& fillIt, std::vector<std::string>* columns) {
+    ImplWPDiscoveryCursor* cursor = ImplWPDiscoveryCursor::create();
+    fillIt(cursor->fillFace());
+    WECursor* reader = cursor->readFace();
+    if (columns) {
+      for (int j = 0; j < reader->getColumnCount(); ++j) columns->push_back(reader->getColumnName(j).str());
+    }
+    Rows rows;
+    while (reader->next() == 1) {
+      std::vector<std::string>& row = rows.emplace_back();
+      for (int j = 0; j < reader->getColumnCount(); ++j) row.push_back(reader->getValue(j).str());
+    }
+    reader->release();
+    return rows;
+  }
+  std::string error() { return discovery->getErrorText().str(); }
+
+  WPDiscovery* discovery = nullptr;
+  WPDiscoveryNodeImpl view;
+};
+
+TEST_F(SubJobDiscoveryTest, ANodeWithoutAJobFile) {
+  EXPECT_EQ(requirements("__INPUTS"), (Rows{{"FILENAME", "INPUT", "STRING", "Name of job"}}));
+  bool ok = false;
+  EXPECT_EQ(fill("__INPUTS", ok), (Rows{{"FILENAME", "STRING", "Job name", "FALSE"},
+                                        {"ZEL_FOLDER_PATH", "STRING", "ZEL folder path of job", "FALSE"}}));
+  EXPECT_TRUE(ok);
+  std::vector<std::string> columns;
+  EXPECT_TRUE(fill("__OUTPUTS", ok, &columns).empty());
+  EXPECT_TRUE(ok);
+  EXPECT_THAT(columns, ElementsAre("Name", "Type", "Description", "Needs Encoding"));
+  fill("__INPUTS_TABLE", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(messageNumber(discovery->getErrorText()), 443);
+  bool handled = false;
+  EXPECT_EQ(discovery->open(&view, KobString("__EVENTS"), &handled), 2);
+  EXPECT_EQ(messageNumber(discovery->getErrorText()), 443);
+}
+
+// The relative file name is found through JOBPATH, as the node finds it.
+TEST_F(SubJobDiscoveryTest, TablesFromTheReferencedJobsDefinitions) {
+  setInput("FILENAME", "described.kjf");
+  bool ok = false;
+  const Rows inputs = fill("__INPUTS", ok);
+  EXPECT_TRUE(ok) << error();
+  EXPECT_EQ(inputs, (Rows{{"FILENAME", "STRING", "Job name", "FALSE"},
+                          {"ZEL_FOLDER_PATH", "STRING", "ZEL folder path of job", "FALSE"},
+                          {"a", "STRING", "Job input parameter", "FALSE"},
+                          {"t", "TABLE", "Job input parameter", "FALSE"}}));
+  EXPECT_EQ(fill("__OUTPUTS", ok), (Rows{{"JOBID", "STRING", "Job indentifier", "FALSE"},
+                                         {"b", "STRING", "Job output parameter", "FALSE"},
+                                         {"c", "TABLE", "Job output parameter (metric)", "FALSE"}}));
+  EXPECT_TRUE(ok) << error();
+  EXPECT_TRUE(requirements("__INPUTS").empty());
+}
+
+TEST_F(SubJobDiscoveryTest, ColumnsOfATableAndTheirErrors) {
+  setInput("FILENAME", "described.kjf");
+  struct Case {
+    const char* id;
+    const char* table;  // null: no TABLE parameter
+    Rows rows;
+    int message;  // 0: the fill succeeds
+  };
+  const Case cases[] = {
+      {"__OUTPUTS_TABLE", "c", {{"p"}, {"q"}}, 0},
+      {"__INPUTS_TABLE", "t", {{"x"}, {"y"}}, 0},
+      {"__OUTPUTS_TABLE", "a", {}, 1588},
+      {"__INPUTS_TABLE", "b", {}, 1588},
+      {"__OUTPUTS_TABLE", "nope", {}, 1590},
+      {"__INPUTS_TABLE", "nope", {}, 1587},
+      {"__OUTPUTS_TABLE", nullptr, {}, 1589},
+      {"__INPUTS_TABLE", nullptr, {}, 1586},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + (c.table ? c.table : "-"));
+    discovery->reset();
+    if (c.table) discovery->setParameter(KobString("TABLE"), KobString(c.table));
+    bool ok = false;
+    EXPECT_EQ(fill(c.id, ok), c.rows);
+    EXPECT_EQ(ok, c.message == 0) << error();
+    if (c.message) {
+      EXPECT_EQ(messageNumber(discovery->getErrorText()), c.message) << error();
+    }
+    const Rows needs = requirements(c.id);
+    if (c.table) {
+      EXPECT_TRUE(needs.empty());
+    } else {
+      EXPECT_EQ(needs, (Rows{{"TABLE", "PARAM", "STRING", "Name of table to discover"}}));
+    }
+  }
+}
+
+TEST_F(SubJobDiscoveryTest, LineageValidationAndRefusedReferences) {
+  setInput("FILENAME", "j.kjf");
+  bool ok = false;
+  EXPECT_EQ(fill("__LINEAGE", ok), (Rows{{"FILE", "j.kjf", "", "", "", ""}}));
+  EXPECT_TRUE(ok);
+  setInput("ZEL_FOLDER_PATH", "f");
+  EXPECT_EQ(fill("__LINEAGE", ok), (Rows{{"ZELFILE", "", "j.kjf", "f", "", ""}}));
+  fill("__VALIDATE", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(messageNumber(discovery->getErrorText()), 1397);
+
+  // Refused as the node refuses it, and nothing is fetched.
+  setInput("FILENAME", "Http://example.org/j.kjf");
+  fill("__INPUTS", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error(), "Execution of content repository job is not permitted.");
+  setInput("FILENAME", "missing.kjf");
+  fill("__OUTPUTS", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_THAT(error(), HasSubstr("missing.kjf"));
 }
 
 }  // namespace
