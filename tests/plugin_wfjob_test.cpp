@@ -17,6 +17,7 @@
 
 #include <kowf/kowf.hpp>
 
+#include "exec_context.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
@@ -334,6 +335,19 @@ TEST_F(SubJobTest, AParentCancelReachesTheRunningSubJob) {
     if (!sleeping) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(sleeping);
+  // Move types reach the sub-job's contexts too.
+  ASSERT_TRUE(execOf(parent)->setMoveTypes(&ctx, WE_MOVE_SINGLE_STEP, WE_MOVE_SINGLE_STEP));
+  {
+    WEJob* sub = parent->getSubJob(&ctx, KobString("RUN"), 0);
+    ASSERT_NE(sub, nullptr);
+    auto* impl = static_cast<WEJobImpl*>(sub);
+    {
+      JobLockGuard lock(impl);
+      ASSERT_FALSE(impl->exec->contexts.empty());
+      for (ExecContext* context : impl->exec->contexts) EXPECT_EQ(context->moveType, WE_MOVE_SINGLE_STEP);
+    }
+    sub->release();
+  }
   ASSERT_TRUE(execOf(parent)->cancel(&ctx, true)) << ctx.getErrorText().str();
   ASSERT_TRUE(done.waitDone(20s));
   EXPECT_FALSE(done.success());
@@ -371,6 +385,80 @@ TEST_F(SubJobTest, SingleStepAndResumeAllReachTheSubJob) {
   EXPECT_TRUE(done.success()) << done.message().str();
   EXPECT_TRUE(subStepped);
   EXPECT_EQ(var(parent, "RUN", "OUT").value, "from the parent");
+}
+
+// Whether a registered sub-job of parent's RUN instance has a stopped context.
+bool subJobStopped(WEJobImpl* parent) {
+  WECallCtx look;
+  WEJob* sub = parent->getSubJob(&look, KobString("RUN"), 0);
+  if (!sub) return false;
+  bool stopped = false;
+  {
+    auto* impl = static_cast<WEJobImpl*>(sub);
+    JobLockGuard lock(impl);
+    if (impl->exec) {
+      for (ExecContext* context : impl->exec->contexts) stopped = stopped || context->state == WE_CONTEXT_STOPPED;
+    }
+  }
+  sub->release();
+  return stopped;
+}
+
+// The sub-job's flow starts with the child move type of the context on the JOB node: single
+// step stops it before its first node, a kill does not carry over.
+TEST_F(SubJobTest, TheSubJobStartsWithTheNodesChildMoveType) {
+  for (const int childMove : {WE_MOVE_SINGLE_STEP, WE_MOVE_KILL}) {
+    SCOPED_TRACE(childMove);
+    WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+    ASSERT_NE(parent, nullptr);
+    WECallCtx ctx;
+    WEExecImpl* exec = execOf(parent);
+    ASSERT_TRUE(exec->addNodeContext(&ctx, parent->rootNode, WE_MOVE_NORMAL, childMove)) << ctx.getErrorText().str();
+    CompleteCB done;
+    ASSERT_TRUE(exec->run(&ctx, &done)) << ctx.getErrorText().str();
+    bool stopped = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !done.waitDone(0ms) && std::chrono::steady_clock::now() < until;) {
+      if (subJobStopped(parent)) {
+        stopped = true;
+        WECallCtx resume;
+        exec->resumeAllContexts(&resume);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(done.waitDone(0ms));
+    EXPECT_TRUE(done.success()) << done.message().str();
+    EXPECT_EQ(stopped, childMove == WE_MOVE_SINGLE_STEP);
+    EXPECT_EQ(var(parent, "RUN", "OUT").value, "from the parent");
+  }
+}
+
+// A cancel of the parent that comes after the sub-job is loaded but before its run starts
+// is not lost: the node fails and the sub-job never runs.
+WEJobImpl* gCancelled = nullptr;
+bool cancelBeforeTheRun(int step) {
+  if (step == 17 && gCancelled) {
+    WECallCtx ctx;
+    gCancelled->exec->cancel(&ctx, false);
+  }
+  return true;
+}
+
+TEST_F(SubJobTest, ACancelBeforeTheSubRunStartsIsHonoured) {
+  WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+  ASSERT_NE(parent, nullptr);
+  execOf(parent);
+  gCancelled = parent;
+  wfjob::stepHook = &cancelBeforeTheRun;
+  CompleteCB done;
+  runToEnd(parent, done);
+  wfjob::stepHook = nullptr;
+  gCancelled = nullptr;
+  EXPECT_FALSE(done.success());
+  EXPECT_EQ(execOf(parent)->getExecStateValue(), WE_EXEC_CANCELLED);
+  EXPECT_EQ(messageNumber(instance(parent, "RUN")->getErrorText()), 1620);
+  EXPECT_EQ(var(parent, "RUN", "OUT").value, "<none>");
+  EXPECT_TRUE(embedCountIsZero("CHILD"));
 }
 
 // With a state file the sub-job's rows go into the parent's file under its run name.
