@@ -205,6 +205,8 @@ bool WEExecImpl::resetExecution(WECallCtx* ctx) {
   snapshotLoaded = false;
   runningContainers.clear();
   waitingEventSinks.clear();
+  // No JOB node runs now (the token is held): every entry left is a restored sub-job.
+  job->dropSubJobs();
   if (!clearJobVariablesImpl(ctx)) return false;
   removeAllContextsImpl(ctx);
   auto clearInstances = [](WEJobNodeImpl* node) {

@@ -140,7 +140,8 @@ bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
     context->setState(ExecContext::kStateNew);
     if (context->execNode) context->execNode->setExecState(WE_NODE_IDLE, KobString(""));
   }
-  job->dropSubJobs();
+  // The sub-jobs, cancelled above, stay registered: a run of this execution resumes them
+  // through their JOB nodes.
   // A refusal fails cancel without a text of its own.
   return !(completeCallback && !completeCallback->onComplete(false, KobString("")));
 }

@@ -15,7 +15,6 @@
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
-#include "not_available.h"
 #include "wf_state.h"
 
 namespace {
@@ -31,7 +30,6 @@ constexpr int kLineRestoreMemory = 3860;
 
 constexpr const char* kRootRunName = "[ROOT]";
 constexpr const char* kReservedPrefix = "__WFS_";
-constexpr const char* kVarJobDocument = "__WFS_JOB__";
 constexpr const char* kTypeJob = "JOB";
 constexpr int kUseVariable = 0;
 constexpr int kUsePublic = 1;
@@ -130,7 +128,7 @@ bool WEExecImpl::loadSnapshotImpl(WECallCtx* ctx, const KobString& path, int fla
   return false;
 }
 
-bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, int /*flags*/) {
+bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, int flags) {
   WorkflowState* file = stateFile;
   if (!file) return ctx ? ctx->fail(KobString("State file not loaded")) : false;
   if (!resetExecution(ctx)) return false;
@@ -241,17 +239,8 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
       const KobString errorText = execNode->getVariable(KobString(WEExecNodeImpl::kVarErrorMsg), &type, &isPublic);
       execNode->setExecState(stored ? nodeState : WE_NODE_IDLE, errorText);
 
-      if (node->type.compare(kTypeJob, true) == 0) {
-        // A sub-job ran on this instance when its document was recorded under its run name.
-        const KobString subRunName =
-            kobStringFormat("%s[%s_%s_%d]", runName.c_str(), job->id.c_str(), node->name.c_str(), instance);
-        KobString document;
-        int found = 0;
-        {
-          KoLockGuard lock(file->getLock());
-          found = file->readJobVar(subRunName, KobString(kVarJobDocument), document, nullptr);
-        }
-        if (found == 0) return not_available::fail(ctx, not_available::kSubJobs);
+      if (node->type.compare(kTypeJob, true) == 0 && !restoreSubJob(ctx, runName, node, instance, flags)) {
+        return false;
       }
     }
   }
@@ -309,5 +298,6 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
       context->setState(row.state);
     }
   }
+  rebuildRunLists();
   return true;
 }

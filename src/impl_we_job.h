@@ -204,6 +204,11 @@ class WEJobImpl final : public WEJob {
   // The getSubJob body: the sub-job with one more reference (the caller releases it), or
   // null with message 1628.
   WEJobImpl* findSubJob(WECallCtx* ctx, const KobString& nodeName, int instance);
+  // A restored (owned) sub-job of the node instance that can run on, handed to the JOB
+  // node that resumes it: the registry's reference becomes the caller's and the entry
+  // stays, no longer owned. A restored one that cannot run on (its run had ended, nothing
+  // of its flow is left) leaves the registry. Null when the instance has none to resume.
+  WEJobImpl* takeRestoredSubJob(const KobString& nodeName, int instance);
   // Empties the registry: every sub-job loses its parent links and run name, the owned
   // ones their reference. Takes subJobLock.
   void dropSubJobs();

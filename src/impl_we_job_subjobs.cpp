@@ -2,6 +2,7 @@
 // sub-job's links to its parent and its run name, and the host's lookup of a sub-job.
 #include <vector>
 
+#include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
@@ -96,6 +97,33 @@ WEJobImpl* WEJobImpl::findSubJob(WECallCtx* ctx, const KobString& nodeName, int 
   }
   it->second.job->addReference();
   return it->second.job;
+}
+
+WEJobImpl* WEJobImpl::takeRestoredSubJob(const KobString& nodeName, int instance) {
+  std::vector<WEJobImpl*> released;
+  WEJobImpl* taken = nullptr;
+  {
+    KoLockGuard registry(subJobLock);
+    auto it = subJobs.find(subJobKey(nodeName, instance));
+    if (it == subJobs.end() || !it->second.job || !it->second.owned) return nullptr;
+    WEJobImpl* sub = it->second.job;
+    bool resumable = false;
+    {
+      // Its run is not going on: it was restored and, if it was running, cancelled.
+      JobLockGuard lock(sub);
+      resumable = sub->exec && !sub->exec->contexts.empty();
+    }
+    if (resumable) {
+      it->second.owned = false;
+      taken = sub;
+    } else {
+      detachFromParent(sub);
+      released.push_back(sub);
+      subJobs.erase(it);
+    }
+  }
+  releaseAll(released);
+  return taken;
 }
 
 void WEJobImpl::dropSubJobs() {

@@ -132,6 +132,7 @@ class WPNWfjob final : public WPNode, public WEExecCompleteCB {
   KobString subJobId;              // the key of the embedded-run count
   bool counted = false;            // an embedded run is counted for subJobId
   bool registered = false;         // the sub-job is in the parent's registry
+  bool resumed = false;            // a restored sub-job that runs on
   std::vector<KobString> inputCopies;  // tables copied for the sub-job's inputs
 
   // Held by onComplete for its whole body: release waits on it, so that the sub-job's run
@@ -168,19 +169,30 @@ bool WPNWfjob::start(KobString& error) {
   if (!engine) return (error = KobString(kTextNoEngine)), false;
   if (!parentJob) return (error = KobString(kTextNoParent)), false;
 
+  const KobString nodeName = execNode->getName();
+  const int instanceNumber = instance()->instance;
+  // A run resumed from a state file or a snapshot goes on inside the sub-job it restored,
+  // which is registered already and shares the run's work tables.
+  subJob = parentJob->takeRestoredSubJob(nodeName, instanceNumber);
+  resumed = subJob != nullptr;
+  registered = resumed;
+
   // 2, 3: the job file.
   KobString file;
   if (injected(2)) return (error = KobString(kTextInjected)), false;
   if (!resolveSubJobFile(reference, repository, execNode->getJobInput(KobString(kJobInputJobPath)), file, error)) {
-    return false;
+    if (!resumed) return false;
+    file = reference;
   }
-  if (file.isNull()) return (error = message(kMsgNoJobFile, kLineNoJobFile)), false;
+  if (file.isNull() && !resumed) return (error = message(kMsgNoJobFile, kLineNoJobFile)), false;
 
   // 4: the sub-job.
   if (injected(4)) return (error = KobString(kTextInjected)), false;
-  WEJob* loaded = engine->loadJobFile(file, nullptr);
-  if (!loaded) return (error = engine->getErrorText()), false;
-  subJob = static_cast<WEJobImpl*>(loaded);
+  if (!resumed) {
+    WEJob* loaded = engine->loadJobFile(file, nullptr);
+    if (!loaded) return (error = engine->getErrorText()), false;
+    subJob = static_cast<WEJobImpl*>(loaded);
+  }
   WECallCtx ctx;
   if (!subJob->getId(&ctx, subJobId)) return (error = ctx.getErrorText()), false;
 
@@ -189,7 +201,6 @@ bool WPNWfjob::start(KobString& error) {
   if (!enterEmbeddedJob(engine, subJobId, error)) return false;
   counted = true;
 
-  const KobString nodeName = execNode->getName();
   if (logEnabled(logger, 3)) {
     logPrintf(logger, 3, kSource, kLineLoaded, "%s", message(kMsgLoaded, kLineLoaded, {nodeName, file}).c_str());
   }
@@ -202,9 +213,9 @@ bool WPNWfjob::start(KobString& error) {
   manager->getKey(managerKey);
   manager->getDirectories(managerDirs);
   if (injected(7)) return (error = KobString(kTextInjected)), false;
-  if (!subJob->setJobInput(&ctx, KobString(kJobInputRepository), repository) ||
+  if (!resumed && (!subJob->setJobInput(&ctx, KobString(kJobInputRepository), repository) ||
       !subJob->setJobInput(&ctx, KobString("WTMGR_KEY"), managerKey) ||
-      !subJob->setJobInput(&ctx, KobString("WTMGR_DIRS"), managerDirs)) {
+                   !subJob->setJobInput(&ctx, KobString("WTMGR_DIRS"), managerDirs))) {
     return (error = ctx.getErrorText()), false;
   }
 
@@ -224,8 +235,7 @@ bool WPNWfjob::start(KobString& error) {
   }
 
   // 9: from here on the parent's cancel, move types and single step reach the sub-job.
-  const int instanceNumber = instance()->instance;
-  parentJob->registerSubJob(nodeName, instanceNumber, subJob, false);
+  if (!resumed) parentJob->registerSubJob(nodeName, instanceNumber, subJob, false);
   registered = true;
 
   // 10
@@ -275,9 +285,10 @@ bool WPNWfjob::prepareSubRun(KobString& error, const KobString& /*nodeName*/, Wo
   JobEditGuard edit(subJob, &ctx);
   if (!edit.ok()) return (error = ctx.getErrorText()), false;
 
-  // 12: a fresh execution, made from the job inputs handed over above.
+  // 12: a fresh execution, made from the job inputs handed over above; a resumed sub-job
+  // keeps the one restored.
   if (injected(12)) return (error = KobString(kTextInjected)), false;
-  subExec = subJob->renewExec(&ctx);
+  subExec = resumed ? subJob->ensureExec(&ctx) : subJob->renewExec(&ctx);
   if (!subExec) return (error = ctx.getErrorText()), false;
   subExec->runFlags = WE_RUN_KEEP_JOB_VARIABLES;
   if (subJobSingleStep) subExec->setSingleStepModeImpl(singleStep, subJobSingleStep);
@@ -285,6 +296,9 @@ bool WPNWfjob::prepareSubRun(KobString& error, const KobString& /*nodeName*/, Wo
   // 13: the sub-job records into the parent's state file under its run name.
   if (injected(13)) return (error = KobString(kTextInjected)), false;
   if (parentState && !subExec->attachParentStateFile(&ctx, parentState)) return (error = ctx.getErrorText()), false;
+
+  // A resumed sub-job has its inputs and its flow as they were restored.
+  if (resumed) return true;
 
   // 14: the inputs; a table goes over as a copy of its own.
   int count = 0;

@@ -9,11 +9,11 @@
 #include <kosync.h>
 
 #include "exec_context.h"
+#include "impl_we_engine.h"
 #include "impl_we_event.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_jobnode.h"
-#include "not_available.h"
 #include "serialization.h"
 
 namespace jobdoc {
@@ -75,7 +75,8 @@ bool writeSubJobInput(WECallCtx* ctx, WEJobImpl* job, WEExecNodeImpl* inst, KobS
   WEResourceImpl* resource = job->createResource(ctx, KobString(kResourceWorkflow), KobString());
   if (!resource) return false;
   temporary.add(resource->id);
-  if (!resource->setContent(ctx, text)) return false;
+  // The run that may hold the busy token is the one being written.
+  resource->assignContent(text);
   value = resource->id;
   type = variableTypeToString(WE_VAR_RESOURCE);
   return true;
@@ -234,8 +235,11 @@ bool rangedInt(WECallCtx* ctx, KoDomNode element, const char* name, int low, int
 
 bool isTrue(KoDomNode element, const char* name) { return attr(element, name).compare("true", false) == 0; }
 
-// A running sub-job cannot be restored: sub-jobs are not part of the library yet.
-bool readSubJobInput(WECallCtx* ctx, WEJobImpl* job, int type, const KobString& value) {
+// The running sub-job of a JOB node instance: its own snapshot (in the resource the input
+// names, or the value itself), read with its execution state and registered for the
+// instance, so that a run of the loaded job goes on inside it.
+bool readSubJobInput(WECallCtx* ctx, WEExecNodeImpl* inst, int type, const KobString& value) {
+  WEJobImpl* job = inst->jobNode->job;
   KobString text = value;
   if (type == WE_VAR_RESOURCE) {
     WEResourceImpl* resource = job->resources.find(value);
@@ -243,7 +247,10 @@ bool readSubJobInput(WECallCtx* ctx, WEJobImpl* job, int type, const KobString& 
     text = resource->getContent();
   }
   if (text.isEmpty()) return true;
-  return not_available::fail(ctx, not_available::kSubJobs);
+  if (!job->engine) return fail(ctx, KobString("the job has no engine to load its sub-job with"));
+  WEJob* sub = job->engine->loadJobXml(text, nullptr);
+  if (!sub) return fail(ctx, job->engine->getErrorText());
+  return inst->exec->bindRestoredSubJob(ctx, inst->jobNode, inst->instance, static_cast<WEJobImpl*>(sub));
 }
 
 bool readInstanceChildren(WECallCtx* ctx, WEExecNodeImpl* inst, KoDomNode element, bool isJob) {
@@ -260,7 +267,7 @@ bool readInstanceChildren(WECallCtx* ctx, WEExecNodeImpl* inst, KoDomNode elemen
         const KobString value = attr(input, "value");
         inst->addInput(name, type, value);
         if (isJob && name.compare(kInputFileName, false) == 0 &&
-            !readSubJobInput(ctx, inst->jobNode->job, type, value)) {
+            !readSubJobInput(ctx, inst, type, value)) {
           return false;
         }
       }
@@ -486,6 +493,7 @@ bool readExecContexts(WECallCtx* ctx, WEExecImpl* exec, KoDomNode contexts) {
   for (KoDomNode element : elements(contexts)) {
     if (named(element, "context") && !readContext(ctx, exec, element)) return false;
   }
+  exec->rebuildRunLists();
   return true;
 }
 

@@ -490,6 +490,129 @@ TEST_F(SubJobTest, TheSubJobRecordsIntoTheParentsStateFile) {
   EXPECT_EQ(highest, 0);
 }
 
+// A state file that recorded a sub-job brings it back: registered for its instance, owned
+// by the restored parent, with its own rows.
+TEST_F(SubJobTest, AStateFileRestoresItsSubJobs) {
+  WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+  ASSERT_NE(parent, nullptr);
+  const std::string states = (folder / "states").string();
+  std::filesystem::create_directories(states);
+  WECallCtx ctx;
+  ASSERT_TRUE(parent->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states)));
+  CompleteCB done;
+  runToEnd(parent, done);
+  ASSERT_TRUE(done.success()) << done.message().str();
+  KobString path;
+  ASSERT_TRUE(execOf(parent)->getStateFilePath(&ctx, path));
+
+  WEJob* loaded = theEngine()->loadJobFromStateFile(path);
+  ASSERT_NE(loaded, nullptr) << theEngine()->getErrorText().str();
+  jobs.push_back(loaded);
+  auto* restored = static_cast<WEJobImpl*>(loaded);
+  KoLockGuard lock(restored->subJobLock);
+  ASSERT_EQ(restored->subJobs.size(), 1u);
+  const WEJobImpl::SubJobEntry& entry = restored->subJobs.begin()->second;
+  EXPECT_EQ(restored->subJobs.begin()->first, "<RUN><0>");
+  EXPECT_TRUE(entry.owned);
+  EXPECT_EQ(entry.job->parentJob, restored);
+  EXPECT_EQ(entry.job->getRunName(), "[ROOT][PARENT_RUN_0]");
+  ASSERT_NE(entry.job->exec, nullptr);
+  EXPECT_EQ(entry.job->exec->getExecStateValue(), WE_EXEC_COMPLETED);
+  EXPECT_EQ(instance(entry.job, "KEEP")->getState(), WE_NODE_COMPLETED);
+  EXPECT_EQ(var(entry.job, "SAY", "VALUE").value, "from the parent");
+}
+
+// The child for a run cut off inside it: COUNT goes up by 1, a nap of NAP_MS, then by 10.
+std::string napperDocument() {
+  const auto adder = [](const std::string& id, const std::string& amount, const std::string& rest, bool top) {
+    return node(id, "JOBVARIABLE",
+                "<valset>" + val("NAME", "COUNT") + val("OPERATION", "ADD") + val("PARAMETER", amount) + "</valset>" +
+                    rest,
+                top);
+  };
+  return document("NAPPER",
+                  "<vardefset><vardef name=\"COUNT\" type=\"STRING\" scope=\"OUTPUT\"/></vardefset><valset>" +
+                      val("COUNT", "0") + "</valset>",
+                  adder("STEP1", "1", next("NAP"), true) +
+                      node("NAP", "SLEEP", "<valset>" + val("MS", "%%NAP_MS%%") + "</valset>" + next("STEP2")) +
+                      adder("STEP2", "10", "", false));
+}
+std::string napperParent() {
+  return document("PARENT",
+                  "<vardefset><vardef name=\"TOTAL\" type=\"STRING\" scope=\"OUTPUT\"/></vardefset><valset>" +
+                      val("TOTAL", "0") + "</valset>",
+                  jobNode("RUN", "napper.kjf", "", next("RESULT")) +
+                      node("RESULT", "JOBVARIABLE",
+                           "<valset>" + val("NAME", "TOTAL") + val("OPERATION", "ASSIGN") + "</valset><mapset>" +
+                               mapping("STRING", "RUN.COUNT", "PARAMETER") + "</mapset>"));
+}
+
+// Until the sub-job of RUN has its NAP running; false after the time limit.
+bool waitForTheNap(WEJobImpl* parent) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    WECallCtx look;
+    if (WEJob* sub = parent->getSubJob(&look, KobString("RUN"), 0)) {
+      auto* impl = static_cast<WEJobImpl*>(sub);
+      bool napping = false;
+      {
+        JobLockGuard lock(impl);
+        WEJobNodeImpl* nap = impl->findNode(&look, KobString("NAP"));
+        napping = nap && !nap->execNodes.empty() && nap->execNodes[0]->getState() == WE_NODE_RUNNING;
+      }
+      sub->release();
+      if (napping) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A snapshot taken while a sub-job runs carries it; loaded back, cancelled, given its move
+// types back and run on, the run goes on inside the sub-job: what had completed there does
+// not run again.
+TEST_F(SubJobTest, ASnapshotWithARunningSubJobLoadsBackAndRunsOn) {
+  writeFile("napper.kjf", napperDocument());
+  kobGetConfigOptions("")->set("NAP_MS", KobString("60000"));
+  WEJobImpl* parent = loadFile("parent.kjf", napperParent());
+  ASSERT_NE(parent, nullptr);
+  CompleteCB first;
+  WECallCtx ctx;
+  ASSERT_TRUE(execOf(parent)->run(&ctx, &first)) << ctx.getErrorText().str();
+  ASSERT_TRUE(waitForTheNap(parent));
+  KobString snapshot;
+  const bool written = execOf(parent)->getSnapshotXml(&ctx, snapshot);
+  EXPECT_TRUE(written) << ctx.getErrorText().str();
+  ASSERT_TRUE(execOf(parent)->cancel(&ctx, true));
+  ASSERT_TRUE(first.waitDone(20s));
+  ASSERT_TRUE(written);
+
+  kobGetConfigOptions("")->set("NAP_MS", KobString("1"));
+  WEJob* loaded = theEngine()->loadJobXml(snapshot, nullptr);
+  ASSERT_NE(loaded, nullptr) << theEngine()->getErrorText().str();
+  jobs.push_back(loaded);
+  auto* resumed = static_cast<WEJobImpl*>(loaded);
+  {
+    KoLockGuard lock(resumed->subJobLock);
+    ASSERT_EQ(resumed->subJobs.size(), 1u);
+  }
+  WEExecImpl* exec = execOf(resumed);
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_RUNNING);
+  CompleteCB cancelled;
+  CompleteCB done;
+  ASSERT_TRUE(exec->setCompleteCallback(&ctx, &cancelled)) << ctx.getErrorText().str();
+  ASSERT_TRUE(exec->cancel(&ctx, false));
+  ASSERT_TRUE(exec->setMoveTypes(&ctx, WE_MOVE_NORMAL, WE_MOVE_NORMAL));
+  ASSERT_TRUE(exec->run(&ctx, &done)) << ctx.getErrorText().str();
+  ASSERT_TRUE(done.waitDone(20s));
+  EXPECT_TRUE(done.success()) << done.message().str();
+  KobString total;
+  int type = 0;
+  ASSERT_TRUE(exec->getJobVariable(&ctx, KobString("TOTAL"), total, &type));
+  EXPECT_EQ(total, "11");
+  EXPECT_TRUE(resumed->subJobs.empty());
+  EXPECT_TRUE(embedCountIsZero("NAPPER"));
+}
+
 // A failure at any step of the node gives back exactly what it took: the node fails with
 // the step's text, no sub-job stays registered or counted, and (under LSan) none leaks.
 int gFailAt = 0;

@@ -24,7 +24,6 @@
 #include "fake_node_fixture.h"
 #include "impl_we_event.h"
 #include "impl_we_execnode.h"
-#include "not_available.h"
 #include "serialization.h"
 #include "test_support.h"
 
@@ -512,10 +511,26 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   EXPECT_EQ(job->resources.count(), 0u);
   EXPECT_EQ(child->getRefCount(), refs);
 
-  // Restoring a running sub-job needs sub-jobs, which this build does not have.
+  // Read back, the sub-job is registered for instance 1, owned by the job read, and shares
+  // its work tables.
   WECallCtx ctx;
-  EXPECT_FALSE(read(text, ctx));
-  EXPECT_EQ(ctx.getErrorText(), not_available::kSubJobs);
+  WEJobImpl* withSub = nullptr;
+  ASSERT_TRUE(read(text, ctx, &withSub)) << ctx.getErrorText().str();
+  {
+    KoLockGuard lock(withSub->subJobLock);
+    ASSERT_EQ(withSub->subJobs.size(), 1u);
+    const auto& entry = withSub->subJobs.begin()->second;
+    EXPECT_EQ(withSub->subJobs.begin()->first, key);
+    EXPECT_TRUE(entry.owned);
+    KobString subId;
+    ASSERT_TRUE(entry.job->getId(&ctx, subId));
+    EXPECT_EQ(subId, "CHILD");
+    EXPECT_EQ(entry.job->getRunName().str(), "[ROOT][" + withSub->id.str() + "_S_1]");
+    KobString parentKey, subKey;
+    withSub->exec->workTableManager->getKey(parentKey);
+    entry.job->exec->workTableManager->getKey(subKey);
+    EXPECT_EQ(subKey, parentKey);
+  }
   // Without a running sub-job the instances come back with their empty file names.
   const std::string idle = std::regex_replace(text, std::regex("<WORKFLOW.*</WORKFLOW>"), "");
   WEJobImpl* restored = load(std::regex_replace(idle, std::regex(id + "\" type=\"RESOURCE"), "\" type=\"STRING"));
