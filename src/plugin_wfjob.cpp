@@ -50,10 +50,6 @@ constexpr const char* kTextNoParent = "the sub-job node was given no job";
 constexpr const char* kTextNoManager = "the execution has no work-table manager";
 constexpr const char* kTextNoMemory = "out of memory in the sub-job node";
 
-constexpr int kScopeInput = 1;
-constexpr int kScopeOutput = 2;
-constexpr int kScopeMetric = 3;
-
 KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
   return kob_get_message(kCatalog, number, kSource, line, args);
 }

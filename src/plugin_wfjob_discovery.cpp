@@ -34,10 +34,6 @@ constexpr const char* kTextNotOpen = "no discovery table is selected";
 constexpr const char* kParameterTable = "TABLE";
 constexpr const char* kInputFolder = "ZEL_FOLDER_PATH";
 
-constexpr int kScopeInput = 1;
-constexpr int kScopeOutput = 2;
-constexpr int kScopeMetric = 3;
-
 KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
   return kob_get_message(kCatalog, number, kSource, line, args);
 }

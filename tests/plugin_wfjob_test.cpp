@@ -95,6 +95,10 @@ std::string childDocument() {
 
 // ---- Fixture
 
+// The parent: RUN runs child.kjf with the job values given.
+std::string parentDocument(const std::string& jobValues = val("TEXT", "from the parent") +
+                                                          tableVal("ROWS", "V", {"a", "b"}));
+
 class SubJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,13 +177,26 @@ class SubJobTest : public ::testing::Test {
     return first && second && !third;
   }
 
+  // The parent sample run to its end with a state file; path receives the file.
+  void runWithStateFile(KobString& path) {
+    WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
+    ASSERT_NE(parent, nullptr);
+    const std::string states = (folder / "states").string();
+    std::filesystem::create_directories(states);
+    WECallCtx ctx;
+    ASSERT_TRUE(parent->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states)));
+    CompleteCB done;
+    runToEnd(parent, done);
+    ASSERT_TRUE(done.success()) << done.message().str();
+    ASSERT_TRUE(execOf(parent)->getStateFilePath(&ctx, path));
+  }
+
   std::filesystem::path folder;
   WEEngineImpl* engine = nullptr;
   std::vector<WEJob*> jobs;
 };
 
-std::string parentDocument(const std::string& jobValues = val("TEXT", "from the parent") +
-                                                          tableVal("ROWS", "V", {"a", "b"})) {
+std::string parentDocument(const std::string& jobValues) {
   return document("PARENT", "", jobNode("RUN", "child.kjf", jobValues));
 }
 
@@ -463,17 +480,8 @@ TEST_F(SubJobTest, ACancelBeforeTheSubRunStartsIsHonoured) {
 
 // With a state file the sub-job's rows go into the parent's file under its run name.
 TEST_F(SubJobTest, TheSubJobRecordsIntoTheParentsStateFile) {
-  WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
-  ASSERT_NE(parent, nullptr);
-  const std::string states = (folder / "states").string();
-  std::filesystem::create_directories(states);
-  WECallCtx ctx;
-  ASSERT_TRUE(parent->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states)));
-  CompleteCB done;
-  runToEnd(parent, done);
-  ASSERT_TRUE(done.success()) << done.message().str();
   KobString path;
-  ASSERT_TRUE(execOf(parent)->getStateFilePath(&ctx, path));
+  ASSERT_NO_FATAL_FAILURE(runWithStateFile(path));
 
   WorkflowState state;
   KobString error;
@@ -493,17 +501,8 @@ TEST_F(SubJobTest, TheSubJobRecordsIntoTheParentsStateFile) {
 // A state file that recorded a sub-job brings it back: registered for its instance, owned
 // by the restored parent, with its own rows.
 TEST_F(SubJobTest, AStateFileRestoresItsSubJobs) {
-  WEJobImpl* parent = loadFile("parent.kjf", parentDocument());
-  ASSERT_NE(parent, nullptr);
-  const std::string states = (folder / "states").string();
-  std::filesystem::create_directories(states);
-  WECallCtx ctx;
-  ASSERT_TRUE(parent->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states)));
-  CompleteCB done;
-  runToEnd(parent, done);
-  ASSERT_TRUE(done.success()) << done.message().str();
   KobString path;
-  ASSERT_TRUE(execOf(parent)->getStateFilePath(&ctx, path));
+  ASSERT_NO_FATAL_FAILURE(runWithStateFile(path));
 
   WEJob* loaded = theEngine()->loadJobFromStateFile(path);
   ASSERT_NE(loaded, nullptr) << theEngine()->getErrorText().str();
