@@ -5,8 +5,9 @@
 // Threads. init, setObject, execute and release come from the launcher, one after the
 // other; execute runs on a thread of the parent's node pool and blocks there until
 // onComplete, on the sub-job's run thread, has completed the node.
+#include <atomic>
 #include <map>
-#include <mutex>
+#include <thread>
 #include <new>
 #include <vector>
 
@@ -131,9 +132,12 @@ class WPNWfjob final : public WPNode, public WEExecCompleteCB {
   bool resumed = false;            // a restored sub-job that runs on
   std::vector<KobString> inputCopies;  // tables copied for the sub-job's inputs
 
-  // Held by onComplete for its whole body: release waits on it, so that the sub-job's run
-  // thread has left this object before it goes.
-  std::mutex completionMutex;
+  // Set once execute has started the sub-run; then release waits for callbackLeft, set by
+  // onComplete as the last thing it does with this object, so that the sub-job's run
+  // thread has left it before it goes. (A mutex would be taken under the instance's lock
+  // here and around the instance's calls there.)
+  bool runStarted = false;
+  std::atomic<bool> callbackLeft{false};
 };
 
 void WPNWfjob::execute() {
@@ -146,6 +150,7 @@ void WPNWfjob::execute() {
     error = KobString(kTextNoMemory);
   }
   if (started) {
+    runStarted = true;
     koEventWait(1, &completion, 0, -1, nullptr);
     return;
   }
@@ -349,7 +354,6 @@ void WPNWfjob::undo() {
 }
 
 bool WPNWfjob::onComplete(bool success, const KobString& text) {
-  std::lock_guard<std::mutex> guard(completionMutex);
   bool ok = success;
   try {
     KobString error;
@@ -368,7 +372,9 @@ bool WPNWfjob::onComplete(bool success, const KobString& text) {
   }
   execNode->setCompletion(ok, 0);
   koEventPost(completion, 1);
-  return ok;
+  const bool result = ok;
+  callbackLeft.store(true, std::memory_order_release);
+  return result;
 }
 
 bool WPNWfjob::copyOutputs(KobString& error) {
@@ -401,10 +407,8 @@ bool WPNWfjob::copyOutputs(KobString& error) {
 }
 
 void WPNWfjob::release() {
-  {
-    // The sub-job's run thread is done with this object once it lets go of the mutex.
-    std::lock_guard<std::mutex> guard(completionMutex);
-  }
+  // The event is posted just before the flag: this waits a moment at most.
+  while (runStarted && !callbackLeft.load(std::memory_order_acquire)) std::this_thread::yield();
   if (parentJob && subJob && registered) parentJob->unregisterSubJob(subJob);
   if (subJob) {
     if (counted) leaveEmbeddedJob(engine, subJobId);

@@ -68,10 +68,14 @@ bool writeSubJobInput(WECallCtx* ctx, WEJobImpl* job, WEExecNodeImpl* inst, KobS
     WEJobImpl* job;
     ~Release() { job->release(); }
   } release{sub};
-  // Written without the sub-job's lock: its run goes on beside the parent's.
-  if (!sub->ensureExec(ctx)) return false;
+  // Its run goes on beside the parent's: its lock (after the parent's, which the writer
+  // holds) keeps its run thread out while its state is read.
   KobString text;
-  if (!serializeJob(ctx, sub, text, 1)) return false;
+  {
+    JobLockGuard subLock(sub);
+    if (!sub->ensureExec(ctx)) return false;
+    if (!serializeJob(ctx, sub, text, 1)) return false;
+  }
   WEResourceImpl* resource = job->createResource(ctx, KobString(kResourceWorkflow), KobString());
   if (!resource) return false;
   temporary.add(resource->id);
