@@ -236,6 +236,7 @@ TEST_F(RunE2ETest, ExamplesRunAsTheReadmeSays) {
       {"plugin_loop.kjf", {true, WE_EXEC_COMPLETED, {{"FINISHED", "3"}}}},
       {"subjob_parent.kjf", {true, WE_EXEC_COMPLETED, {{"TOTAL", "42"}}}},
       {"subjob_child.kjf", {true, WE_EXEC_COMPLETED, {{"TOTAL", "1"}, {"REPLY", "nobody called"}}}},
+      {"sleep_chain.kjf", {true, WE_EXEC_COMPLETED, {{"COUNT", "3"}}}},
   };
   std::set<std::string> seen;
   for (const auto& entry : std::filesystem::directory_iterator(kExamples)) {
