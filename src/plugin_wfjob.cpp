@@ -108,8 +108,8 @@ class WPNWfjob final : public WPNode, public WEExecCompleteCB {
   // something marks it, so that undo gives back exactly that.
   bool start(KobString& error);
   // Steps 12 to 15 on the sub-job, with its token and lock held.
-  bool prepareSubRun(KobString& error, const KobString& nodeName, WorkflowState* parentState, bool singleStep,
-                     bool subJobSingleStep, int moveType);
+  bool prepareSubRun(KobString& error, WorkflowState* parentState, bool singleStep, bool subJobSingleStep,
+                     int moveType);
   // The failure end: everything start took is given back, once.
   void undo();
   // The outputs of the ended sub-run into the node's variables; false with the text.
@@ -164,7 +164,7 @@ void WPNWfjob::execute() {
 
 bool WPNWfjob::start(KobString& error) {
   Logger* logger = kologGetLogger(kLoggerName);
-  int fileType = 0;
+  int fileType = WE_VAR_STRING;
   const KobString reference = execNode->getInput(KobString(kInputFileName), &fileType);
   const KobString repository = execNode->getJobInput(KobString(kJobInputRepository));
   if (!engine) return (error = KobString(kTextNoEngine)), false;
@@ -214,10 +214,12 @@ bool WPNWfjob::start(KobString& error) {
   manager->getKey(managerKey);
   manager->getDirectories(managerDirs);
   if (injected(7)) return (error = KobString(kTextInjected)), false;
-  if (!resumed && (!subJob->setJobInput(&ctx, KobString(kJobInputRepository), repository) ||
-      !subJob->setJobInput(&ctx, KobString("WTMGR_KEY"), managerKey) ||
-                   !subJob->setJobInput(&ctx, KobString("WTMGR_DIRS"), managerDirs))) {
-    return (error = ctx.getErrorText()), false;
+  if (!resumed) {
+    if (!subJob->setJobInput(&ctx, KobString(kJobInputRepository), repository) ||
+        !subJob->setJobInput(&ctx, KobString("WTMGR_KEY"), managerKey) ||
+        !subJob->setJobInput(&ctx, KobString("WTMGR_DIRS"), managerDirs)) {
+      return (error = ctx.getErrorText()), false;
+    }
   }
 
   // 8: unset behaviours are the parent's.
@@ -266,7 +268,7 @@ bool WPNWfjob::start(KobString& error) {
     if (ExecContext* context = instance()->context) moveType = context->childMoveType;
     if (moveType == WE_MOVE_KILL) moveType = WE_MOVE_NORMAL;
   }
-  if (!prepareSubRun(error, nodeName, parentState, singleStep, subJobSingleStep, moveType)) return false;
+  if (!prepareSubRun(error, parentState, singleStep, subJobSingleStep, moveType)) return false;
 
   // 16
   execNode->setStatus(KobString(kStatusJobLoaded), file);
@@ -280,8 +282,8 @@ bool WPNWfjob::start(KobString& error) {
   return true;
 }
 
-bool WPNWfjob::prepareSubRun(KobString& error, const KobString& /*nodeName*/, WorkflowState* parentState,
-                             bool singleStep, bool subJobSingleStep, int moveType) {
+bool WPNWfjob::prepareSubRun(KobString& error, WorkflowState* parentState, bool singleStep, bool subJobSingleStep,
+                             int moveType) {
   WECallCtx ctx;
   JobEditGuard edit(subJob, &ctx);
   if (!edit.ok()) return (error = ctx.getErrorText()), false;

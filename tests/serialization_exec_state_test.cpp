@@ -564,6 +564,37 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   exec->setExecState(WE_EXEC_IDLE, nullptr, &ctx);
 }
 
+// The run lists come back with the contexts: running containers with the context on each,
+// waiting event sinks; an idle sink and a completed container are in neither.
+TEST_F(ExecStateTest, RunningContainersAndWaitingSinksComeBackWithTheirContexts) {
+  const auto contextOn = [](const std::string& node, const std::string& parent) {
+    return "<context nodeid=\"" + node + "\" nodeinstanceid=\"0\"" +
+           (parent.empty() ? "" : " parentnodeid=\"" + parent + "\" parentnodeinstanceid=\"0\"") +
+           " state=\"1\" movetype=\"0\" childmovetype=\"0\"/>";
+  };
+  const std::string text = document(
+      "execstate=\"1\"",
+      "<exec__tlf execnodecount=\"1\"><execnodes>" + execnode(0, WE_NODE_RUNNING) + "</execnodes></exec__tlf>" +
+          node("F", "FORK", execnode(0, WE_NODE_RUNNING)) + node("E", "EVENTSINK", execnode(0, WE_NODE_RUNNING)) +
+          node("IDLE", "EVENTSINK", execnode(0, WE_NODE_IDLE)) + node("DONE", "FORK", execnode(0, WE_NODE_COMPLETED)) +
+          "<contexts>" + contextOn("__TLF", "") + contextOn("F", "__TLF") + contextOn("E", "__TLF") +
+          contextOn("IDLE", "__TLF") + contextOn("DONE", "__TLF") + "</contexts>");
+  WECallCtx ctx;
+  WEJobImpl* made = nullptr;
+  ASSERT_TRUE(read(text, ctx, &made)) << ctx.getErrorText().str();
+  WEExecImpl* restored = made->exec;
+  const auto first = [&](const char* name) {
+    return name[0] == '_' ? made->rootNode->execNodes.at(0) : made->nodeIndex.at(KobString(name))->execNodes.at(0);
+  };
+  ASSERT_EQ(restored->runningContainers.size(), 2u);
+  for (const char* name : {"__TLF", "F"}) {
+    auto it = restored->runningContainers.find(first(name));
+    ASSERT_NE(it, restored->runningContainers.end()) << name;
+    EXPECT_EQ(it->second, first(name)->context) << name;
+  }
+  EXPECT_EQ(restored->waitingEventSinks, std::vector<WEExecNodeImpl*>{first("E")});
+}
+
 // ---------------------------------------------------------------------------------------
 // The snapshot file
 
