@@ -508,17 +508,28 @@ TEST_F(SubJobTest, AStateFileRestoresItsSubJobs) {
   ASSERT_NE(loaded, nullptr) << theEngine()->getErrorText().str();
   jobs.push_back(loaded);
   auto* restored = static_cast<WEJobImpl*>(loaded);
-  KoLockGuard lock(restored->subJobLock);
-  ASSERT_EQ(restored->subJobs.size(), 1u);
-  const WEJobImpl::SubJobEntry& entry = restored->subJobs.begin()->second;
-  EXPECT_EQ(restored->subJobs.begin()->first, "<RUN><0>");
-  EXPECT_TRUE(entry.owned);
-  EXPECT_EQ(entry.job->parentJob, restored);
-  EXPECT_EQ(entry.job->getRunName(), "[ROOT][PARENT_RUN_0]");
-  ASSERT_NE(entry.job->exec, nullptr);
-  EXPECT_EQ(entry.job->exec->getExecStateValue(), WE_EXEC_COMPLETED);
-  EXPECT_EQ(instance(entry.job, "KEEP")->getState(), WE_NODE_COMPLETED);
-  EXPECT_EQ(var(entry.job, "SAY", "VALUE").value, "from the parent");
+  {
+    KoLockGuard lock(restored->subJobLock);
+    ASSERT_EQ(restored->subJobs.size(), 1u);
+    const WEJobImpl::SubJobEntry& entry = restored->subJobs.begin()->second;
+    EXPECT_EQ(restored->subJobs.begin()->first, "<RUN><0>");
+    EXPECT_TRUE(entry.owned);
+    EXPECT_EQ(entry.job->parentJob, restored);
+    EXPECT_EQ(entry.job->getRunName(), "[ROOT][PARENT_RUN_0]");
+    ASSERT_NE(entry.job->exec, nullptr);
+    EXPECT_EQ(entry.job->exec->getExecStateValue(), WE_EXEC_COMPLETED);
+    EXPECT_EQ(instance(entry.job, "KEEP")->getState(), WE_NODE_COMPLETED);
+    EXPECT_EQ(var(entry.job, "SAY", "VALUE").value, "from the parent");
+  }
+  // Run again, the JOB node runs its child anew: the ended sub-job has nothing to go on with.
+  // A job from a state file has no JOBPATH of its own (its document carries no job inputs).
+  WECallCtx ctx;
+  ASSERT_TRUE(restored->setJobInput(&ctx, KobString("JOBPATH"), KobString(folder.string())));
+  CompleteCB again;
+  runToEnd(restored, again);
+  EXPECT_TRUE(again.success()) << again.message().str();
+  EXPECT_EQ(var(restored, "RUN", "OUT").value, "from the parent");
+  EXPECT_TRUE(restored->subJobs.empty());
 }
 
 // The child for a run cut off inside it: COUNT goes up by 1, a nap of NAP_MS, then by 10.
