@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,19 +22,17 @@
 #include <kolite.h>
 #include <kowf/kowf.hpp>
 
+#include "crash_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_job.h"
 #include "run_waits.h"
 #include "state_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPlugins = KOWF_EXAMPLE_PLUGINS;
 constexpr const char* kChildFlag = "--subjob-crash-child";
 constexpr const char* kSubRunName = "[ROOT][PARENT_RUN_0]";
 
@@ -85,21 +82,11 @@ std::string parentJob() {
                                "target=\"PARAMETER\"/></mapset>"));
 }
 
-WEEngineImpl* newEngine() {
-  kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(kPlugins));
-  WEEngineImpl* engine = WEEngineImpl::create(true);
-  if (!engine) return nullptr;
-  KobString error;
-  if (engine->registerPlugins(error)) return engine;
-  engine->release();
-  return nullptr;
-}
-
 // The child process: the parent job from its file, into a new state file, with a nap far
 // longer than the test waits. It only ever ends by the kill.
 int childMain(const std::string& jobFile, const std::string& stateDir) {
   kobGetConfigOptions("")->set("NAP_MS", KobString("60000"));
-  WEEngineImpl* engine = newEngine();
+  WEEngineImpl* engine = newExampleEngine();
   if (!engine) return 2;
   WEJob* job = engine->loadJobFile(KobString(jobFile), nullptr);
   if (!job) return 3;
@@ -110,26 +97,6 @@ int childMain(const std::string& jobFile, const std::string& stateDir) {
   if (!exec || !exec->run(&ctx, &done)) return 4;
   done.waitDone(std::chrono::seconds(120));
   std::_Exit(5);
-}
-
-pid_t spawnChild(const std::string& jobFile, const std::string& stateDir) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, kChildFlag, jobFile, stateDir};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-std::string stateFileUnder(const std::string& folder) {
-  std::error_code ec;
-  for (const auto& run : fs::directory_iterator(folder, ec)) {
-    const fs::path file = run.path() / "PARENT.wfs";
-    if (fs::exists(file)) return file.string();
-  }
-  return "";
 }
 
 // Whether the file shows the sub-job napping: STEP1's end and NAP's start committed, and
@@ -162,12 +129,15 @@ TEST_F(SubJobCrashTest, AKilledRunResumesInsideItsSubJob) {
   const std::string states = (folder / "states").string();
   fs::create_directories(states);
 
-  const pid_t pid = spawnChild(jobFile, states);
+  const pid_t pid = spawnSelf({kChildFlag, jobFile, states});
   ASSERT_GT(pid, 0);
   std::string path;
   bool napping = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !napping && std::chrono::steady_clock::now() < until;) {
-    if (path.empty()) path = stateFileUnder(states);
+    if (path.empty()) {
+      const std::vector<std::string> files = stateFilesOf(states, "PARENT");
+      if (!files.empty()) path = files[0];
+    }
     napping = !path.empty() && nappingInFile(path);
     if (!napping) std::this_thread::sleep_for(10ms);
   }
@@ -185,7 +155,7 @@ TEST_F(SubJobCrashTest, AKilledRunResumesInsideItsSubJob) {
 
   // The resumed nap is short.
   kobGetConfigOptions("")->set("NAP_MS", KobString("1"));
-  WEEngineImpl* engine = newEngine();
+  WEEngineImpl* engine = newExampleEngine();
   ASSERT_NE(engine, nullptr);
   WEJob* job = engine->loadJobFromStateFile(KobString(path));
   ASSERT_NE(job, nullptr) << engine->getErrorText().str();
