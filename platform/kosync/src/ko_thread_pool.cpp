@@ -3,6 +3,7 @@
 
 #include <kotrace.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,18 +15,60 @@
 #include <thread>
 #include <vector>
 
+#include "ko_spin.h"
+
+using kosync::detail::Clock;
+using kosync::detail::SpinBudget;
+
 namespace {
 
 std::atomic<int> gLiveWorkers{0};
 
 struct PoolState;
+class TaskContext;
+
+// The context of the pool task this thread is running, so that koTPEnqueue can tell a call
+// from a task that has called taskDone (a completion callback starting the next run).
+thread_local TaskContext* tRunning = nullptr;
 
 struct Worker {
   // Constant after the thread starts, until destroy joins or detaches it.
   std::thread thread;
-  // Guarded by PoolState::mutex.
-  ThreadPoolTask* task = nullptr;  // handed over by dispatch, taken by the worker
+  // Set by dispatch under the pool mutex, taken by the worker without it (it spins on it).
+  std::atomic<ThreadPoolTask*> task{nullptr};
+
+  std::mutex mutex;
   std::condition_variable wake;
+  // Guarded by mutex.
+  bool sleeping = false;
+
+  // Whoever handed it a task or closed the pool, after releasing the pool mutex.
+  void wakeUp() {
+    bool asleep = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      asleep = sleeping;
+    }
+    if (asleep) wake.notify_one();
+  }
+};
+
+// Workers handed a task under the pool mutex, woken once it is released. A dispatch hands
+// out one task per slot or task it was called for, so a few entries suffice; were they
+// full, the rest stays queued for the next worker to come back.
+class WakeList {
+ public:
+  bool full() const { return count_ == kSize; }
+  void add(Worker* worker) { workers_[count_++] = worker; }
+  void wakeAll() {
+    for (int i = 0; i < count_; ++i) workers_[i]->wakeUp();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr int kSize = 8;
+  Worker* workers_[kSize];
+  int count_ = 0;
 };
 
 // Shared by the handle and every worker, so that a worker detached by a destroy on its own
@@ -33,6 +76,7 @@ struct Worker {
 struct PoolState : std::enable_shared_from_this<PoolState> {
   // Constant after construction.
   uint32_t limit = 0;
+  SpinBudget spin;
 
   std::mutex mutex;
   // Guarded by mutex.
@@ -40,12 +84,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::list<Worker> workers;          // every thread ever started, until the state dies
   std::vector<Worker*> idle;          // waiting for a task
   uint32_t active = 0;                // started and not yet done
-  bool closing = false;
+  int peakThreads = 0;
+  int64_t started = 0;
+  // Written under mutex; read by idle workers without it.
+  std::atomic<bool> closing{false};
 
-  void dispatch();
+  bool takeQueued(ThreadPoolTask*& task);
+  void dispatch(WakeList& wakes, bool extraThread);
   bool startWorker(ThreadPoolTask* task);
+  ThreadPoolTask* waitForTask(Worker* self);
   void workerMain(Worker* self);
-  void finishTask(bool& done);
 };
 
 // One per started task, on its worker's stack.
@@ -55,11 +103,23 @@ class TaskContext final : public ThreadPoolContext {
   void reserved1() override {}
   void reserved2() override {}
   void taskDone() override {
-    std::lock_guard<std::mutex> guard(pool_->mutex);
-    pool_->finishTask(done_);
+    WakeList wakes;
+    {
+      std::lock_guard<std::mutex> guard(pool_->mutex);
+      if (finishLocked()) pool_->dispatch(wakes, false);
+    }
+    wakes.wakeAll();
   }
-  // Called by the worker after the run function returned, with the pool mutex held.
-  void finishLocked() { pool_->finishTask(done_); }
+  // With the pool mutex held. The first call for a task frees its slot: true then.
+  bool finishLocked() {
+    if (done_) return false;
+    done_ = true;
+    --pool_->active;
+    return true;
+  }
+  // With the pool mutex held.
+  bool doneLocked() const { return done_; }
+  const PoolState* pool() const { return pool_; }
 
  private:
   PoolState* pool_;
@@ -67,28 +127,48 @@ class TaskContext final : public ThreadPoolContext {
   bool done_ = false;
 };
 
+// With mutex held: the next queued task when a slot is free, counted as started.
+bool PoolState::takeQueued(ThreadPoolTask*& task) {
+  if (closing.load() || queue.empty() || (limit != 0 && active >= limit)) return false;
+  task = queue.front();
+  queue.pop_front();
+  ++active;
+  ++started;
+  return true;
+}
+
 // With mutex held. Hands queued tasks to idle threads, or new ones, while the limit allows.
-void PoolState::dispatch() {
-  while (!closing && !queue.empty() && (limit == 0 || active < limit)) {
+// A limited pool keeps at most one thread more than its limit, for the next task while a
+// task that called taskDone is still returning; beyond that, a queued task waits for the
+// first worker to come back, which takes it itself. extraThread allows one more still: for
+// a task queued by such a returning task, which may go on to wait for it (a completion
+// callback starting the next run waits for its start).
+void PoolState::dispatch(WakeList& wakes, bool extraThread) {
+  while (!closing.load() && !queue.empty() && (limit == 0 || active < limit)) {
     ThreadPoolTask* task = queue.front();
     if (!idle.empty()) {
+      if (wakes.full()) return;
       Worker* worker = idle.back();
       idle.pop_back();
-      worker->task = task;
-      worker->wake.notify_one();
-    } else if (!startWorker(task)) {
-      return;  // left queued for the next thread that becomes idle
+      worker->task.store(task);
+      wakes.add(worker);
+    } else if (limit == 0 || workers.size() <= limit || extraThread) {
+      if (!startWorker(task)) return;  // left queued for the next thread that comes back
+      extraThread = false;
+    } else {
+      return;
     }
     queue.pop_front();
     ++active;
+    ++started;
   }
 }
 
-// With mutex held. The new thread waits for the mutex before it looks at its task.
+// With mutex held. The new thread finds its first task in its slot.
 bool PoolState::startWorker(ThreadPoolTask* task) {
   try {
     Worker& worker = workers.emplace_back();
-    worker.task = task;
+    worker.task.store(task);
     // Reserved now, so that a thread going idle never has to allocate.
     try {
       idle.reserve(workers.size());
@@ -108,18 +188,11 @@ bool PoolState::startWorker(ThreadPoolTask* task) {
       workers.pop_back();
       return false;
     }
+    peakThreads = std::max(peakThreads, static_cast<int>(workers.size()));
     return true;
   } catch (...) {
     return false;
   }
-}
-
-// With mutex held. The first call for a task frees its slot; later ones do nothing.
-void PoolState::finishTask(bool& done) {
-  if (done) return;
-  done = true;
-  --active;
-  dispatch();
 }
 
 // A throwing task must not take the process down with it; it lost its record, not the pool.
@@ -133,22 +206,41 @@ void runTask(ThreadPoolTask* task, ThreadPoolContext* context) {
   }
 }
 
+// An idle worker's wait: a short spin (the next task of a busy pool usually comes within
+// it), then a sleep until dispatch or destroy wakes it. Null when the pool closes.
+ThreadPoolTask* PoolState::waitForTask(Worker* self) {
+  auto ready = [&] { return self->task.load(std::memory_order_acquire) != nullptr || closing.load(); };
+  const Clock::time_point start = Clock::now();
+  const bool caught = kosync::detail::spinUntil(ready, spin.current(), nullptr);
+  if (!caught) {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->sleeping = true;
+    while (!ready()) self->wake.wait(lock);
+    self->sleeping = false;
+  }
+  spin.learn(caught, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  return self->task.exchange(nullptr);
+}
+
 void PoolState::workerMain(Worker* self) {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    while (!self->task && !closing) self->wake.wait(lock);
-    if (!self->task) return;
-    ThreadPoolTask* task = self->task;
-    self->task = nullptr;
+  ThreadPoolTask* task = waitForTask(self);
+  while (task) {
     TaskContext context(this);
-    lock.unlock();
+    tRunning = &context;
     runTask(task, &context);
-    lock.lock();
-    context.finishLocked();
-    if (closing) return;
-    // Idle before dispatching, so that this thread, not a new one, takes the next task.
-    idle.push_back(self);
-    dispatch();
+    tRunning = nullptr;
+    task = nullptr;
+    WakeList wakes;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      context.finishLocked();
+      if (closing.load()) return;
+      // This thread, not another one, takes the next task: it is awake already.
+      if (!takeQueued(task)) idle.push_back(self);
+      dispatch(wakes, false);
+    }
+    wakes.wakeAll();
+    if (!task) task = waitForTask(self);
   }
 }
 
@@ -173,19 +265,24 @@ KoThreadPool* koTPCreate(const uint32_t params[5]) {
 int koTPEnqueue(KoThreadPool* pool, ThreadPoolTask* task, int) {
   if (!pool || !task || !task->descriptor || !task->descriptor->run) return -1;
   PoolState& state = *pool->state;
-  std::lock_guard<std::mutex> guard(state.mutex);
-  if (state.closing) return 1;
-  try {
-    state.queue.push_back(task);
-  } catch (...) {
-    return 2;
+  WakeList wakes;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.closing.load()) return 1;
+    try {
+      state.queue.push_back(task);
+    } catch (...) {
+      return 2;
+    }
+    const bool fromReturningTask = tRunning && tRunning->pool() == &state && tRunning->doneLocked();
+    state.dispatch(wakes, fromReturningTask);
+    // A task can wait only for a thread that will come back for it.
+    if (state.workers.empty()) {
+      state.queue.pop_back();
+      return 2;
+    }
   }
-  state.dispatch();
-  // A task can wait only for a thread that will come back for it.
-  if (state.workers.empty()) {
-    state.queue.pop_back();
-    return 2;
-  }
+  wakes.wakeAll();
   return 0;
 }
 
@@ -197,13 +294,12 @@ void koTPDestroy(KoThreadPool* pool) {
   size_t dropped = 0;
   {
     std::lock_guard<std::mutex> guard(state->mutex);
-    state->closing = true;
+    state->closing.store(true);
     dropped = state->queue.size();
     for (ThreadPoolTask* task : state->queue) std::free(task);
     state->queue.clear();
     const std::thread::id self = std::this_thread::get_id();
     for (Worker& worker : state->workers) {
-      worker.wake.notify_one();
       // Joining itself would deadlock; the thread ends on its own once its task returns.
       if (worker.thread.joinable() && worker.thread.get_id() == self) worker.thread.detach();
     }
@@ -215,6 +311,7 @@ void koTPDestroy(KoThreadPool* pool) {
   }
   // Closing stops dispatch from starting threads, so the list no longer changes, and the
   // workers never touch their own thread objects.
+  for (Worker& worker : state->workers) worker.wakeUp();
   for (Worker& worker : state->workers) {
     if (worker.thread.joinable()) worker.thread.join();
   }
@@ -222,3 +319,17 @@ void koTPDestroy(KoThreadPool* pool) {
 }
 
 int kosync::testing::liveWorkerThreads() { return gLiveWorkers.load(); }
+
+kosync::testing::PoolCounters kosync::testing::poolCounters(KoThreadPool* pool) {
+  PoolCounters counters;
+  if (!pool) return counters;
+  PoolState& state = *pool->state;
+  std::lock_guard<std::mutex> guard(state.mutex);
+  counters.threads = static_cast<int>(state.workers.size());
+  counters.peakThreads = state.peakThreads;
+  counters.idle = static_cast<int>(state.idle.size());
+  counters.active = static_cast<int>(state.active);
+  counters.queued = static_cast<int>(state.queue.size());
+  counters.started = state.started;
+  return counters;
+}
