@@ -59,6 +59,7 @@ struct Worker {
 class WakeList {
  public:
   bool full() const { return count_ == kSize; }
+  bool empty() const { return count_ == 0; }
   void add(Worker* worker) { workers_[count_++] = worker; }
   void wakeAll() {
     for (int i = 0; i < count_; ++i) workers_[i]->wakeUp();
@@ -266,6 +267,9 @@ int koTPEnqueue(KoThreadPool* pool, ThreadPoolTask* task, int) {
   if (!pool || !task || !task->descriptor || !task->descriptor->run) return -1;
   PoolState& state = *pool->state;
   WakeList wakes;
+  // The task may have run, and its pool been destroyed, before this thread wakes a worker:
+  // the workers' state must outlive the wake.
+  std::shared_ptr<PoolState> keep;
   {
     std::lock_guard<std::mutex> guard(state.mutex);
     if (state.closing.load()) return 1;
@@ -281,6 +285,7 @@ int koTPEnqueue(KoThreadPool* pool, ThreadPoolTask* task, int) {
       state.queue.pop_back();
       return 2;
     }
+    if (!wakes.empty()) keep = state.shared_from_this();
   }
   wakes.wakeAll();
   return 0;
