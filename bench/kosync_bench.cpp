@@ -3,6 +3,7 @@
 // and beside them a spin-then-block hand-off written here, the floor the pool and the events
 // are measured against. The idle benchmark counts what a wait costs when nothing comes.
 #include <kosync.h>
+#include <kosync/testing.h>
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +48,14 @@ void BM_ThreadPoolHandOff(benchmark::State& state) {
     koEventWait(1, &finished, 1, -1, nullptr);
     koEventClear(finished);
   }
+  // How the hand-offs went: the pool's threads, and the waits caught while spinning.
+  const kosync::testing::EventCounters waits = kosync::testing::eventCounters(finished);
+  const double all = static_cast<double>(waits.spinCatches + waits.blocks);
+  const kosync::testing::PoolCounters workers = kosync::testing::poolCounters(pool);
+  const double idle = static_cast<double>(workers.spinCatches + workers.sleeps);
+  state.counters["threads"] = workers.peakThreads;
+  state.counters["wait_spin_pct"] = all > 0 ? 100.0 * static_cast<double>(waits.spinCatches) / all : 0;
+  state.counters["worker_spin_pct"] = idle > 0 ? 100.0 * static_cast<double>(workers.spinCatches) / idle : 0;
   koTPDestroy(pool);
   koEventDestroy(finished);
 }

@@ -707,6 +707,44 @@ TEST(KoThreadPool, PoolFedFasterThanItDrainsKeepsAtMostOneThreadOverItsLimit) {
   EXPECT_EQ(counters.threads, counters.peakThreads) << "threads stay until destroy";
 }
 
+// The next task may be left to a returning task's thread, which is usually back first; one
+// that does not come back must not hold it while another thread sleeps idle.
+TEST(KoThreadPool, QueuedTaskStartsOnASleepingThreadWhileTheReturningOneStaysBusy) {
+  Pool pool(1);
+  KoThreadPool* raw = pool.get();
+  Event secondStarted, bothIdle, gate, returningStarted, nextStarted;
+  // Two threads, both idle and asleep.
+  Job second{[&](ThreadPoolContext* context) {
+    secondStarted.post();
+    context->taskDone();
+  }};
+  Job first{[&](ThreadPoolContext* context) {
+    context->taskDone();
+    if (enqueue(raw, &second) == 0) secondStarted.wait();
+  }};
+  ASSERT_EQ(enqueue(raw, &first), 0);
+  ASSERT_TRUE(secondStarted.wait());
+  ASSERT_TRUE(eventually([&] { return kosync::testing::poolCounters(raw).idle == 2; }));
+  koEventWait(0, nullptr, 0, 5, nullptr);
+
+  Job returning{[&](ThreadPoolContext* context) {
+    context->taskDone();
+    returningStarted.post();
+    gate.wait();
+  }};
+  Job next{[&](ThreadPoolContext* context) {
+    nextStarted.post();
+    context->taskDone();
+  }};
+  ASSERT_EQ(enqueue(raw, &returning), 0);
+  ASSERT_TRUE(returningStarted.wait());
+  ASSERT_EQ(enqueue(raw, &next), 0);
+  EXPECT_TRUE(nextStarted.wait()) << "the task waited for a thread still busy after taskDone";
+  gate.post();
+  ASSERT_TRUE(eventually([&] { return kosync::testing::poolCounters(raw).idle == 2; }));
+  EXPECT_EQ(kosync::testing::poolCounters(raw).peakThreads, 2);
+}
+
 // A completion callback starts the next run and waits for it to start, and its thread
 // stays busy while the next run's callback does the same: each needs a thread of its own.
 TEST(KoThreadPool, TasksQueuedAfterTaskDoneStartEvenWhileEveryThreadIsStillReturning) {

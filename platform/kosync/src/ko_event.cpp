@@ -12,6 +12,7 @@
 
 using kosync::detail::Clock;
 using kosync::detail::SpinBudget;
+using kosync::detail::SpinMutex;
 
 namespace {
 
@@ -55,7 +56,7 @@ struct KoEvent {
   std::atomic<bool> set{false};
   SpinBudget spin;
 
-  std::mutex mutex;
+  SpinMutex mutex;
   // Guarded by mutex.
   WaitLink* waiters = nullptr;
   int waiterCount = 0;
@@ -72,7 +73,7 @@ int koEventPost(KoEvent* event, int) {
   if (!event) return -1;
   WaitLink* taken = nullptr;
   {
-    std::lock_guard<std::mutex> guard(event->mutex);
+    std::lock_guard<SpinMutex> guard(event->mutex);
     // Already set: whoever is listed registered after it was set and sees it by itself.
     if (event->set.exchange(true)) return 0;
     taken = event->waiters;
@@ -136,7 +137,7 @@ class Registration {
     for (int i = 0; i < count_; ++i) {
       KoEvent* event = events_[i];
       WaitLink& link = links_[i];
-      std::lock_guard<std::mutex> guard(event->mutex);
+      std::lock_guard<SpinMutex> guard(event->mutex);
       link.prev = nullptr;
       link.next = event->waiters;
       if (event->waiters) event->waiters->prev = &link;
@@ -151,7 +152,7 @@ class Registration {
     for (int i = 0; i < count_; ++i) {
       KoEvent* event = events_[i];
       WaitLink& link = links_[i];
-      std::lock_guard<std::mutex> guard(event->mutex);
+      std::lock_guard<SpinMutex> guard(event->mutex);
       if (!link.listed) continue;
       if (link.prev) link.prev->next = link.next;
       else event->waiters = link.next;
@@ -256,7 +257,7 @@ void koEventDestroy(KoEvent* event) {
   if (!event) return;
   {
     // A post that set the event may still be unlocking; its waiter may already be here.
-    std::lock_guard<std::mutex> guard(event->mutex);
+    std::lock_guard<SpinMutex> guard(event->mutex);
   }
   delete event;
 }
@@ -264,7 +265,7 @@ void koEventDestroy(KoEvent* event) {
 kosync::testing::EventCounters kosync::testing::eventCounters(KoEvent* event) {
   EventCounters counters;
   if (!event) return counters;
-  std::lock_guard<std::mutex> guard(event->mutex);
+  std::lock_guard<SpinMutex> guard(event->mutex);
   counters.waiters = event->waiterCount;
   counters.spinCatches = event->spinCatches.load(std::memory_order_relaxed);
   counters.blocks = event->blocks.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace kosync::detail {
@@ -21,6 +22,26 @@ inline void cpuRelax() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
 }
+
+// A mutex for short critical sections that spins briefly before it blocks: a thread that
+// blocks on one pays a wake-up that costs far more than the section it waited for, and in
+// a hand-off both sides reach for the same mutex at about the same moment.
+class SpinMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kTries; ++i) {
+      if (mutex_.try_lock()) return;
+      cpuRelax();
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kTries = 256;  // some microseconds
+  std::mutex mutex_;
+};
 
 // How long to spin, learned per object (an event, a pool) from how its waits ended.
 class SpinBudget {

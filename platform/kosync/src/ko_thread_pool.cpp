@@ -19,6 +19,7 @@
 
 using kosync::detail::Clock;
 using kosync::detail::SpinBudget;
+using kosync::detail::SpinMutex;
 
 namespace {
 
@@ -31,11 +32,19 @@ class TaskContext;
 // from a task that has called taskDone (a completion callback starting the next run).
 thread_local TaskContext* tRunning = nullptr;
 
+// Put in an idle worker's slot instead of a task: look at the queue. A sleeping worker gets
+// it while another worker is returning from its task, so that whichever comes first takes
+// the task: most often the returning one, which is awake already.
+ThreadPoolTask gLookAtQueue{nullptr, nullptr};
+ThreadPoolTask* const kLookAtQueue = &gLookAtQueue;
+
 struct Worker {
   // Constant after the thread starts, until destroy joins or detaches it.
   std::thread thread;
   // Set by dispatch under the pool mutex, taken by the worker without it (it spins on it).
   std::atomic<ThreadPoolTask*> task{nullptr};
+  // While it spins for a task; read by dispatch as a hint.
+  std::atomic<bool> spinning{false};
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -79,21 +88,26 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   uint32_t limit = 0;
   SpinBudget spin;
 
-  std::mutex mutex;
+  SpinMutex mutex;
   // Guarded by mutex.
   std::deque<ThreadPoolTask*> queue;  // queued, not yet started
   std::list<Worker> workers;          // every thread ever started, until the state dies
   std::vector<Worker*> idle;          // waiting for a task
   uint32_t active = 0;                // started and not yet done
+  uint32_t returning = 0;             // done by taskDone, run function not yet returned
+  uint32_t lookers = 0;               // woken to look at the queue, not yet there
   int peakThreads = 0;
   int64_t started = 0;
+  // What the tests and benchmarks look at; relaxed.
+  std::atomic<int64_t> spinCatches{0};
+  std::atomic<int64_t> sleeps{0};
   // Written under mutex; read by idle workers without it.
   std::atomic<bool> closing{false};
 
   bool takeQueued(ThreadPoolTask*& task);
-  void dispatch(WakeList& wakes, bool extraThread);
+  void dispatch(WakeList& wakes, bool extraThread = false, bool callerWaits = false);
   bool startWorker(ThreadPoolTask* task);
-  ThreadPoolTask* waitForTask(Worker* self);
+  ThreadPoolTask* waitForTask(Worker* self, bool spin);
   void workerMain(Worker* self);
 };
 
@@ -106,8 +120,11 @@ class TaskContext final : public ThreadPoolContext {
   void taskDone() override {
     WakeList wakes;
     {
-      std::lock_guard<std::mutex> guard(pool_->mutex);
-      if (finishLocked()) pool_->dispatch(wakes, false);
+      std::lock_guard<SpinMutex> guard(pool_->mutex);
+      if (finishLocked()) {
+        ++pool_->returning;
+        pool_->dispatch(wakes);
+      }
     }
     wakes.wakeAll();
   }
@@ -143,16 +160,24 @@ bool PoolState::takeQueued(ThreadPoolTask*& task) {
 // task that called taskDone is still returning; beyond that, a queued task waits for the
 // first worker to come back, which takes it itself. extraThread allows one more still: for
 // a task queued by such a returning task, which may go on to wait for it (a completion
-// callback starting the next run waits for its start).
-void PoolState::dispatch(WakeList& wakes, bool extraThread) {
-  while (!closing.load() && !queue.empty() && (limit == 0 || active < limit)) {
+// callback starting the next run waits for its start); callerWaits says that the caller is
+// such a task, which will not come back for the task itself.
+void PoolState::dispatch(WakeList& wakes, bool extraThread, bool callerWaits) {
+  const uint32_t takers = returning - (callerWaits ? 1 : 0);
+  // Tasks at the front are left to the workers already woken to look at the queue.
+  while (!closing.load() && queue.size() > lookers && (limit == 0 || active + lookers < limit)) {
     ThreadPoolTask* task = queue.front();
     if (!idle.empty()) {
       if (wakes.full()) return;
       Worker* worker = idle.back();
       idle.pop_back();
-      worker->task.store(task);
       wakes.add(worker);
+      if (takers > 0 && !worker->spinning.load()) {
+        worker->task.store(kLookAtQueue);
+        ++lookers;
+        continue;
+      }
+      worker->task.store(task);
     } else if (limit == 0 || workers.size() <= limit || extraThread) {
       if (!startWorker(task)) return;  // left queued for the next thread that comes back
       extraThread = false;
@@ -209,39 +234,66 @@ void runTask(ThreadPoolTask* task, ThreadPoolContext* context) {
 
 // An idle worker's wait: a short spin (the next task of a busy pool usually comes within
 // it), then a sleep until dispatch or destroy wakes it. Null when the pool closes.
-ThreadPoolTask* PoolState::waitForTask(Worker* self) {
+ThreadPoolTask* PoolState::waitForTask(Worker* self, bool spinFirst) {
   auto ready = [&] { return self->task.load(std::memory_order_acquire) != nullptr || closing.load(); };
   const Clock::time_point start = Clock::now();
-  const bool caught = kosync::detail::spinUntil(ready, spin.current(), nullptr);
+  self->spinning.store(spinFirst);
+  const bool caught = kosync::detail::spinUntil(ready, spinFirst ? spin.current() : 0, nullptr);
+  self->spinning.store(false);
+  if (spinFirst) (caught ? spinCatches : sleeps).fetch_add(1, std::memory_order_relaxed);
   if (!caught) {
     std::unique_lock<std::mutex> lock(self->mutex);
     self->sleeping = true;
     while (!ready()) self->wake.wait(lock);
     self->sleeping = false;
   }
-  spin.learn(caught, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  if (spinFirst) spin.learn(caught, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   return self->task.exchange(nullptr);
 }
 
 void PoolState::workerMain(Worker* self) {
-  ThreadPoolTask* task = waitForTask(self);
+  ThreadPoolTask* task = waitForTask(self, false);
   while (task) {
+    if (task == kLookAtQueue) {
+      task = nullptr;
+      WakeList wakes;
+      bool spinFirst = false;
+      {
+        std::lock_guard<SpinMutex> guard(mutex);
+        --lookers;
+        if (closing.load()) return;
+        if (!takeQueued(task)) {
+          idle.push_back(self);
+          spinFirst = idle.size() == 1;
+        }
+        dispatch(wakes);
+      }
+      wakes.wakeAll();
+      if (!task) task = waitForTask(self, spinFirst);
+      continue;
+    }
     TaskContext context(this);
     tRunning = &context;
     runTask(task, &context);
     tRunning = nullptr;
     task = nullptr;
     WakeList wakes;
+    // Only a thread that goes idle alone spins: with others idle already, no next task is
+    // due soon, and the one handed it would be this one only until another comes back.
+    bool spinFirst = false;
     {
-      std::lock_guard<std::mutex> guard(mutex);
-      context.finishLocked();
+      std::lock_guard<SpinMutex> guard(mutex);
+      if (!context.finishLocked()) --returning;
       if (closing.load()) return;
       // This thread, not another one, takes the next task: it is awake already.
-      if (!takeQueued(task)) idle.push_back(self);
-      dispatch(wakes, false);
+      if (!takeQueued(task)) {
+        idle.push_back(self);
+        spinFirst = idle.size() == 1;
+      }
+      dispatch(wakes);
     }
     wakes.wakeAll();
-    if (!task) task = waitForTask(self);
+    if (!task) task = waitForTask(self, spinFirst);
   }
 }
 
@@ -271,7 +323,7 @@ int koTPEnqueue(KoThreadPool* pool, ThreadPoolTask* task, int) {
   // the workers' state must outlive the wake.
   std::shared_ptr<PoolState> keep;
   {
-    std::lock_guard<std::mutex> guard(state.mutex);
+    std::lock_guard<SpinMutex> guard(state.mutex);
     if (state.closing.load()) return 1;
     try {
       state.queue.push_back(task);
@@ -279,7 +331,7 @@ int koTPEnqueue(KoThreadPool* pool, ThreadPoolTask* task, int) {
       return 2;
     }
     const bool fromReturningTask = tRunning && tRunning->pool() == &state && tRunning->doneLocked();
-    state.dispatch(wakes, fromReturningTask);
+    state.dispatch(wakes, fromReturningTask, fromReturningTask);
     // A task can wait only for a thread that will come back for it.
     if (state.workers.empty()) {
       state.queue.pop_back();
@@ -298,7 +350,7 @@ void koTPDestroy(KoThreadPool* pool) {
 
   size_t dropped = 0;
   {
-    std::lock_guard<std::mutex> guard(state->mutex);
+    std::lock_guard<SpinMutex> guard(state->mutex);
     state->closing.store(true);
     dropped = state->queue.size();
     for (ThreadPoolTask* task : state->queue) std::free(task);
@@ -329,12 +381,14 @@ kosync::testing::PoolCounters kosync::testing::poolCounters(KoThreadPool* pool) 
   PoolCounters counters;
   if (!pool) return counters;
   PoolState& state = *pool->state;
-  std::lock_guard<std::mutex> guard(state.mutex);
+  std::lock_guard<SpinMutex> guard(state.mutex);
   counters.threads = static_cast<int>(state.workers.size());
   counters.peakThreads = state.peakThreads;
   counters.idle = static_cast<int>(state.idle.size());
   counters.active = static_cast<int>(state.active);
   counters.queued = static_cast<int>(state.queue.size());
   counters.started = state.started;
+  counters.spinCatches = state.spinCatches.load(std::memory_order_relaxed);
+  counters.sleeps = state.sleeps.load(std::memory_order_relaxed);
   return counters;
 }

@@ -27,7 +27,9 @@ struct PoolCounters {
   int idle = 0;         // threads waiting for a task
   int active = 0;       // tasks between their start and taskDone
   int queued = 0;       // tasks not yet started
-  int64_t started = 0;  // tasks ever started
+  int64_t started = 0;      // tasks ever started
+  int64_t spinCatches = 0;  // idle waits that spun and got a task while spinning
+  int64_t sleeps = 0;       // idle waits that spun and went on to sleep
 };
 // Zeros for null.
 KO_API PoolCounters poolCounters(KoThreadPool* pool);
