@@ -1,7 +1,9 @@
 // Many connections writing at once, as many jobs recording their state files do: every
-// thread opens its own file (WAL), makes a table and writes ten rows per transaction, then
-// closes it. Run with the library's SQLite configuration (tuned) and with SQLite's defaults;
-// with perfect scaling the time stays flat up to the machine's cores.
+// thread opens its own file (WAL), makes a table, and once all are ready writes ten rows
+// per transaction; the time is that of the writing, from the common start to the last
+// commit. Run with the library's SQLite configuration (tuned) and with SQLite's defaults;
+// with perfect scaling the time stays flat up to the machine's free cores. The iterations
+// are fixed: the untimed opening and closing costs more than the writing.
 #include <kolite.h>
 #include <kolite/testing.h>
 
@@ -9,8 +11,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,38 +23,59 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kTransactions = 100;
+constexpr int kTransactions = 200;
 constexpr int kRowsPerTransaction = 10;
 
-// One thread's share; false (with a text) when any step fails.
-bool writeOneFile(const std::string& path, std::string& error) {
-  SqliteDatabase* db = createSqliteDatabase(KobString(path.c_str()));
-  if (!db) {
-    error = getSqliteErrorMessage().str();
+struct Writer {
+  SqliteDatabase* db = nullptr;
+  SqliteStatement* insert = nullptr;
+  Clock::time_point end;
+  std::string error;
+
+  bool fail() {
+    if (db && error.empty()) {
+      KobString text;
+      db->getLastError(text);
+      error = text.isEmpty() ? "failed" : text.str();
+    }
     return false;
   }
-  bool ok = db->setJournalMode(SqliteJournal::Wal) &&
-            db->execute("CREATE TABLE v (id INTEGER PRIMARY KEY, node TEXT, name TEXT, value TEXT)");
-  SqliteStatement* insert = ok ? db->prepare("INSERT INTO v (node, name, value) VALUES (?, ?, ?)") : nullptr;
-  ok = insert != nullptr;
-  for (int t = 0; ok && t < kTransactions; ++t) {
-    ok = db->beginTransaction();
-    for (int r = 0; ok && r < kRowsPerTransaction; ++r) {
-      ok = insert->bindString(0, KobString("node_1")) && insert->bindString(1, KobString("__START_TIME")) &&
-           insert->bindString(2, KobString("2026-01-01 00:00:00.000")) && insert->execute();
+  bool open(const std::string& path) {
+    db = createSqliteDatabase(KobString(path.c_str()));
+    if (!db) {
+      error = getSqliteErrorMessage().str();
+      return false;
     }
-    ok = ok && db->commit();
+    if (!db->setJournalMode(SqliteJournal::Wal) ||
+        !db->execute("CREATE TABLE v (id INTEGER PRIMARY KEY, node TEXT, name TEXT, value TEXT)")) {
+      return fail();
+    }
+    insert = db->prepare("INSERT INTO v (node, name, value) VALUES (?, ?, ?)");
+    return insert ? true : fail();
   }
-  if (!ok) {
-    KobString text;
-    db->getLastError(text);
-    error = text.str();
+  bool write() {
+    for (int t = 0; t < kTransactions; ++t) {
+      if (!db->beginTransaction()) return fail();
+      for (int r = 0; r < kRowsPerTransaction; ++r) {
+        if (!insert->bindString(0, KobString("node_1")) || !insert->bindString(1, KobString("__START_TIME")) ||
+            !insert->bindString(2, KobString("2026-01-01 00:00:00.000")) || !insert->execute()) {
+          return fail();
+        }
+      }
+      if (!db->commit()) return fail();
+    }
+    end = Clock::now();
+    return true;
   }
-  if (insert) insert->release();
-  db->close(true);
-  return ok;
-}
+  void close() {
+    if (insert) insert->release();
+    if (db) db->close(true);
+    insert = nullptr;
+    db = nullptr;
+  }
+};
 
 void BM_SqliteConnectionsInsert(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -60,29 +86,38 @@ void BM_SqliteConnectionsInsert(benchmark::State& state) {
   }
   const fs::path folder = fs::temp_directory_path() / ("kowf_kolite_bench_" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  std::atomic<int> failures{0};
-  std::string firstError;
+  std::string error;
   for (auto _ : state) {
-    std::vector<std::string> errors(threads);
+    std::vector<Writer> writers(threads);
+    std::latch ready(threads + 1), go(1);
     std::vector<std::thread> workers;
     workers.reserve(threads);
     for (int i = 0; i < threads; ++i) {
       workers.emplace_back([&, i] {
-        if (!writeOneFile((folder / ("db_" + std::to_string(i) + ".sqlite")).string(), errors[i])) {
-          failures.fetch_add(1);
-        }
+        Writer& writer = writers[i];
+        const bool opened = writer.open((folder / ("db_" + std::to_string(i) + ".sqlite")).string());
+        ready.count_down();
+        go.wait();
+        if (opened) writer.write();
+        writer.close();
       });
     }
+    ready.arrive_and_wait();
+    const Clock::time_point start = Clock::now();
+    go.count_down();
     for (std::thread& worker : workers) worker.join();
-    for (const std::string& error : errors) {
-      if (!error.empty() && firstError.empty()) firstError = error;
+    Clock::time_point last = start;
+    for (const Writer& writer : writers) {
+      if (!writer.error.empty() && error.empty()) error = writer.error;
+      last = std::max(last, writer.end);
     }
+    state.SetIterationTime(std::chrono::duration<double>(last - start).count());
   }
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   kolite::testing::configureLibrary(true);
-  if (failures.load() > 0) {
-    state.SkipWithError(("a writer failed: " + firstError).c_str());
+  if (!error.empty()) {
+    state.SkipWithError(("a writer failed: " + error).c_str());
     return;
   }
   const double rows = static_cast<double>(threads) * kTransactions * kRowsPerTransaction;
@@ -93,6 +128,7 @@ void BM_SqliteConnectionsInsert(benchmark::State& state) {
 BENCHMARK(BM_SqliteConnectionsInsert)
     ->ArgsProduct({{1, 8, 64}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Iterations(4)
+    ->UseManualTime();
 
 }  // namespace
