@@ -108,6 +108,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   void dispatch(WakeList& wakes, bool extraThread = false, bool callerWaits = false);
   bool startWorker(ThreadPoolTask* task);
   ThreadPoolTask* waitForTask(Worker* self, bool spin);
+  template <typename Settle>
+  ThreadPoolTask* comeBack(Worker* self, Settle&& settle);
   void workerMain(Worker* self);
 };
 
@@ -251,49 +253,44 @@ ThreadPoolTask* PoolState::waitForTask(Worker* self, bool spinFirst) {
   return self->task.exchange(nullptr);
 }
 
+// Back from a task, or woken to look at the queue (settle, under the mutex, says which):
+// takes the next queued task itself, it being awake already, or goes idle and waits for
+// one. Null when the pool closes.
+template <typename Settle>
+ThreadPoolTask* PoolState::comeBack(Worker* self, Settle&& settle) {
+  ThreadPoolTask* task = nullptr;
+  WakeList wakes;
+  // Only a thread that goes idle alone spins: with others idle already, no next task is
+  // due soon, and the one handed it would be this one only until another comes back.
+  bool spinFirst = false;
+  {
+    std::lock_guard<SpinMutex> guard(mutex);
+    settle();
+    if (closing.load()) return nullptr;
+    if (!takeQueued(task)) {
+      idle.push_back(self);
+      spinFirst = idle.size() == 1;
+    }
+    dispatch(wakes);
+  }
+  wakes.wakeAll();
+  return task ? task : waitForTask(self, spinFirst);
+}
+
 void PoolState::workerMain(Worker* self) {
   ThreadPoolTask* task = waitForTask(self, false);
   while (task) {
     if (task == kLookAtQueue) {
-      task = nullptr;
-      WakeList wakes;
-      bool spinFirst = false;
-      {
-        std::lock_guard<SpinMutex> guard(mutex);
-        --lookers;
-        if (closing.load()) return;
-        if (!takeQueued(task)) {
-          idle.push_back(self);
-          spinFirst = idle.size() == 1;
-        }
-        dispatch(wakes);
-      }
-      wakes.wakeAll();
-      if (!task) task = waitForTask(self, spinFirst);
+      task = comeBack(self, [&] { --lookers; });
       continue;
     }
     TaskContext context(this);
     tRunning = &context;
     runTask(task, &context);
     tRunning = nullptr;
-    task = nullptr;
-    WakeList wakes;
-    // Only a thread that goes idle alone spins: with others idle already, no next task is
-    // due soon, and the one handed it would be this one only until another comes back.
-    bool spinFirst = false;
-    {
-      std::lock_guard<SpinMutex> guard(mutex);
+    task = comeBack(self, [&] {
       if (!context.finishLocked()) --returning;
-      if (closing.load()) return;
-      // This thread, not another one, takes the next task: it is awake already.
-      if (!takeQueued(task)) {
-        idle.push_back(self);
-        spinFirst = idle.size() == 1;
-      }
-      dispatch(wakes);
-    }
-    wakes.wakeAll();
-    if (!task) task = waitForTask(self, spinFirst);
+    });
   }
 }
 
