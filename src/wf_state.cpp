@@ -611,6 +611,8 @@ int WorkflowState::remove(KobString* error) {
   const KobString key = stateId;
   database->close(true);  // the file with its -journal, -wal and -shm
   database = nullptr;
+  rowIds.clear();
+  keyRows = KeyRows::kUnknown;
   mode = -1;
   lastError.setNull();
   stateId.setNull();
@@ -698,6 +700,7 @@ WorkflowState::Batch::~Batch() {
       if (!state_->database->commit()) {
         state_->failDatabase();
         state_->database->rollback();
+        state_->forgetRowIds();  // the batch's rows are gone again
       }
     }
   }
@@ -730,6 +733,7 @@ bool WorkflowState::commitGroupLocked() {
   if (database->commit()) return true;
   failDatabase();
   database->rollback();
+  forgetRowIds();  // the group's rows are gone again
   return false;
 }
 
