@@ -133,11 +133,11 @@ bool EngineExec::launchNode(WECallCtx* ctx, WEExecNodeImpl* node) {
 
 bool EngineExec::runInThreadPool(WECallCtx* ctx, WEExecNodeImpl* node) {
   const KobString name = node->getName();
-  logInfo(kobStringFormat("Running Node: %s Type: %s in thread pool", name.c_str(), node->getType().c_str()));
-  if (logEnabled(logger, 3)) {
-    KOWF_LOG(logger, 3, kSource, kLineQueued, "%s%s", exec->logPrefix().c_str(),
-              catalogText(kMsgQueued, kLineQueued, {name}).c_str());
+  if (logEnabled(logger, 2)) {
+    logInfo(kobStringFormat("Running Node: %s Type: %s in thread pool", name.c_str(), node->getType().c_str()));
   }
+  KOWF_LOG(logger, 3, kSource, kLineQueued, "%s%s", exec->logPrefix().c_str(),
+           catalogText(kMsgQueued, kLineQueued, {name}).c_str());
   node->setExecState(WE_NODE_RUNNING, KobString(""));
 
   if (WPNode* kept = node->getHost()) {
@@ -182,8 +182,10 @@ bool EngineExec::startNewObject(WECallCtx* ctx, WEExecNodeImpl* node) {
 }
 
 bool EngineExec::runOutOfProcess(WECallCtx* /*ctx*/, WEExecNodeImpl* node) {
-  logInfo(kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(),
-                          node->getType().c_str()));
+  if (logEnabled(logger, 2)) {
+    logInfo(kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(),
+                            node->getType().c_str()));
+  }
   node->setExecState(WE_NODE_RUNNING, KobString(""));
   // Only this node fails, as when its host cannot be made.
   const KobString text(kTextNoRemoteHost);

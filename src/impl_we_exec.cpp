@@ -135,8 +135,7 @@ bool WEExecImpl::setExecState(int state, const KobString* errorText, WECallCtx* 
   execState.store(state);
   if (errorText) setLastError(*errorText);
   const KobString error = getLastErrorText();
-  const KobString prefix = logPrefix();
-  KOWF_LOG(logger, 3, kSource, kLineSetState, "%sSetting Execution State: %s, Error message:(%s)", prefix.c_str(),
+  KOWF_LOG(logger, 3, kSource, kLineSetState, "%sSetting Execution State: %s, Error message:(%s)", logPrefix().c_str(),
             execStateToString(state).c_str(), error.c_str());
 
   if (stateFile) {
@@ -160,7 +159,7 @@ bool WEExecImpl::setExecState(int state, const KobString* errorText, WECallCtx* 
   }
   if (!agreed) {
     if (ctx) ctx->setError(KobString(kTextStateRefused));
-    KOWF_LOG(logger, 5, kSource, kLineStateRefused, "%s%s", prefix.c_str(), kTextStateRefused);
+    KOWF_LOG(logger, 5, kSource, kLineStateRefused, "%s%s", logPrefix().c_str(), kTextStateRefused);
     return false;
   }
   return true;

@@ -30,9 +30,8 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     return false;
   }
   Logger* log = execution->logger;
-  const KobString prefix = logPrefix();
-  KOWF_LOG(log, 2, kExecSource, kLineRequires, "%sNode %s, requires %d exec nodes", prefix.c_str(), name.c_str(),
-            count);
+  KOWF_LOG(log, 2, kExecSource, kLineRequires, "%sNode %s, requires %d exec nodes", logPrefix().c_str(),
+           name.c_str(), count);
   requiredExecNodeCount = count;
   const size_t first = execNodes.size();
   int made = 0;
@@ -56,7 +55,7 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     }
     ++made;
   }
-  KOWF_LOG(log, 2, kExecSource, kLineCreated, "%sDone create/init %d exec nodes for Node %s", prefix.c_str(), made,
+  KOWF_LOG(log, 2, kExecSource, kLineCreated, "%sDone create/init %d exec nodes for Node %s", logPrefix().c_str(), made,
             name.c_str());
   for (size_t i = first; i < execNodes.size(); ++i) {
     WEExecNodeImpl* node = execNodes[i];
@@ -67,7 +66,7 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     node->copyCallbacksFromJobNode();
     node->workType = workType;
   }
-  KOWF_LOG(log, 2, kExecSource, kLineReinitDone, "%sDone Reinit %d exec nodes for Node %s", prefix.c_str(), made,
+  KOWF_LOG(log, 2, kExecSource, kLineReinitDone, "%sDone Reinit %d exec nodes for Node %s", logPrefix().c_str(), made,
             name.c_str());
   return true;
 }
