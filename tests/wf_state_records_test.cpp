@@ -380,6 +380,77 @@ TEST_F(StateRecordsTest, ScanFailureWithoutTextReportsMessage444) {
   EXPECT_TRUE(rows.empty());
 }
 
+// Values are found again by the row ids the object keeps; a second object on the file reads
+// them from the file first. Whichever object writes which part of the runs, the file ends
+// up with the same rows as when one object writes them all.
+TEST_F(StateRecordsTest, AnObjectThatOpensTheFileGoesOnWithTheSameRows) {
+  struct Op {
+    const char* key;  // null: a completion stamp
+    const char* value;
+    int instance;
+  };
+  const std::vector<Op> script{{"a", "1", 0}, {"b", "1", 0},     {"a", "x", 1}, {nullptr, nullptr, 0},
+                               {"fresh", "2", 0}, {"a", "2", 0}, {"a", "3", 0}, {nullptr, nullptr, 1},
+                               {nullptr, nullptr, 0}, {"b", "4", 0}, {"a", "y", 1}};
+  for (int mode : {WorkflowState::kModeFull, WorkflowState::kModeLast}) {
+    Rows whole;
+    for (size_t split = 0; split <= script.size(); ++split) {
+      SCOPED_TRACE(std::to_string(mode) + " split " + std::to_string(split));
+      TempFolder own{"wf_state_records_split"};
+      KobString error;
+      auto first = std::make_unique<WorkflowState>();
+      ASSERT_EQ(first->create(KobString("job1"), KobString(""), own.path(), KobString("Job"), mode, KobString("repo"),
+                              true, &error),
+                0)
+          << error.str();
+      const KobString path = first->getPath();
+      WorkflowState* writer = first.get();
+      std::unique_ptr<WorkflowState> second;
+      for (size_t i = 0; i < script.size(); ++i) {
+        if (i == split) {
+          first.reset();
+          second = std::make_unique<WorkflowState>();
+          ASSERT_EQ(second->open(&error, path, nullptr), 0) << error.str();
+          writer = second.get();
+        }
+        const Op& op = script[i];
+        const int rc = op.key ? writer->putKey(&error, kRun, kNode, op.instance, KobString(op.key),
+                                               KobString(op.value), 0, 0, false)
+                              : writer->setComplete(&error, kRun, kNode, op.instance, true);
+        ASSERT_EQ(rc, 0) << error.str();
+      }
+      first.reset();
+      second.reset();
+      RawDb file(path);
+      const Rows rows = file.rows("SELECT NINST || ':' || KEY || '=' || VAL FROM wfs_keyval ORDER BY ID");
+      if (split == 0) {
+        whole = rows;
+      } else {
+        EXPECT_EQ(rows, whole);
+      }
+    }
+    const Rows expected = mode == WorkflowState::kModeFull
+                              ? Rows{"0:a=1", "0:b=1", "1:a=x", "0:_CStamp_=1", "0:fresh=2", "0:a=3", "1:_CStamp_=1",
+                                     "0:_CStamp_=2", "0:b=4", "1:a=y"}
+                              // LAST: the first old key a run writes wipes the runs before; a
+                              // new key alone wipes nothing.
+                              : Rows{"0:fresh=2", "0:a=3", "0:_CStamp_=1", "0:b=4", "1:a=y"};
+    EXPECT_EQ(whole, expected);
+  }
+}
+
+// A row that went from the file behind the object's back is written again, not lost.
+TEST_F(StateRecordsTest, ARowGoneFromTheFileIsWrittenAgain) {
+  make(WorkflowState::kModeFull);
+  put("x", "1");
+  ASSERT_TRUE(raw->execute("DELETE FROM wfs_keyval"));
+  put("x", "2");
+  EXPECT_EQ(keyRows(), Rows{"x=2"});
+  stamp();
+  put("x", "3");
+  EXPECT_EQ(keyRows(), (Rows{"x=2", "_CStamp_=1", "x=3"}));
+}
+
 TEST(StateRecordsNotOpenTest, OperationsOnAStateThatIsNotOpenFail) {
   WorkflowState state;
   KobString error;
