@@ -611,8 +611,8 @@ int WorkflowState::remove(KobString* error) {
   const KobString key = stateId;
   database->close(true);  // the file with its -journal, -wal and -shm
   database = nullptr;
-  rowIds.clear();
-  keyRows = KeyRows::kUnknown;
+  forgetRowIds();
+  keyRows = KeyRows::kUnknown;  // whatever file comes next is asked again
   mode = -1;
   lastError.setNull();
   stateId.setNull();

@@ -257,6 +257,12 @@ class WorkflowState {
   std::map<std::tuple<std::string, std::string, int>, InstanceRows> rowIds;
   enum class KeyRows { kUnknown, kNone, kRead };  // whether wfs_keyval held no row when first asked
   KeyRows keyRows = KeyRows::kUnknown;
+  // The (JLID, NID, NINST) of every execution pointer in the file, read once; valid while
+  // execPtrsKnown. Guarded by lock; dropped with the row ids.
+  std::set<std::tuple<std::string, std::string, int>> execPtrs;
+  bool execPtrsKnown = false;
+  // Whether the file holds a pointer on the instance (0), without a query once known.
+  int findExecPtr(const KobString& runName, const KobString& nodeName, int instance, bool& exists);
   // The instance's entry, read from the file when there is none yet; null on failure.
   InstanceRows* instanceRows(const KobString& runName, const KobString& nodeName, int instance);
   void forgetRowIds();

@@ -349,6 +349,8 @@ int WorkflowState::loadJobVars(KobString* error, const KobString& runName, std::
 void WorkflowState::forgetRowIds() {
   rowIds.clear();
   keyRows = KeyRows::kRead;
+  execPtrs.clear();
+  execPtrsKnown = false;
 }
 
 WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runName, const KobString& nodeName,
@@ -626,34 +628,59 @@ int WorkflowState::loadNodeKeys(const KobString& runName, const KobString& nodeN
 
 // ---- Execution pointers
 
+int WorkflowState::findExecPtr(const KobString& runName, const KobString& nodeName, int instance, bool& exists) {
+  exists = false;
+  // A null text matches no row of the file.
+  if (runName.isNull() || nodeName.isNull()) return 0;
+  if (!execPtrsKnown) {
+    StatementGuard select(prepareOnce(KobString("SELECT JLID, NID, NINST FROM \"wfs_exeptr\"")));
+    ResultGuard result(runQuery(Binder(select.get()), false));
+    if (!result) return 1;
+    std::set<std::tuple<std::string, std::string, int>> found;
+    result->rewind();
+    for (;;) {
+      const int step = result->next();
+      if (step == 0) break;
+      if (step != 1) return failScan(result.get());
+      found.emplace(textOf(result.get(), 0).str(), textOf(result.get(), 1).str(), result->getInt(2));
+    }
+    execPtrs = std::move(found);
+    execPtrsKnown = true;
+  }
+  exists = execPtrs.count(std::make_tuple(runName.str(), nodeName.str(), instance)) > 0;
+  return 0;
+}
+
 int WorkflowState::writeExecPtr(const KobString& runName, const KobString& nodeName, int instance,
                                 const KobString& containerName, int containerInstance, int state, int moveType,
                                 int childMoveType) {
   bool exists = false;
-  if (hasRow(Binder(preparedStatement(kSelectExecPtr)).instanceKey(runName, nodeName, instance), exists) != 0) {
-    return 1;
-  }
+  if (findExecPtr(runName, nodeName, instance, exists) != 0) return 1;
   if (exists) {
     lastError = message(kMsgExecPtrExists, kLineExecPtrExists, {nodeName});
     return 2;
   }
-  return runStatement(Binder(preparedStatement(kInsertExecPtr))
-                          .int64(nowSeconds())
-                          .instanceKey(runName, nodeName, instance)
-                          .text(containerName)
-                          .integer(containerInstance)
-                          .integer(state)
-                          .integer(moveType)
-                          .integer(childMoveType));
+  if (runStatement(Binder(preparedStatement(kInsertExecPtr))
+                       .int64(nowSeconds())
+                       .instanceKey(runName, nodeName, instance)
+                       .text(containerName)
+                       .integer(containerInstance)
+                       .integer(state)
+                       .integer(moveType)
+                       .integer(childMoveType)) != 0) {
+    forgetRowIds();
+    return 1;
+  }
+  if (execPtrsKnown && !runName.isNull() && !nodeName.isNull()) {
+    execPtrs.emplace(runName.str(), nodeName.str(), instance);
+  }
+  return 0;
 }
 
 int WorkflowState::writeMoveExecPtr(const KobString& runName, const KobString& oldNodeName, int oldInstance,
                                     const KobString& newNodeName, int newInstance) {
   bool exists = false;
-  if (hasRow(Binder(preparedStatement(kSelectExecPtr)).instanceKey(runName, newNodeName, newInstance), exists) !=
-      0) {
-    return 1;
-  }
+  if (findExecPtr(runName, newNodeName, newInstance, exists) != 0) return 1;
   if (exists) {
     lastError = kobStringFormat(kTextMoveTargetExists, newNodeName.c_str(), newInstance);
     return 2;
@@ -665,13 +692,26 @@ int WorkflowState::writeMoveExecPtr(const KobString& runName, const KobString& o
                        .integer(newInstance)
                        .instanceKey(runName, oldNodeName, oldInstance),
                    &changed) != 0) {
+    forgetRowIds();
     return 1;
   }
-  return changed == 0 ? -1 : 0;
+  if (changed == 0) return -1;
+  if (execPtrsKnown && !runName.isNull()) {
+    execPtrs.erase(std::make_tuple(runName.str(), oldNodeName.str(), oldInstance));
+    if (!newNodeName.isNull()) execPtrs.emplace(runName.str(), newNodeName.str(), newInstance);
+  }
+  return 0;
 }
 
 int WorkflowState::writeDeleteExecPtr(const KobString& runName, const KobString& nodeName, int instance) {
-  return runStatement(Binder(preparedStatement(kDeleteExecPtr)).instanceKey(runName, nodeName, instance));
+  if (runStatement(Binder(preparedStatement(kDeleteExecPtr)).instanceKey(runName, nodeName, instance)) != 0) {
+    forgetRowIds();
+    return 1;
+  }
+  if (execPtrsKnown && !runName.isNull() && !nodeName.isNull()) {
+    execPtrs.erase(std::make_tuple(runName.str(), nodeName.str(), instance));
+  }
+  return 0;
 }
 
 int WorkflowState::writeExecPtrState(const KobString& runName, const KobString& nodeName, int instance, int state,

@@ -231,6 +231,24 @@ TEST_F(StateRecordsTest, ExecPtrsAreUniquePerInstance) {
   EXPECT_EQ(rows[1].containerInstance, 4);
 }
 
+// The pointers are known without a query once read; a second object on the file reads them
+// first, and a pointer the first object wrote still refuses a second one.
+TEST_F(StateRecordsTest, ASecondObjectKnowsThePointersOfTheFirst) {
+  make(WorkflowState::kModeFull);
+  KobString error;
+  ASSERT_EQ(state.addExecPtr(&error, kRun, KobString("A"), 0, KobString(""), 0, 1, 0, 0), 0);
+  ASSERT_EQ(state.addExecPtr(&error, kRun, KobString("B"), 0, KobString(""), 0, 1, 0, 0), 0);
+  ASSERT_EQ(state.moveExecPtr(&error, kRun, KobString("B"), 0, KobString("C"), 0), 0);
+  WorkflowState second;
+  ASSERT_EQ(second.open(&error, state.getPath(), nullptr), 0) << error.str();
+  EXPECT_EQ(second.addExecPtr(&error, kRun, KobString("A"), 0, KobString(""), 0, 1, 0, 0), 2);
+  EXPECT_EQ(second.moveExecPtr(&error, kRun, KobString("A"), 0, KobString("C"), 0), 2);
+  EXPECT_EQ(second.addExecPtr(&error, kRun, KobString("B"), 0, KobString(""), 0, 1, 0, 0), 0);  // moved away
+  EXPECT_EQ(second.deleteExecPtr(&error, kRun, KobString("A"), 0), 0);
+  EXPECT_EQ(second.moveExecPtr(&error, kRun, KobString("C"), 0, KobString("A"), 0), 0);
+  EXPECT_EQ(raw->rows("SELECT NID FROM wfs_exeptr ORDER BY ID"), (Rows{"A", "B"}));
+}
+
 TEST_F(StateRecordsTest, ReadersRefuseNegativeInstances) {
   make(WorkflowState::kModeFull);
   KobString error;
