@@ -243,25 +243,12 @@ void BM_SpinHandOff(benchmark::State& state) {
 // ---- Idle cost
 
 // Sleeps for a second in its execute, then completes.
-class SleepNode final : public WPNode {
+class SleepNode final : public bench::NodeBase<SleepNode> {
  public:
-  bool init(WPExecNode* n) override {
-    node_ = n;
-    return true;
-  }
-  int reinit() override { return 0; }
-  bool isReusable() override { return false; }
-  void release() override { delete this; }
   void execute() override {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     node_->setCompletion(true, 0);
   }
-  WECursor* getStatus(bool) override { return nullptr; }
-  void cancel() override {}
-  void setObject(const KobString&, void*) override {}
-
- private:
-  WPExecNode* node_ = nullptr;
 };
 
 WPNode* makeSleepNode() { return new SleepNode(); }

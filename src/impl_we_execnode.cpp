@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -475,17 +476,8 @@ void WEExecNodeImpl::restoreVariable(const KobString& name, const KobString& val
                                      bool metric) {
   try {
     KoLockGuard lock(nodeLock);
-    if (ExecNodeVariable* variable = variables.find(name)) {
-      *variable = ExecNodeVariable{value, type, isPublic, metric, true};
-      return;
-    }
-    auto* variable = new ExecNodeVariable{value, type, isPublic, metric, true};
-    try {
-      variables.set(name, variable);
-    } catch (...) {
-      delete variable;
-      throw;
-    }
+    // Counts as set in this run; a later record writes it again.
+    putVariableLocked(name, value, type, isPublic, metric)->recorded = false;
   } catch (...) {
     KOWF_LOG(logger, 5, kSource, kLineRestoreMemory, "%s%s", logPrefix().c_str(),
              message(kMsgNoMemory, kLineRestoreMemory, {"variable"}).c_str());
@@ -633,29 +625,30 @@ bool sameRecord(const ExecNodeVariable& variable, const KobString& value, bool i
 
 }  // namespace
 
+ExecNodeVariable* WEExecNodeImpl::putVariableLocked(const KobString& name, const KobString& value, int type,
+                                                    bool isPublic, bool metric) {
+  // In place: a variable set again (every run sets the reserved ones) keeps its record
+  // while its value stays.
+  if (ExecNodeVariable* variable = variables.find(name)) {
+    if (!sameRecord(*variable, value, isPublic, metric)) variable->recorded = false;
+    variable->value = value;
+    variable->type = type;
+    variable->isPublic = isPublic;
+    variable->isMetric = metric;
+    variable->setThisRun = true;
+    return variable;
+  }
+  std::unique_ptr<ExecNodeVariable> made(new ExecNodeVariable{value, type, isPublic, metric, true});
+  variables.set(name, made.get());
+  return made.release();
+}
+
 void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& value, int type, bool isPublic,
                                     bool metric, bool record) {
   bool recorded = false;
   try {
-    // In place: a variable set again (every run sets the reserved ones) reuses its record.
     KoLockGuard lock(nodeLock);
-    if (ExecNodeVariable* variable = variables.find(name)) {
-      recorded = variable->recorded && sameRecord(*variable, value, isPublic, metric);
-      variable->value = value;
-      variable->type = type;
-      variable->isPublic = isPublic;
-      variable->isMetric = metric;
-      variable->setThisRun = true;
-      variable->recorded = recorded;
-    } else {
-      auto* made = new ExecNodeVariable{value, type, isPublic, metric, true};
-      try {
-        variables.set(name, made);
-      } catch (...) {
-        delete made;
-        throw;
-      }
-    }
+    recorded = putVariableLocked(name, value, type, isPublic, metric)->recorded;
   } catch (...) {
     KOWF_LOG(logger, 5, kSource, kLineVariableMemory, "%s%s", logPrefix().c_str(),
              message(kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());

@@ -301,6 +301,10 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   void dropHostLocked();
   // Writes one variable to the state file; false with the file's text in error.
   bool recordVariable(const KobString& name, const ExecNodeVariable& variable, KobString& error);
+  // Sets a variable in place (a new name is appended), as set in this run; nodeLock held.
+  // Throws when memory runs out.
+  ExecNodeVariable* putVariableLocked(const KobString& name, const KobString& value, int type, bool isPublic,
+                                      bool metric);
   // setVariable, recording in the state file only when record says so.
   void assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric,
                       bool record);
