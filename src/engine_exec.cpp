@@ -239,7 +239,7 @@ void EngineExec::nodeTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolCont
   } catch (...) {
     // The count below must fall whatever happens, or the end of the run waits forever.
     KOWF_LOG(node->logger, 5, kSource, kLineStarted, "%sCompletion failed: %s", node->logPrefix().c_str(),
-              currentExceptionText().c_str());
+             currentExceptionText().c_str());
   }
 
   countTaskEnded(exec);

@@ -129,14 +129,14 @@ int64_t EventDispatch::post(WEEventImpl* event) {
       } else {
         id = ++lastId;
         KOWF_LOG(logger, 2, kSource, kLineOrderedId,
-                  "%sOrdered sequence required, Event Id(%lld) > next valid id, Id renumberd(%lld)",
-                  exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id));
+                 "%sOrdered sequence required, Event Id(%lld) > next valid id, Id renumberd(%lld)",
+                 exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id));
       }
     } else {
       id = ++lastId;
       KOWF_LOG(logger, 2, kSource, kLineSmallerId, "%sEvent Id(%lld) smaller then next valid id(%lld), Id renumberd(%lld)",
-                exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id),
-                static_cast<long long>(id));
+               exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id),
+               static_cast<long long>(id));
     }
     event->evid = id;
     if (firstId == -1) firstId = id;
@@ -190,8 +190,8 @@ void EventDispatch::evict(EventBlock* victim) {
   fullBlocks.erase(std::find(fullBlocks.begin(), fullBlocks.end(), victim));
   if (!storeBlock(victim)) {
     KOWF_LOG(logger, 4, kSource, kLineSpillLost, "%sEvents %lld to %lld could not be spilled and are dropped: %s",
-              exec ? exec->logPrefix().c_str() : "", static_cast<long long>(victim->firstId),
-              static_cast<long long>(victim->lastId), errorText.c_str());
+             exec ? exec->logPrefix().c_str() : "", static_cast<long long>(victim->firstId),
+             static_cast<long long>(victim->lastId), errorText.c_str());
   }
   delete victim;
 }

@@ -253,7 +253,7 @@ extern "C" KO_API bool workflowEngineCreatePluginsCache() {
     }
     if (!written) {
       KOWF_LOG(kologGetLogger("KO.WorkFlow.PluginRegistrar"), 5, kSource, kLineCacheFailed,
-                "Plugin cache not written: %s", error.c_str());
+               "Plugin cache not written: %s", error.c_str());
     }
   } catch (...) {
     written = false;

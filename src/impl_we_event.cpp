@@ -56,9 +56,9 @@ void WEEventImpl::setData(const KobString& key, const KobString& value) {
   if (key.view().find(separator) != std::string_view::npos || value.view().find(separator) != std::string_view::npos) {
     const KobString prefix = exec ? exec->logPrefix() : KobString("");
     KOWF_LOG(kologGetLogger(EventDispatch::kLoggerName), 5, kSource, kLineBadData,
-              "%sEvent %s: the data pair of key '%s' was refused: keys and values of event data cannot hold the "
-              "byte 0x07",
-              prefix.c_str(), name.c_str(), key.c_str());
+             "%sEvent %s: the data pair of key '%s' was refused: keys and values of event data cannot hold the "
+             "byte 0x07",
+             prefix.c_str(), name.c_str(), key.c_str());
     return;
   }
   data.set(key, value);

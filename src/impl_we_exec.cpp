@@ -136,7 +136,7 @@ bool WEExecImpl::setExecState(int state, const KobString* errorText, WECallCtx* 
   if (errorText) setLastError(*errorText);
   const KobString error = getLastErrorText();
   KOWF_LOG(logger, 3, kSource, kLineSetState, "%sSetting Execution State: %s, Error message:(%s)", logPrefix().c_str(),
-            execStateToString(state).c_str(), error.c_str());
+           execStateToString(state).c_str(), error.c_str());
 
   if (stateFile) {
     const KobString runName = job->getRunName();

@@ -148,7 +148,7 @@ bool WEExecImpl::removeJobVariableImpl(WECallCtx* ctx, const KobString& name, bo
     if (!workTableManager->dropTable(variable->value, error)) {
       if (ctx) ctx->setError(error);
       KOWF_LOG(logger, 2, kSource, kLineDropFailed, "%sFailed to remove global worktable %s(%s)",
-                logPrefix().c_str(), name.c_str(), variable->value.c_str());
+               logPrefix().c_str(), name.c_str(), variable->value.c_str());
       ok = false;
     }
   }
@@ -164,7 +164,7 @@ bool WEExecImpl::setJobVariableImpl(WECallCtx* ctx, const KobString& name, const
   KoLockGuard lock(takeMutex ? execMutex : nullptr);
   if (!removeJobVariableImpl(ctx, name, false)) return false;
   KOWF_LOG(logger, 3, kSource, kLineSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(),
-            name.c_str(), value.c_str());
+           name.c_str(), value.c_str());
   auto* variable = new (std::nothrow) JobVariableValue{value, type, createdByInit};
   if (!variable) return execFail(ctx, kMsgNoMemory, kLineSetMemory, {"variable"});
   try {
@@ -192,7 +192,7 @@ bool WEExecImpl::setJobVariableFromCursorImpl(WECallCtx* ctx, const KobString& n
   KobString table;
   if (!copyCursorToWorkTable(ctx, workTableManager, rows, table)) return false;
   KOWF_LOG(logger, 3, kSource, kLineCursorSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(),
-            name.c_str(), table.c_str());
+           name.c_str(), table.c_str());
   auto* variable = new (std::nothrow) JobVariableValue{table, WE_VAR_TABLE, false};
   bool stored = variable != nullptr;
   if (variable) {

@@ -202,7 +202,7 @@ bool WEExecImpl::runForkNode(WECallCtx* ctx, ExecContext* context) {
   if (!node) return ctx ? ctx->fail(KobString(kTextNoNode)) : false;
   Logger* log = kologGetLogger(kLoggerFork);
   KOWF_LOG(log, 1, kSource, kLineForkMove, "%sFork %s(%d) starts", logPrefix().c_str(), node->jobNode->name.c_str(),
-            node->instance);
+           node->instance);
   if (stillCounting(node)) {
     node->setExecState(WE_NODE_RUNNING, KobString(""));
     return true;
@@ -247,7 +247,7 @@ bool WEExecImpl::runForkLoopNode(WECallCtx* ctx, ExecContext* context) {
   if (!node) return ctx ? ctx->fail(KobString(kTextNoNode)) : false;
   Logger* log = kologGetLogger(kLoggerForkLoop);
   KOWF_LOG(log, 1, kSource, kLineForkLoopMove, "%sForkloop %s(%d) starts", logPrefix().c_str(),
-            node->jobNode->name.c_str(), node->instance);
+           node->jobNode->name.c_str(), node->instance);
   if (stillCounting(node)) {
     node->setExecState(WE_NODE_RUNNING, KobString(""));
     return true;
@@ -439,7 +439,7 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
     takeOff(sink);
     setText(sink, kLastSeen, decimal(cursor));
     KOWF_LOG(logger, 1, kSource, kLineFoundEvent, "%sFound candidate event %s", sink->logPrefix().c_str(),
-              name.c_str());
+             name.c_str());
     for (size_t k = 0; k < event.data.count(); ++k) {
       KobString key;
       const KobString* value = event.data.valueAt(k, &key);
@@ -454,7 +454,7 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
 
   if (contexts.size() < runningContainers.size()) {
     KOWF_LOG(logger, 5, kSource, kLineCountMismatch, "%sContext Count mismatch: Contexts: %d, Running Containers: %d",
-              logPrefix().c_str(), static_cast<int>(contexts.size()), static_cast<int>(runningContainers.size()));
+             logPrefix().c_str(), static_cast<int>(contexts.size()), static_cast<int>(runningContainers.size()));
     if (ctx) ctx->setError(KobString(kTextCountMismatch));
     kobAssertFailure("context count mismatch", kSource, kLineCountMismatchAssert);
     return false;
@@ -629,7 +629,7 @@ bool WEExecImpl::resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, 
   node->markReached();
   if (force || node->skipExec != 2) {
     KOWF_LOG(logger, 2, kSource, kLineReset, "%sReset node %s(%d)", logPrefix().c_str(), node->name.c_str(),
-              instance);
+             instance);
     if (instance < 0) {
       bool cleared = false;
       for (WEExecNodeImpl* execNode : node->execNodes) {

@@ -426,7 +426,7 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
   int slot = 0;
   if (jobNode->skipExec != 0) {
     KOWF_LOG(logger, 2, kSource, kLineSkip, "%sSkip node %s(%d) (slot 0)", node->logPrefix().c_str(),
-              jobNode->name.c_str(), node->instance);
+             jobNode->name.c_str(), node->instance);
     node->setExecState(WE_NODE_SKIPPED, KobString(""));
   } else {
     slot = node->getChildSlotValue();
@@ -459,7 +459,7 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
         return false;
       }
       KOWF_LOG(logger, 1, kSource, kLineMoved, "Context has moved from %s to %s", jobNode->name.c_str(),
-                next->name.c_str());
+               next->name.c_str());
       if (!context->stopAtBreakpoint()) context->setState(WE_CONTEXT_ACTIVE);
       return true;
     }
@@ -521,7 +521,7 @@ bool WEExecImpl::startNode(ExecContext* context, WECallCtx* ctx) {
   if (isEngineKind(type)) return startEngineKind(ctx, node, context);
   if (!engineExec->launchNode(ctx, node)) {
     KOWF_LOG(logger, 2, kSource, kLineSubmitFailed, "%ssubmit failed: %s", node->logPrefix().c_str(),
-              ctx ? ctx->getErrorText().c_str() : "");
+             ctx ? ctx->getErrorText().c_str() : "");
     return false;
   }
   return true;

@@ -138,9 +138,9 @@ bool WEExecImpl::addMonitorRow(ResidentCursor* cursor, const KobString& value, L
                                const KobString& runName, const KobString& nodeName, int instance,
                                const KobString& key) {
   KOWF_LOG(dumpLogger, 1, kSource, kLineMonitorRow,
-            "WE_DUMPMONITORINFO_JOB_LEVEL_ID: %s, WE_DUMPMONITORINFO_NODE_ID: %s, WE_DUMPMONITORINFO_EXEC_INST_ID: %d, "
-            "WE_DUMPMONITORINFO_KEY: %s, WE_DUMPMONITORINFO_VALUE: %s",
-            runName.c_str(), nodeName.c_str(), instance, key.c_str(), value.c_str());
+           "WE_DUMPMONITORINFO_JOB_LEVEL_ID: %s, WE_DUMPMONITORINFO_NODE_ID: %s, WE_DUMPMONITORINFO_EXEC_INST_ID: %d, "
+           "WE_DUMPMONITORINFO_KEY: %s, WE_DUMPMONITORINFO_VALUE: %s",
+           runName.c_str(), nodeName.c_str(), instance, key.c_str(), value.c_str());
   if (!cursor) return true;
   const int row = cursor->addRow();
   if (row < 0) return false;
@@ -222,7 +222,7 @@ bool WEExecImpl::dumpJobMonitorImpl(WECallCtx* ctx, Logger* dumpLogger, Resident
         const StepMarker marker = markerOf(key);
         if (marker == kMarkerNone) {
           KOWF_LOG(dumpLogger, 1, kSource, kLineMonitorSkip, "%sSkipping: %s=%s", runName.c_str(), key.c_str(),
-                    value.c_str());
+                   value.c_str());
           continue;
         }
         const KobString step = stepOf(key);

@@ -71,8 +71,8 @@ int64_t readCancelTimeout(WEExecImpl& exec, KobConfigOptions* options) {
   int64_t value = text.toInt64(&ok);
   if (!ok) {
     KOWF_LOG(exec.logger, 4, WEExecImpl::kSource, kLineCancelTimeout,
-              "%sFailed to convert '%s' option value '%s' to an integer.  Using the default value '%s'.",
-              exec.logPrefix().c_str(), kKeyCancelTimeout, text.c_str(), kDefaultCancelTimeout);
+             "%sFailed to convert '%s' option value '%s' to an integer.  Using the default value '%s'.",
+             exec.logPrefix().c_str(), kKeyCancelTimeout, text.c_str(), kDefaultCancelTimeout);
     value = KobString(kDefaultCancelTimeout).toInt64(&ok);
   }
   return value < 0 ? -1 : value;
@@ -370,11 +370,11 @@ bool WEExecImpl::endRun(RunLock& lock, bool result) {
     setLastError(kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelledMessage, {}));
   } else if (result) {
     KOWF_LOG(logger, 3, kSource, kLineRunCompleted, "%s%s", prefix.c_str(),
-              kob_get_message(kCatalog, kMsgRunCompleted, kSource, kLineRunCompleted, {}).c_str());
+             kob_get_message(kCatalog, kMsgRunCompleted, kSource, kLineRunCompleted, {}).c_str());
     setExecState(WE_EXEC_COMPLETED, nullptr, &ignored);
   } else {
     KOWF_LOG(logger, 3, kSource, kLineRunFailed, "%s%s", prefix.c_str(),
-              kob_get_message(kCatalog, kMsgRunFailed, kSource, kLineRunFailed, {}).c_str());
+             kob_get_message(kCatalog, kMsgRunFailed, kSource, kLineRunFailed, {}).c_str());
     setExecState(WE_EXEC_FAILED, nullptr, &ignored);
   }
 
@@ -390,6 +390,6 @@ bool WEExecImpl::flushStateRows(bool reopen, KobString& error) {
   if (!stateFile) return true;
   if (stateCommit(stateFile, reopen, &error)) return true;
   KOWF_LOG(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
-            logPrefix().c_str(), error.c_str());
+           logPrefix().c_str(), error.c_str());
   return false;
 }

@@ -157,7 +157,7 @@ void WEExecNodeImpl::noteCallbackThrew() noexcept {
   try {
     const KobString text = reason.getErrorText();
     KOWF_LOG(logger, 5, kSource, kLineCallbackThrew, "%sA node callback failed: %s", logPrefix().c_str(),
-              text.c_str());
+             text.c_str());
     std::lock_guard<std::mutex> lock(errorMutex);
     if (callbackFailure.isNull()) callbackFailure = text;
   } catch (...) {
@@ -203,7 +203,7 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
     if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeyState), value, 0, kUseState,
                      false) != 0) {
       KOWF_LOG(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
-                logPrefix().c_str(), kKeyState, newState, error.c_str());
+               logPrefix().c_str(), kKeyState, newState, error.c_str());
       kobAssertFailure("state record failed", kSource, kLineStateAssert);
     }
   }
@@ -695,7 +695,7 @@ void WEExecNodeImpl::eraseVariableWorkTables() {
     ExecNodeVariable* variable = variables.getAt(i);
     if (variable->type != WE_VAR_TABLE || variable->value.isEmpty()) continue;
     KOWF_LOG(logger, 2, kSource, kLineEraseTable, "%sErasing worktable %s", logPrefix().c_str(),
-              variable->value.c_str());
+             variable->value.c_str());
     KobString error;
     manager->dropTable(variable->value, error);
   }
@@ -797,10 +797,10 @@ void WEExecNodeImpl::setStatus(const KobString& key, const KobString& value) {
   if (logEnabled(logger, 2)) {
     if (!logEnabled(logger, 1) && key.compare("JOB", false) == 0) {
       KOWF_LOG(logger, 2, kSource, kLineStatusKey, "%sNODE: %s(%d), KEY: %s", logPrefix().c_str(),
-                jobNode->name.c_str(), instance, key.c_str());
+               jobNode->name.c_str(), instance, key.c_str());
     } else {
       KOWF_LOG(logger, 2, kSource, kLineStatusValue, "%sNODE: %s(%d), KEY: %s, VALUE: %s", logPrefix().c_str(),
-                jobNode->name.c_str(), instance, key.c_str(), value.c_str());
+               jobNode->name.c_str(), instance, key.c_str(), value.c_str());
     }
   }
   if (statusCallback && !askHost([&] { return statusCallback->onStatus(jobNode->name, instance, key, value); })) {
@@ -852,7 +852,7 @@ void putInput(multi_container<KobString, ExecNodeInput*>& inputs, const KobStrin
   } catch (...) {
     delete copy;
     KOWF_LOG(logger, 5, WEExecNodeImpl::kSource, kLineInputMemory, "%s%s", prefix.c_str(),
-              message(WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
+             message(WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
   }
 }
 
@@ -877,7 +877,7 @@ void WEExecNodeImpl::clearNodeData() {
   KoWorkTableManager* manager = exec ? exec->workTableManager : nullptr;
   for (const KobString& table : generatedTables) {
     KOWF_LOG(logger, 2, kSource, kLineEraseGenerated, "%sErasing generated worktable '%s' on node %s",
-              logPrefix().c_str(), table.c_str(), jobNode ? jobNode->name.c_str() : "");
+             logPrefix().c_str(), table.c_str(), jobNode ? jobNode->name.c_str() : "");
     KobString error;
     if (manager) manager->dropTable(table, error);
   }

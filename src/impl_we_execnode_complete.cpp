@@ -48,7 +48,7 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
   if (runCompleted.exchange(true)) {
     // A run ends once: a second end would move the context on twice.
     KOWF_LOG(logger, 2, kSource, kLineCompletedTwice, "%sNode %s already completed in this run",
-              logPrefix().c_str(), jobNode->name.c_str());
+             logPrefix().c_str(), jobNode->name.c_str());
     return;
   }
   const bool success = completionSuccess.load();
@@ -133,7 +133,7 @@ void WEExecNodeImpl::recordCompletionStamp(bool success) {
   KobString fileError;
   if (file->setComplete(&fileError, getRunName(), jobNode->name, instance, success) != 0) {
     KOWF_LOG(logger, 2, kSource, kLineSetComplete, "%ssetComplete failed for val %d. Error: %s", logPrefix().c_str(),
-              success ? 1 : 0, fileError.c_str());
+             success ? 1 : 0, fileError.c_str());
     kobAssertFailure("setComplete failed", kSource, kLineSetCompleteAssert);
   }
 }

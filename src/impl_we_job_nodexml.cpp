@@ -181,7 +181,7 @@ bool loadNodeInputs(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
     param.value = child.getValue(false);
     param.nullMacro = isTrueFlag(jobdoc::attr(child, "nullmacro"));
     KOWF_LOG(jobLogger(), 2, kSource, kLineNodeInput, "Node input: %s(%s) = %s", param.name.c_str(), word.c_str(),
-              param.value.c_str());
+             param.value.c_str());
     param.type = typeOfWord(word);
     if (param.type < 0) return invalidType(ctx, word);
     set.params.push_back(std::move(param));
@@ -207,7 +207,7 @@ bool loadNodeVariables(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
     variable.type = typeOfWord(word);
     if (variable.type < 0) return invalidType(ctx, word);
     KOWF_LOG(jobLogger(), 2, kSource, kLineNodeVariable, "Node variable: %s(%s) = %s", variable.name.c_str(),
-              word.c_str(), variable.value.c_str());
+             word.c_str(), variable.value.c_str());
     set.variables.push_back(std::move(variable));
   }
   entry.sets.push_back(std::move(set));
@@ -306,10 +306,10 @@ bool resolvePlan(WEJobImpl* job, NodePlan& plan, WECallCtx* ctx, WEJobNode** poi
     } else {
       if (plan.reinit) {
         KOWF_LOG(log, 4, kSource, kLineReinitNoNode,
-                  "Reinit is true but Job node doesn't exist. Will create new Job node.");
+                 "Reinit is true but Job node doesn't exist. Will create new Job node.");
       }
       KOWF_LOG(log, 2, kSource, kLineCreating, "Creating new job node '%s', type: '%s'", entry.id.c_str(),
-                entry.type.c_str());
+               entry.type.c_str());
       entry.node = job->createNode(ctx, entry.type, entry.id);
       if (!entry.node) return false;
       created.add(entry.node);

@@ -299,7 +299,7 @@ bool WEJobNodeImpl::discoverNode(WECallCtx* ctx, KobString& out) {
       nodeName = name;
     }
     KOWF_LOG(logger, 2, kSource, kLineDiscoverNode, "%sdiscoverNode(%s:%s)", prefix.c_str(), nodeType.c_str(),
-              nodeName.c_str());
+             nodeName.c_str());
     bool ok = false;
     {
       JobEditGuard edit(job, call);
@@ -320,10 +320,10 @@ bool WEJobNodeImpl::discoverNode(WECallCtx* ctx, KobString& out) {
     }
     if (ok) {
       KOWF_LOG(logger, 2, kSource, kLineNodeTrue, "%strue = discoverNode(%s:%s)", prefix.c_str(), nodeType.c_str(),
-                nodeName.c_str());
+               nodeName.c_str());
     } else {
       KOWF_LOG(logger, 2, kSource, kLineNodeFalse, "%sfalse = discoverNode(%s:%s), %s", prefix.c_str(),
-                nodeType.c_str(), nodeName.c_str(), call->getErrorText().c_str());
+               nodeType.c_str(), nodeName.c_str(), call->getErrorText().c_str());
     }
     return ok;
   });
@@ -336,10 +336,10 @@ bool WEJobNodeImpl::discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTy
     JobLockGuard lock(job);
     const KobString prefix = logPrefix();
     KOWF_LOG(logger, 2, kSource, kLineNodeIn, "%sdiscoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
-              name.c_str());
+             name.c_str());
     auto failed = [&] {
       KOWF_LOG(logger, 2, kSource, kLineNodeInFalse, "%sfalse = discoverNode_IN(%s:%s), %s", prefix.c_str(),
-                type.c_str(), name.c_str(), call->getErrorText().c_str());
+               type.c_str(), name.c_str(), call->getErrorText().c_str());
       return false;
     };
     auto cannotGrow = [&] {
@@ -383,7 +383,7 @@ bool WEJobNodeImpl::discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTy
       if (!text.ok()) return cannotGrow();
     }
     KOWF_LOG(logger, 2, kSource, kLineNodeInTrue, "%strue = discoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
-              name.c_str());
+             name.c_str());
     return true;
   });
 }
@@ -399,7 +399,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     const char* t = type.c_str();
     const char* n = name.c_str();
     KOWF_LOG(logger, 2, kSource, kLineDiscoverId, "%sdiscoverId(%s:%s, %s, %s)", p, t, n, id.c_str(),
-              parameterName.c_str());
+             parameterName.c_str());
 
     const DiscoveryDescriptor* row = findDescriptor(id);
     if (!row) {
@@ -409,7 +409,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     const KobString openId(row->openId);
     if (initDiscovery(call, openId) != 1) {
       KOWF_LOG(logger, 2, kSource, kLineInitFailed, "%sinitDiscovery(%s:%s, %s) was not successful", p, t, n,
-                openId.c_str());
+               openId.c_str());
       return true;
     }
     if (!parameterName.isEmpty()) setDiscoveryParameter(call, parameterName, parameterValue);
@@ -420,7 +420,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       cursor = executeDiscovery(call, &failed);
       if (failed) {
         KOWF_LOG(logger, 2, kSource, kLineExecuteFailed, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)", p,
-                  t, n, id.c_str(), call->getErrorText().c_str());
+                 t, n, id.c_str(), call->getErrorText().c_str());
       }
       if (!cursor) return true;
     } else {
@@ -428,10 +428,10 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       if (!cursor) {
         if (call->errorFlag) {
           KOWF_LOG(logger, 2, kSource, kLineRequirementsFailed, "%sgetRequirements(%s:%s) was not successful (%s)", p,
-                    t, n, call->getErrorText().c_str());
+                   t, n, call->getErrorText().c_str());
         } else {
           KOWF_LOG(logger, 2, kSource, kLineNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor", p, t,
-                    n, id.c_str());
+                   n, id.c_str());
         }
         return true;
       }
@@ -441,12 +441,12 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     int rowCount = 0;
     if (!cursor->getRowCount(&rowCount) || rowCount == 0) {
       KOWF_LOG(logger, 2, kSource, kLineNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows", p, t, n,
-                id.c_str());
+               id.c_str());
       return true;
     }
     if (cursor->getColumnCount() < row->columnCount) {
       KOWF_LOG(logger, 4, kSource, kLineFewColumns, "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.",
-                p, t, n, id.c_str());
+               p, t, n, id.c_str());
       return true;
     }
 
@@ -455,7 +455,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       out = KobString();
       nodeFail(call, kMsgCannotCreate, kLineIdFailed, {kWhatId});
       KOWF_LOG(logger, 2, kSource, kLineIdFalse, "%sfalse = discoverId(%s:%s), %s", p, t, n,
-                call->getErrorText().c_str());
+               call->getErrorText().c_str());
       return false;
     };
     // A property that could not be written has its own message; a text that could not
@@ -474,7 +474,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     }
     if (!whole) {
       KOWF_LOG(logger, 4, kSource, kLineBrokenTable, "%sexecuteDiscovery(%s:%s, %s) broke off (%s)", p, t, n,
-                id.c_str(), broken.c_str());
+               id.c_str(), broken.c_str());
       return true;
     }
 
@@ -521,7 +521,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
           const KobString tableId(row->tableId);
           if (initDiscovery(call, tableId) != 1) {
             KOWF_LOG(logger, 2, kSource, kLineTableInit, "%sinitDiscovery(%s:%s, %s) was not successful", p, t, n,
-                      tableId.c_str());
+                     tableId.c_str());
           } else {
             setDiscoveryParameter(call, KobString("TABLE"), valueName);
             bool failed = false;
@@ -532,19 +532,19 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
             KobString columnError;
             if (failed) {
               KOWF_LOG(logger, 2, kSource, kLineTableExecute, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)",
-                        p, t, n, tableId.c_str(), call->getErrorText().c_str());
+                       p, t, n, tableId.c_str(), call->getErrorText().c_str());
             } else if (!columns) {
               KOWF_LOG(logger, 2, kSource, kLineTableNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor",
-                        p, t, n, tableId.c_str());
+                       p, t, n, tableId.c_str());
             } else if (!columns->getRowCount(&columnRows) || columnRows == 0) {
               KOWF_LOG(logger, 2, kSource, kLineTableNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows",
-                        p, t, n, tableId.c_str());
+                       p, t, n, tableId.c_str());
             } else if (columns->getColumnCount() < 1) {
               KOWF_LOG(logger, 4, kSource, kLineTableFewColumns,
-                        "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.", p, t, n, tableId.c_str());
+                       "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.", p, t, n, tableId.c_str());
             } else if (!readRows(columns, columnNames, columnError)) {
               KOWF_LOG(logger, 4, kSource, kLineBrokenTable, "%sexecuteDiscovery(%s:%s, %s) broke off (%s)", p, t, n,
-                        tableId.c_str(), columnError.c_str());
+                       tableId.c_str(), columnError.c_str());
             } else {
               text.add("<property name='defaultValue'>");
               text.add(kTableBeanOpening);

@@ -56,7 +56,7 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     ++made;
   }
   KOWF_LOG(log, 2, kExecSource, kLineCreated, "%sDone create/init %d exec nodes for Node %s", logPrefix().c_str(), made,
-            name.c_str());
+           name.c_str());
   for (size_t i = first; i < execNodes.size(); ++i) {
     WEExecNodeImpl* node = execNodes[i];
     KOWF_LOG(log, 1, kExecSource, kLineReinit, "exec node reinit %d on %s", node->instance, name.c_str());
@@ -67,7 +67,7 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     node->workType = workType;
   }
   KOWF_LOG(log, 2, kExecSource, kLineReinitDone, "%sDone Reinit %d exec nodes for Node %s", logPrefix().c_str(), made,
-            name.c_str());
+           name.c_str());
   return true;
 }
 

@@ -251,7 +251,7 @@ WEJobNode* JobConverter::createDataflowNode(const KobString& text, WEJob* job, W
   if (previous) {
     previous->addSubnode(&ctx, node, nullptr);
     KOWF_LOG(logger, 2, kSource, kLogLinked, "Linking subsquent node %s to node %s", node->getName().c_str(),
-              previous->getName().c_str());
+             previous->getName().c_str());
   } else {
     job->getRootNode(&ctx)->addChild(&ctx, node, nullptr);
     KOWF_LOG(logger, 2, kSource, kLogFirstPage, "First page is the top level node");

@@ -243,7 +243,7 @@ bool PluginRegistrar::registerLibrary(const KobString& entry) {
           libraries_.push_back(std::move(library));
           for (int i = 0; i < factory.factory->getNodeCount(); ++i) {
             KOWF_LOG(logger_, 2, kSource, kLineNodeId, "   Node Id[%d]: %s", i,
-                      factory.factory->getNodeType(i).c_str());
+                     factory.factory->getNodeType(i).c_str());
           }
           registered = true;
         }
@@ -252,7 +252,7 @@ bool PluginRegistrar::registerLibrary(const KobString& entry) {
   } catch (...) {
     const KobString reason = exceptionText(std::current_exception());
     KOWF_LOG(logger_, 2, kSource, kLineRegisterThrew, "Register plugin %s failed: %s", entry.c_str(),
-              reason.c_str());
+             reason.c_str());
     registered = false;
   }
   np_dso_unload(handle);

@@ -331,7 +331,7 @@ bool PluginRegistrar::factoryStillOffers(const PluginLibrary& library, const Nod
     return true;
   }
   KOWF_LOG(logger_, 4, kSource, kLineReadStale,
-            "Plugin library %s no longer offers node type %s at index %d; the plugin cache is out of date.",
-            library.path.c_str(), info.type.c_str(), info.indexInPlugin);
+           "Plugin library %s no longer offers node type %s at index %d; the plugin cache is out of date.",
+           library.path.c_str(), info.type.c_str(), info.indexInPlugin);
   return false;
 }
