@@ -10,6 +10,7 @@
 // status cursor and the job monitor dump).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -446,7 +447,9 @@ class WEExecImpl final : public WEExec {
   bool cancelRequested = false;
   bool hardCancelRequested = false;  // a hard cancel ends the run even when nothing else would
   std::vector<WEExecNodeImpl*> waitingEventSinks;              // EVENTSINK instances waiting
-  std::vector<ExecContext*> contexts;                          // owned; in creation order
+  // Owned; in creation order. Branches mostly end in the order they were made: a deque
+  // lets the pass take them off the front without moving every later context.
+  std::deque<ExecContext*> contexts;
   std::map<WEExecNodeImpl*, ExecContext*> runningContainers;   // running FORK/FORKLOOP -> context
   WEExecCompleteCB* completeCallback = nullptr;                // borrowed; replaced by every run
   WEExecNodeStartCB* nodeStartCallback = nullptr;              // borrowed

@@ -80,16 +80,16 @@ bool WEExecImpl::removeAllContexts(WECallCtx* ctx) {
 
 ExecContext* WEExecImpl::newContext(ExecContext* parent, WEExecNodeImpl* containerNode, int moveType,
                                     int childMoveType) {
-  // Room first, so that a context never exists outside the list that owns it.
+  // A context never exists outside the list that owns it: one the list has no room for
+  // goes again at once.
+  ExecContext* context = nullptr;
   try {
-    // Doubling: an exact reserve would copy the whole list for every branch of a wide
-    // container.
-    if (contexts.size() == contexts.capacity()) contexts.reserve(std::max<size_t>(16, 2 * contexts.capacity()));
+    context = new ExecContext(parent, containerNode, moveType, childMoveType);
+    contexts.push_back(context);
   } catch (const std::bad_alloc&) {
+    delete context;
     return nullptr;
   }
-  auto* context = new (std::nothrow) ExecContext(parent, containerNode, moveType, childMoveType);
-  if (context) contexts.push_back(context);
   return context;
 }
 
@@ -159,7 +159,7 @@ bool WEExecImpl::removeAllContextsImpl(WECallCtx* /*ctx*/) {
   // Detached and destroyed in list order, then the list is emptied once. A file that
   // refuses a delete keeps its row; the context goes all the same (its node's link is
   // cleared with it).
-  const std::vector<ExecContext*> removed = std::move(contexts);
+  const std::deque<ExecContext*> removed = std::move(contexts);
   contexts.clear();
   for (ExecContext* context : removed) {
     KobString error;

@@ -76,11 +76,36 @@ uint64_t popMark(std::vector<uint64_t>& heap) {
 
 // The place of the context with creation number seq, or contexts.size() when it is gone.
 // The list is in creation order, so the numbers are sorted.
-size_t findContext(const std::vector<ExecContext*>& contexts, uint64_t seq) {
+size_t findContext(const std::deque<ExecContext*>& contexts, uint64_t seq) {
   auto it = std::lower_bound(contexts.begin(), contexts.end(), seq,
                              [](const ExecContext* context, uint64_t value) { return context->seq < value; });
   if (it == contexts.end() || (*it)->seq != seq) return contexts.size();
   return static_cast<size_t>(it - contexts.begin());
+}
+
+// Erases the entries at the sorted positions `at` in one sweep, keeping the others' order.
+// The survivors on the shorter side of the erased ones move: branches ending near the front
+// of a long list move only the few before them.
+void eraseSorted(std::deque<ExecContext*>& list, const std::vector<size_t>& at) {
+  if (at.empty()) return;
+  const size_t removed = at.size();
+  const size_t movedUp = list.size() - at.front() - removed;  // survivors after the first erased
+  const size_t movedDown = at.back() + 1 - removed;           // survivors before the last erased
+  if (movedUp <= movedDown) {
+    size_t kept = at.front();
+    for (size_t k = 0; k < removed; ++k) {
+      const size_t stop = k + 1 < removed ? at[k + 1] : list.size();
+      for (size_t i = at[k] + 1; i < stop; ++i) list[kept++] = list[i];
+    }
+    list.resize(kept);
+    return;
+  }
+  size_t write = at.back();
+  for (size_t k = removed; k-- > 0;) {
+    const size_t start = k > 0 ? at[k - 1] + 1 : 0;
+    for (size_t i = at[k]; i-- > start;) list[write--] = list[i];
+  }
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(removed));
 }
 
 // A mark at or before the context being visited waits for the next round, as a pass over
@@ -366,13 +391,8 @@ void WEExecImpl::endLeftContexts() {
       context->countDownContainer();
       forgetRunningContainer(context);
     }
-    size_t kept = ended.front();
-    for (size_t k = 0; k < ended.size(); ++k) {
-      delete contexts[ended[k]];
-      const size_t stop = k + 1 < ended.size() ? ended[k + 1] : contexts.size();
-      for (size_t i = ended[k] + 1; i < stop; ++i) contexts[kept++] = contexts[i];
-    }
-    contexts.resize(kept);
+    for (size_t at : ended) delete contexts[at];
+    eraseSorted(contexts, ended);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <kotrace/testing.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -225,6 +226,28 @@ TEST_F(PassTest, AMoveStartsTheNextNodeInTheSamePassUnlessAStopRuleHolds) {
   JobLockGuard lock(job);
   WECallCtx ctx;
   exec->removeAllContextsImpl(&ctx);
+}
+
+// Contexts that left the flow leave the list in one sweep, from its front, middle or back,
+// and the others keep their order.
+TEST_F(PassTest, EndedContextsLeaveTheListAndTheOthersKeepTheirOrder) {
+  const std::vector<std::vector<size_t>> cases{{0, 1, 2}, {7, 8, 9}, {0, 5, 9}, {3}, {1, 2, 6, 7},
+                                               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}};
+  JobLockGuard lock(job);
+  for (const std::vector<size_t>& ended : cases) {
+    SCOPED_TRACE(testing::PrintToString(ended));
+    std::vector<ExecContext*> made;
+    for (int i = 0; i < 10; ++i) made.push_back(exec->newContext(nullptr, nullptr, 0, 0));
+    std::vector<ExecContext*> expected;
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (std::find(ended.begin(), ended.end(), i) == ended.end()) expected.push_back(made[i]);
+    }
+    for (size_t at : ended) exec->passEnded.push_back(made[at]->seq);
+    exec->endLeftContexts();
+    EXPECT_EQ(std::vector<ExecContext*>(exec->contexts.begin(), exec->contexts.end()), expected);
+    WECallCtx ctx;
+    exec->removeAllContextsImpl(&ctx);
+  }
 }
 
 // A chain run to its end: every node once, in order, without a stray context; twice, so
