@@ -88,7 +88,7 @@ void EngineExec::shutdown() {
 
 void EngineExec::logInfo(const KobString& text) {
   if (!logEnabled(logger, 2)) return;
-  logPrintf(logger, 2, kSource, kLineInfo, "%s%s", exec->logPrefix().c_str(), text.c_str());
+  KOWF_LOG(logger, 2, kSource, kLineInfo, "%s%s", exec->logPrefix().c_str(), text.c_str());
 }
 
 void EngineExec::failNode(WEExecNodeImpl* node, const KobString* text) {
@@ -136,17 +136,19 @@ bool EngineExec::launchNode(WECallCtx* ctx, WEExecNodeImpl* node) {
 
 bool EngineExec::runInThreadPool(WECallCtx* ctx, WEExecNodeImpl* node) {
   const KobString name = node->getName();
-  logInfo(kobStringFormat("Running Node: %s Type: %s in thread pool", name.c_str(), node->getType().c_str()));
-  if (logEnabled(logger, 3)) {
-    logPrintf(logger, 3, kSource, kLineQueued, "%s%s", exec->logPrefix().c_str(),
-              catalogText(kMsgQueued, kLineQueued, {name}).c_str());
+  if (logEnabled(logger, 2)) {
+    logInfo(kobStringFormat("Running Node: %s Type: %s in thread pool", name.c_str(), node->getType().c_str()));
   }
+  KOWF_LOG(logger, 3, kSource, kLineQueued, "%s%s", exec->logPrefix().c_str(),
+           catalogText(kMsgQueued, kLineQueued, {name}).c_str());
   return runOnObject(ctx, node, false);
 }
 
 bool EngineExec::runOutOfProcess(WECallCtx* ctx, WEExecNodeImpl* node) {
-  logInfo(kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(),
-                          node->getType().c_str()));
+  if (logEnabled(logger, 2)) {
+    logInfo(kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(),
+                            node->getType().c_str()));
+  }
   return runOnObject(ctx, node, true);
 }
 
@@ -231,7 +233,7 @@ bool EngineExec::enqueueNode(WECallCtx* ctx, WEExecNodeImpl* node) {
 void EngineExec::nodeTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolContext* context) {
   auto* node = static_cast<WEExecNodeImpl*>(task->data);
   WEExecImpl* exec = node->exec;
-  logPrintf(node->logger, 2, kSource, kLineStarted, "%sStarted Execution", node->logPrefix().c_str());
+  KOWF_LOG(node->logger, 2, kSource, kLineStarted, "%sStarted Execution", node->logPrefix().c_str());
 
   bool loaded = true;
   try {
@@ -250,8 +252,8 @@ void EngineExec::nodeTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolCont
     node->onComplete(loaded);
   } catch (...) {
     // The count below must fall whatever happens, or the end of the run waits forever.
-    logPrintf(node->logger, 5, kSource, kLineStarted, "%sCompletion failed: %s", node->logPrefix().c_str(),
-              currentExceptionText().c_str());
+    KOWF_LOG(node->logger, 5, kSource, kLineStarted, "%sCompletion failed: %s", node->logPrefix().c_str(),
+             currentExceptionText().c_str());
   }
 
   countTaskEnded(exec);

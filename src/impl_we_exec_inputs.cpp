@@ -181,8 +181,8 @@ bool WEExecImpl::resolveInputs(WECallCtx* ctx, WEExecNodeImpl* execNode) {
   }
   execNode->clearNodeData();
   const int instance = execNode->instance;
-  logPrintf(logger, 2, kSource, kLineResolving, "%sResolving Inputs, Node: %s(%d)", execNode->logPrefix().c_str(),
-            node->name.c_str(), instance);
+  KOWF_LOG(logger, 2, kSource, kLineResolving, "%sResolving Inputs, Node: %s(%d)", execNode->logPrefix().c_str(),
+           node->name.c_str(), instance);
 
   int mapFail = node->mapFailBehavior;
   if (mapFail == 0) mapFail = job->mapFailBehavior;
