@@ -3,9 +3,10 @@
 #include <kocore/kob_message.h>
 #include <kowf/we_callctx.h>
 
+#include "catalog.h"
+
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "base_defval";
 
 // A single-text value takes no columns or rows.
@@ -25,8 +26,6 @@ constexpr int kLineSetValueOutside = 158;
 bool isSingleText(int type) { return type == 0 || type == 4; }
 
 bool inside(int position, size_t size) { return position >= 0 && static_cast<size_t>(position) < size; }
-
-KobString message(int number, int line) { return kob_get_message(kCatalog, number, kSource, line, {}); }
 
 void failContext(WECallCtx* ctx, const KobString& text) {
   if (ctx) ctx->setError(text);
@@ -112,7 +111,7 @@ void DefaultValueTable::writeCell(int row, int column, const KobString& value) {
 }
 
 void BaseDefaultValue::failWith(WECallCtx* ctx, int number, int line) {
-  lastError = message(number, line);
+  lastError = catalogMessage(kSource, number, line);
   failContext(ctx, lastError);
 }
 
@@ -138,11 +137,11 @@ int BaseDefaultValue::addRow(WECallCtx* ctx) {
 
 bool BaseDefaultValue::removeRow(int row, WECallCtx* ctx) {
   if (isSingleText(type)) {
-    failContext(ctx, message(kMsgNoRows, kLineRemoveRowNoRows));
+    failContext(ctx, catalogMessage(kSource, kMsgNoRows, kLineRemoveRowNoRows));
     return false;
   }
   if (row < 0 || row >= table.getRowCount()) {
-    failContext(ctx, message(kMsgRowRange, kLineRemoveRowRange));
+    failContext(ctx, catalogMessage(kSource, kMsgRowRange, kLineRemoveRowRange));
     return false;
   }
   table.eraseRow(row);

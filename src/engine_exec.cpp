@@ -11,6 +11,7 @@
 #include <kowf/we_exec.h>
 #include <kowf/wp_plugin.h>
 
+#include "catalog.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kTextNoObject = "The node type '%s' gave no node object";
 
 constexpr int kLineStarted = 30;
@@ -36,7 +36,7 @@ constexpr int kLineInfo = 329;
 const ThreadPoolTaskDescriptor kNodeTaskDescriptor = {0, &EngineExec::nodeTask};
 
 KobString catalogText(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, EngineExec::kSource, line, args);
+  return catalogMessage(EngineExec::kSource, number, line, args);
 }
 
 // The reason of the exception being handled, as a text. Call only inside a catch block.

@@ -11,12 +11,12 @@
 #include <kofiles.h>
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "impl_we_event.h"
 #include "impl_we_exec.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr int kLineSpillLost = 470;
 
 // The spill file is private scratch. Rows are keyed by the event id itself (the rowid),
@@ -79,7 +79,7 @@ bool EventDispatch::init(WEExecImpl* owner) {
   exec = owner;
   if (!lock) lock = koLockCreate(0, 0);
   if (!lock) {
-    errorText = kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineMutex, {"mutex"});
+    errorText = catalogMessage(kSource, kMsgNoMemory, kLineMutex, {"mutex"});
     return false;
   }
   KobConfigOptions* options = kobGetConfigOptions("");
@@ -88,7 +88,7 @@ bool EventDispatch::init(WEExecImpl* owner) {
   bufferCount = readPositive(options, kKeyBufferCount, kDefaultBufferCount);
   auto* block = new (std::nothrow) EventBlock();
   if (!block) {
-    errorText = kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineMutex, {"event block"});
+    errorText = catalogMessage(kSource, kMsgNoMemory, kLineMutex, {"event block"});
     return false;
   }
   delete currentBlock;
@@ -153,7 +153,7 @@ int64_t EventDispatch::post(WEEventImpl* event) {
     appended = true;
     return id;
   } catch (...) {
-    errorText = kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineOrderedId, {"event"});
+    errorText = catalogMessage(kSource, kMsgNoMemory, kLineOrderedId, {"event"});
     if (!appended) delete event;
     return -1;
   }

@@ -11,9 +11,10 @@
 
 #include "impl_shared.h"
 
+#include "catalog.h"
+
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_shared";
 
 // A value or pointer array could not be allocated.
@@ -38,7 +39,7 @@ constexpr const char* kKeyTempFolder = "BASE/TEMP";
 constexpr int kTextColumnType = 4;
 
 bool failAllocation(WECallCtx* ctx, int line) {
-  ctx->setError(kob_get_message(kCatalog, kMsgAllocation, kSource, line, {}));
+  ctx->setError(catalogMessage(kSource, kMsgAllocation, line, {}));
   return false;
 }
 

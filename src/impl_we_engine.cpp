@@ -10,9 +10,10 @@
 #include <koworkers.h>
 #include <kowf/log.h>
 
+#include "catalog.h"
+
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_engine";
 
 constexpr int kMsgOutOfMemory = 444;
@@ -30,7 +31,7 @@ constexpr int kWorkTypeProcess = 2;
 
 constexpr int kFlagDeferStepEngine = 0x1;
 
-KobString engineMessage(int number, int line) { return kob_get_message(kCatalog, number, kSource, line, {}); }
+KobString engineMessage(int number, int line) { return catalogMessage(kSource, number, line, {}); }
 
 // Turns whatever a slot body throws into its failure result, with the reason as the
 // calling thread's last error: no exception leaves the engine's interface.

@@ -8,9 +8,10 @@
 #include <kofiles.h>
 #include <kovault.h>
 
+#include "catalog.h"
+
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_engine";
 
 constexpr int kMsgCouldNotMake = 29;
@@ -28,7 +29,7 @@ constexpr int kLineOutOfMemory = 630;
 constexpr const char* kRepositoryJobRefused = "Execution of content repository job is not permitted.";
 
 KobString engineMessage(int number, int line, std::initializer_list<KobMsgArg> args) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
+  return catalogMessage(kSource, number, line, args);
 }
 
 // Either key admits references of every scheme; kovault still fetches none of them.

@@ -13,13 +13,13 @@
 #include <koxml.h>
 
 #include "bean_document.h"
+#include "catalog.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
 #include "serialization.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_engine";
 constexpr int kMsgCouldNotMake = 29;
 constexpr int kLineEpilog = 715;
@@ -231,7 +231,7 @@ bool buildDiscoveryXml(WEEngineImpl* engine, KobString& out, KobString& error) {
   }
   doc.markup(kPluginsClosing);
   if (!doc.ok()) {
-    error = kob_get_message(kCatalog, kMsgCouldNotMake, kSource, kLineEpilog, {kWhatEpilog});
+    error = catalogMessage(kSource, kMsgCouldNotMake, kLineEpilog, {kWhatEpilog});
     return false;
   }
   out = std::move(text);

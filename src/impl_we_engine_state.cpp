@@ -9,11 +9,11 @@
 #include <kowf/we_job.h>
 
 #include "impl_we_engine.h"
+#include "catalog.h"
 #include "wf_state.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_engine";
 constexpr int kMsgNoStateObject = 444;
 constexpr int kMsgCannotOpen = 1597;  // {1}: the state's text
@@ -28,10 +28,6 @@ constexpr const char* kVarJobDocument = "__WFS_JOB__";
 constexpr const char* kInputRepository = "REPOSITORY";
 constexpr const char* kTextNoDocument = "the state file holds no job document";
 constexpr const char* kTextNoStateObject = "the state file object cannot be made: out of memory";
-
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
-}
 
 // A listing time as the cursor shows it: local "YYYY-MM-DD HH:MM:SS".
 KobString timestampText(int64_t seconds) {
@@ -86,18 +82,18 @@ WEJob* WEEngineImpl::loadJobFromStateFile(const KobString& path) {
     {
       std::unique_ptr<WorkflowState> state(new (std::nothrow) WorkflowState());
       if (!state) {
-        setLastError(message(kMsgNoStateObject, kLineNoStateObject));
+        setLastError(catalogMessage(kSource, kMsgNoStateObject, kLineNoStateObject));
         return nullptr;
       }
       KobString error;
       if (state->open(&error, path, nullptr) != 0) {
-        setLastError(message(kMsgCannotOpen, kLineOpen, {error}));
+        setLastError(catalogMessage(kSource, kMsgCannotOpen, kLineOpen, {error}));
         return nullptr;
       }
       const int rc = state->getJobVar(&error, KobString(kRootRunName), KobString(kVarJobDocument), document, nullptr);
       repository = state->getRepository();
       if (rc != 0) {
-        setLastError(message(kMsgCannotOpen, kLineNoDocument, {rc == -1 ? KobString(kTextNoDocument) : error}));
+        setLastError(catalogMessage(kSource, kMsgCannotOpen, kLineNoDocument, {rc == -1 ? KobString(kTextNoDocument) : error}));
         return nullptr;
       }
     }
@@ -130,11 +126,11 @@ bool WEEngineImpl::getStateFilesCursor(const KobString& jobId, const KobString& 
         setLastError(error);
         return false;
       default:
-        setLastError(message(kMsgNoMemory, kLineNoCursor, {"state files cursor"}));
+        setLastError(catalogMessage(kSource, kMsgNoMemory, kLineNoCursor, {"state files cursor"}));
         return false;
     }
   } catch (...) {
-    setLastError(message(kMsgNoMemory, kLineNoCursor, {"state files cursor"}));
+    setLastError(catalogMessage(kSource, kMsgNoMemory, kLineNoCursor, {"state files cursor"}));
     return false;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "exec_context.h"
 #include "impl_shared.h"
 #include "impl_we_engine.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kLoggerCategory = "KO.WorkFlow.Exec";
 constexpr int kLineWorkTableManager = 4256;
 constexpr int kLineNewExecution = 1130;  // the job could not allocate its execution
@@ -27,7 +27,7 @@ constexpr const char* kConversionWarning =
 }  // namespace
 
 bool execFail(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args) {
-  if (ctx) ctx->setError(kob_get_message(kCatalog, number, WEExecImpl::kSource, line, args));
+  if (ctx) ctx->setError(catalogMessage(WEExecImpl::kSource, number, line, args));
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <kocore/kob_message.h>
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "exec_context.h"
 #include "impl_we_event.h"
 #include "impl_we_exec.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 
 constexpr const char* kTypeFork = "FORK";
 constexpr const char* kTypeForkLoop = "FORKLOOP";
@@ -86,10 +86,6 @@ constexpr const char* kTextNotEngineKind = "the node type is not run by the engi
 constexpr const char* kTextNoNode = "the context stands on no node";
 constexpr int kTextColumnType = 4;
 constexpr int kResultColumns = 4;
-
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, WEExecImpl::kSource, line, args);
-}
 
 // A node failure: the text becomes its error message and it completes (false, 0).
 bool failNode(WEExecNodeImpl* node, const KobString& text) {
@@ -386,8 +382,8 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
     if (!parent || !parent->execNode) {
       // A sink outside any container can never be served: it fails once and leaves the
       // list, and the other sinks are still served.
-      const KobString text = parent ? message(kMsgNoParentNode, kLineNoParentNode)
-                                    : message(kMsgNoParentContext, kLineNoParentContext);
+      const KobString text = parent ? catalogMessage(WEExecImpl::kSource, kMsgNoParentNode, kLineNoParentNode)
+                                    : catalogMessage(WEExecImpl::kSource, kMsgNoParentContext, kLineNoParentContext);
       if (ctx) ctx->setError(text);
       kobAssertFailure(parent ? "parent execution context has null node" : "parent execution context is null",
                        kSource, parent ? kLineNoParentNodeAssert : kLineNoParentContextAssert);
@@ -505,21 +501,21 @@ bool WEExecImpl::applyVariableOperation(const KobString& name, const KobString& 
       bool ok = false;
       base = static_cast<uint64_t>(current.toInt64(&ok));
       if (!ok) {
-        error = message(kMsgNotInteger, kLineBadCurrent, {operation});
+        error = catalogMessage(WEExecImpl::kSource, kMsgNotInteger, kLineBadCurrent, {operation});
         return false;
       }
     }
     bool ok = false;
     const auto step = static_cast<uint64_t>(parameter.toInt64(&ok));
     if (!ok) {
-      error = message(kMsgNotInteger, kLineBadParameter, {operation});
+      error = catalogMessage(WEExecImpl::kSource, kMsgNotInteger, kLineBadParameter, {operation});
       return false;
     }
     // Unsigned arithmetic wraps around as two's complement does.
     const uint64_t sum = operation.compare("ADD", true) == 0 ? base + step : base - step;
     result = decimal(static_cast<int64_t>(sum));
   } else {
-    error = message(kMsgBadOperation, kLineBadOperation, {operation});
+    error = catalogMessage(WEExecImpl::kSource, kMsgBadOperation, kLineBadOperation, {operation});
     return false;
   }
 
@@ -531,8 +527,8 @@ bool WEExecImpl::applyVariableOperation(const KobString& name, const KobString& 
 
 bool WEExecImpl::runJobVariableNode(WEExecNodeImpl* node) {
   const KobString name = inputOrNull(node, kName);
-  if (name.isEmpty()) return failNode(node, message(kMsgNoName, kLineNoName));
-  if (!isDefinedTextVariable(job, name)) return failNode(node, message(kMsgNotTextVariable, kLineUndefined, {name}));
+  if (name.isEmpty()) return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNoName, kLineNoName));
+  if (!isDefinedTextVariable(job, name)) return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNotTextVariable, kLineUndefined, {name}));
   const KobString operation = inputOrNull(node, kOperation);
   KobString value;
   if (operation.compare("NOOP", true) != 0) value = inputOrNull(node, kParameter);
@@ -545,7 +541,7 @@ bool WEExecImpl::runJobVariableNode(WEExecNodeImpl* node) {
 
 bool WEExecImpl::runJobVariableMultiNode(WEExecNodeImpl* node) {
   const KobString reference = inputOrNull(node, kVariables);
-  if (reference.isEmpty()) return failNode(node, message(kMsgNoName, kLineMultiNoName));
+  if (reference.isEmpty()) return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNoName, kLineMultiNoName));
   KoWorkTableManager* manager = node->getWorkTableManager();
   if (!manager) return failNode(node, KobString(kTextNoManager));
 
@@ -574,9 +570,9 @@ bool WEExecImpl::runJobVariableMultiNode(WEExecNodeImpl* node) {
       return failNode(node, source.lastError());
     }
     const KobString name = row[0].asString();
-    if (name.isEmpty()) return failNode(node, message(kMsgNoName, kLineRowNoName));
+    if (name.isEmpty()) return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNoName, kLineRowNoName));
     if (!isDefinedTextVariable(job, name)) {
-      return failNode(node, message(kMsgNotTextVariable, kLineRowUndefined, {name}));
+      return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNotTextVariable, kLineRowUndefined, {name}));
     }
     const KobString operation = row[1].asString();
     KobString parameter;
@@ -607,7 +603,7 @@ bool WEExecImpl::runTerminateNode(WECallCtx* ctx, WEExecNodeImpl* node) {
   if (type.compare("KILL", false) == 0) {
     hard = true;
   } else if (type.compare("NICE", false) != 0) {
-    return failNode(node, message(kMsgBadTerminate, kLineBadTerminate));
+    return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgBadTerminate, kLineBadTerminate));
   }
   WECallCtx local;
   WECallCtx* call = ctx ? ctx : &local;

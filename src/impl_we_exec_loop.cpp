@@ -10,6 +10,7 @@
 #include <kowf/log.h>
 #include <kowf/wp_plugin.h>
 
+#include "catalog.h"
 #include "exec_context.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kTypeFork = "FORK";
 constexpr const char* kTypeForkLoop = "FORKLOOP";
 

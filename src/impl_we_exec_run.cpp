@@ -7,6 +7,7 @@
 
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "exec_context.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kInputStateDir = "STATE_DIR";
 constexpr const char* kInputStateMode = "STATE_MODE";
 constexpr const char* kInputJobFileName = "JOBFILENAME";
@@ -367,14 +367,14 @@ bool WEExecImpl::endRun(RunLock& lock, bool result) {
   if (cancelRequested) {
     KOWF_LOG(logger, 2, kSource, kLineJobCancelled, "%sJob cancelled", prefix.c_str());
     setExecState(WE_EXEC_CANCELLED, nullptr, &ignored);
-    setLastError(kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelledMessage, {}));
+    setLastError(catalogMessage(kSource, kMsgCancelled, kLineCancelledMessage, {}));
   } else if (result) {
     KOWF_LOG(logger, 3, kSource, kLineRunCompleted, "%s%s", prefix.c_str(),
-             kob_get_message(kCatalog, kMsgRunCompleted, kSource, kLineRunCompleted, {}).c_str());
+             catalogMessage(kSource, kMsgRunCompleted, kLineRunCompleted, {}).c_str());
     setExecState(WE_EXEC_COMPLETED, nullptr, &ignored);
   } else {
     KOWF_LOG(logger, 3, kSource, kLineRunFailed, "%s%s", prefix.c_str(),
-             kob_get_message(kCatalog, kMsgRunFailed, kSource, kLineRunFailed, {}).c_str());
+             catalogMessage(kSource, kMsgRunFailed, kLineRunFailed, {}).c_str());
     setExecState(WE_EXEC_FAILED, nullptr, &ignored);
   }
 

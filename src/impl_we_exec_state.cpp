@@ -5,6 +5,7 @@
 
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "impl_shared.h"
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr int kMsgNoStateObject = 444;
 constexpr int kMsgCreateFailed = 1618;  // followed by the state's own text
 constexpr int kLineNoStateObject = 4286;
@@ -90,7 +90,7 @@ bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, 
   KobString error;
   if (state->create(job->id, description, stateDir, jobFileName, mode, repository, false, &error) != 0) {
     delete state;
-    if (ctx) ctx->setError(kob_get_message(kCatalog, kMsgCreateFailed, kSource, kLineCreateFailed, {}) + error);
+    if (ctx) ctx->setError(catalogMessage(kSource, kMsgCreateFailed, kLineCreateFailed, {}) + error);
     return false;
   }
   stateFile = state;

@@ -13,6 +13,7 @@
 #include <kowf/we_exec.h>
 #include <kowf/wp_plugin.h>
 
+#include "catalog.h"
 #include "exec_context.h"
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kLoggerName = "KO.WorkFlow.Exec";
 
 constexpr int kLineEraseTable = 273;
@@ -54,12 +54,8 @@ constexpr int kUsePrivate = 0;
 constexpr int kUsePublic = 1;
 constexpr int kUseState = 3;
 
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, WEExecNodeImpl::kSource, line, args);
-}
-
 bool fail(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  if (ctx) ctx->setError(message(number, line, args));
+  if (ctx) ctx->setError(catalogMessage(WEExecNodeImpl::kSource, number, line, args));
   return false;
 }
 
@@ -498,7 +494,7 @@ void WEExecNodeImpl::restoreVariable(const KobString& name, const KobString& val
     putVariableLocked(name, value, type, isPublic, metric)->recorded = false;
   } catch (...) {
     KOWF_LOG(logger, 5, kSource, kLineRestoreMemory, "%s%s", logPrefix().c_str(),
-             message(kMsgNoMemory, kLineRestoreMemory, {"variable"}).c_str());
+             catalogMessage(WEExecNodeImpl::kSource, kMsgNoMemory, kLineRestoreMemory, {"variable"}).c_str());
   }
 }
 
@@ -511,7 +507,7 @@ WECursor* WEExecNodeImpl::openWorkTableCursor(const KobString& table, int64_t id
 WECursor* WEExecNodeImpl::openCursor(const KobString& table, int64_t id) {
   auto* cursor = new (std::nothrow) ImplWTCursor();
   if (!cursor) {
-    setErrorMessage(message(kMsgNoCursorMemory, kLineCursorMemory));
+    setErrorMessage(catalogMessage(WEExecNodeImpl::kSource, kMsgNoCursorMemory, kLineCursorMemory));
     return nullptr;
   }
   if (!cursor->open(exec->workTableManager, table, id)) {
@@ -669,7 +665,7 @@ void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& valu
     recorded = putVariableLocked(name, value, type, isPublic, metric)->recorded;
   } catch (...) {
     KOWF_LOG(logger, 5, kSource, kLineVariableMemory, "%s%s", logPrefix().c_str(),
-             message(kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());
+             catalogMessage(WEExecNodeImpl::kSource, kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());
     return;
   }
   if (variableCallback &&
@@ -870,7 +866,7 @@ void putInput(multi_container<KobString, ExecNodeInput*>& inputs, const KobStrin
   } catch (...) {
     delete copy;
     KOWF_LOG(logger, 5, WEExecNodeImpl::kSource, kLineInputMemory, "%s%s", prefix.c_str(),
-             message(WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
+             catalogMessage(WEExecNodeImpl::kSource, WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
   }
 }
 

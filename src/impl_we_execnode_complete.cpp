@@ -6,6 +6,7 @@
 #include <kowf/wp_plugin.h>
 
 #include "impl_we_exec.h"
+#include "catalog.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 
 constexpr int kLineCancelled = 595;
 constexpr int kLineNoCompletion = 601;
@@ -189,10 +189,10 @@ void WEExecNodeImpl::runOnHost() {
   if (cancelRequested.load() != 0) {
     // A callback that threw cancelled it: its text says why.
     const KobString thrown = callbackFailureText();
-    setErrorMessage(!thrown.isNull() ? thrown : kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelled, {}));
+    setErrorMessage(!thrown.isNull() ? thrown : catalogMessage(kSource, kMsgCancelled, kLineCancelled, {}));
     setCompletion(false, 0);
   } else if (!completionReported.load()) {
-    setErrorMessage(kob_get_message(kCatalog, kMsgNoCompletion, kSource, kLineNoCompletion, {}));
+    setErrorMessage(catalogMessage(kSource, kMsgNoCompletion, kLineNoCompletion, {}));
     setCompletion(false, 0);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "impl_shared.h"
 #include "impl_we_engine.h"
 #include "impl_we_execnode.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_job";
 
 // Lines the job's failures name.
@@ -31,7 +31,7 @@ constexpr uint32_t kRunPoolParams[5] = {1, 1, 0, 0, 0x40000000};
 }  // namespace
 
 bool jobFail(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args) {
-  if (ctx) ctx->setError(kob_get_message(kCatalog, number, kSource, line, args));
+  if (ctx) ctx->setError(catalogMessage(kSource, number, line, args));
   return false;
 }
 
@@ -41,7 +41,7 @@ void reportCurrentException(WECallCtx* ctx) noexcept {
     throw;
   } catch (const std::bad_alloc&) {
     try {
-      ctx->setError(kob_get_message(kCatalog, WEJobImpl::kMsgNoMemory, kSource, kLineException, {"memory"}));
+      ctx->setError(catalogMessage(kSource, WEJobImpl::kMsgNoMemory, kLineException, {"memory"}));
     } catch (...) {
     }
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include <flowcommon.h>
 
+#include "catalog.h"
 #include "impl_we_engine.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_jobfragment";
 constexpr int kMsgNoMemory = 1585;
 constexpr int kLineRenameCursor = 240;
@@ -38,7 +38,7 @@ constexpr const char* kTextNodeInUse =
     "the node '%s' is still used by the job's execution; the job is not changed";
 
 bool failWith(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args) {
-  if (ctx) ctx->setError(kob_get_message(kCatalog, number, kSource, line, args));
+  if (ctx) ctx->setError(catalogMessage(kSource, number, line, args));
   return false;
 }
 

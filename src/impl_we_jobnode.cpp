@@ -6,12 +6,12 @@
 
 #include <kocore/kob_message.h>
 
+#include "catalog.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode_mapping.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_jobnode";
 constexpr const char* kLoggerName = "KO.WorkFlow.JobNode";
 
@@ -32,7 +32,7 @@ bool writeCount(int* out, size_t count) { return writeOut(out, static_cast<int>(
 }  // namespace
 
 bool nodeFail(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args) {
-  if (ctx) ctx->setError(kob_get_message(kCatalog, number, kSource, line, args));
+  if (ctx) ctx->setError(catalogMessage(kSource, number, line, args));
   return false;
 }
 

@@ -3,12 +3,12 @@
 
 #include <kocore/kob_message.h>
 
+#include "catalog.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_we_jobnode_mapping";
 
 constexpr const char* kPairSource = "SRC";
@@ -72,7 +72,7 @@ bool ImplWEJobNodeMapping::setType(WECallCtx* ctx, int newType) {
       resetColumnTable();
       return true;
     }
-    if (ctx) ctx->setError(kob_get_message(kCatalog, kMsgBadType, kSource, kLineBadType, {}));
+    if (ctx) ctx->setError(catalogMessage(kSource, kMsgBadType, kLineBadType, {}));
     return false;
   });
 }

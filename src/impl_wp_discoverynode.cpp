@@ -5,11 +5,11 @@
 
 #include <kocore.h>
 
+#include "catalog.h"
 #include "impl_wt_cursor.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_wp_discoverynode";
 constexpr int kInputColumns = 3;
 constexpr const char* kInputColumnNames[kInputColumns] = {"NAME", "VALUE", "TYPE"};
@@ -36,7 +36,7 @@ WECursor* WPDiscoveryNodeImpl::openWorkTableCursor(const KobString& tableReferen
   try {
     auto* cursor = new (std::nothrow) ImplWTCursor();
     if (!cursor) {
-      errorText = kob_get_message(kCatalog, kMsgNoCursor, kSource, kLineNoCursor, {});
+      errorText = catalogMessage(kSource, kMsgNoCursor, kLineNoCursor, {});
       return nullptr;
     }
     if (!cursor->open(manager, tableReference, 0)) {
@@ -47,7 +47,7 @@ WECursor* WPDiscoveryNodeImpl::openWorkTableCursor(const KobString& tableReferen
     return cursor;
   } catch (...) {
     // A plugin calls this: nothing may be thrown across to it.
-    errorText = kob_get_message(kCatalog, kMsgNoCursor, kSource, kLineNoCursor, {});
+    errorText = catalogMessage(kSource, kMsgNoCursor, kLineNoCursor, {});
     return nullptr;
   }
 }

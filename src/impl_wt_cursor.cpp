@@ -6,9 +6,10 @@
 #include <kocore/ko_uri.h>
 #include <kocore/kob_message.h>
 
+#include "catalog.h"
+
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "impl_wt_cursor";
 
 // Bad table reference, with the reference.
@@ -28,10 +29,6 @@ constexpr int kLineValueArray = 141;
 
 constexpr const char* kTextNoManager = "No work-table manager is available.";
 constexpr const char* kSchemeWorkTable = "kowt";
-
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
-}
 
 // Releases a URI on every path out of open().
 template <typename U>
@@ -73,14 +70,14 @@ bool ImplWTCursor::open(KoWorkTableManager* workTables, const KobString& tableRe
       uri->getScheme(scheme);
       // A work-table reference names its own table; an id on top of it is ambiguous.
       if (scheme.compare(kSchemeWorkTable, false) == 0) {
-        errorText = message(kMsgBadReference, kLineUriWithId, {reference});
+        errorText = catalogMessage(kSource, kMsgBadReference, kLineUriWithId, {reference});
         return false;
       }
       KobString path;
       uri->getPath(path);
       UriPtr<KoWorkTableURI> wtUri(getWorkTableURIFromComponents(path, id, -1));
       if (!wtUri) {
-        errorText = message(kMsgBadReference, kLineNoIdUri, {reference});
+        errorText = catalogMessage(kSource, kMsgBadReference, kLineNoIdUri, {reference});
         return false;
       }
       const int count = uri->getQueryParameterCount();
@@ -88,13 +85,13 @@ bool ImplWTCursor::open(KoWorkTableManager* workTables, const KobString& tableRe
         KobString name, value, refused;
         int flag = 0;
         if (!uri->getQueryParameter(i, name, value, &flag)) {
-          errorText = message(kMsgCouldNotMake, kLineQueryParameter, {kWhatQueryParameter});
+          errorText = catalogMessage(kSource, kMsgCouldNotMake, kLineQueryParameter, {kWhatQueryParameter});
           return false;
         }
         if (!wtUri->addQueryParameter(name, value, flag, refused)) {
           KobString text;
           wtUri->toString(text);
-          errorText = message(kMsgParameterRefused, kLineParameterRefused, {text});
+          errorText = catalogMessage(kSource, kMsgParameterRefused, kLineParameterRefused, {text});
           return false;
         }
       }
@@ -121,7 +118,7 @@ bool ImplWTCursor::allocateValues() {
   if (n <= 0) return true;
   values.reset(new (std::nothrow) KobDatavar[static_cast<size_t>(n)]);
   if (!values) {
-    errorText = message(kMsgValueArray, kLineValueArray, {});
+    errorText = catalogMessage(kSource, kMsgValueArray, kLineValueArray, {});
     return false;
   }
   valueCount = n;

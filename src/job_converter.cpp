@@ -15,12 +15,12 @@
 #include <kowf/we_resource.h>
 #include <koxml.h>
 
+#include "catalog.h"
 #include "impl_we_engine.h"
 #include "serialization.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "job_converter";
 constexpr const char* kLoggerName = "KO.WorkFlow.JobConvert";
 
@@ -128,11 +128,11 @@ bool JobConverter::checkLegacyDocument(const KobString& text, KobString& version
   }
   KoDomNode root = dom.getRoot();
   if (root.null() || root.getName().compare(jobdoc::kRoot, true) != 0) {
-    ctx.setError(kob_get_message(kCatalog, kMsgBadRoot, kSource, kLineCheckRoot, {}));
+    ctx.setError(catalogMessage(kSource, kMsgBadRoot, kLineCheckRoot, {}));
     return false;
   }
   if (!isLegacyDocument(dom, version)) {
-    ctx.setError(kob_get_message(kCatalog, kMsgBadClass, kSource, kLineCheckClass, {}));
+    ctx.setError(catalogMessage(kSource, kMsgBadClass, kLineCheckClass, {}));
     return false;
   }
   return true;
@@ -141,7 +141,7 @@ bool JobConverter::checkLegacyDocument(const KobString& text, KobString& version
 // ---- Reports
 
 bool JobConverter::fail(int number, int line, int logLine, std::initializer_list<KobMsgArg> args) {
-  ctx.setError(kob_get_message(kCatalog, number, kSource, line, args));
+  ctx.setError(catalogMessage(kSource, number, line, args));
   return failLogged(logLine);
 }
 

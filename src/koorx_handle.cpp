@@ -3,13 +3,13 @@
 
 #include <exception>
 
+#include "catalog.h"
 #include "koorx_codes.h"
 
 namespace koorx {
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr int kMsgCouldNotCreate = 29;
 constexpr int kMsgOutOfMemory = 444;
 constexpr const char* kSource = "koorx_handle";
@@ -49,7 +49,7 @@ void reportChain(const ChainLink* link, int levels, std::string_view text) noexc
 }
 
 KobString couldNotCreate(const char* what, const char* source, int line) {
-  return kob_get_message(kCatalog, kMsgCouldNotCreate, source, line, {what});
+  return catalogMessage(source, kMsgCouldNotCreate, line, {what});
 }
 
 void reportWrapFailure(const ChainLink* parent, const char* wrapper, const char* source, int line) noexcept {
@@ -145,7 +145,7 @@ KobString exceptionText() noexcept {
     try {
       throw;
     } catch (const std::bad_alloc&) {
-      return kob_get_message(kCatalog, kMsgOutOfMemory, kSource, kLineOutOfMemory, {});
+      return catalogMessage(kSource, kMsgOutOfMemory, kLineOutOfMemory, {});
     } catch (const std::exception& e) {
       return KobString(e.what());
     } catch (...) {

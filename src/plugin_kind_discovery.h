@@ -11,6 +11,8 @@
 #include <kowf/wp_discovery.h>
 #include <kowf/wp_plugin.h>
 
+#include "catalog.h"
+
 // One table a class offers: its fill callback and the discovery id it answers. A class's
 // list ends with an entry whose callback is null.
 struct DiscoveryTableEntry {
@@ -20,7 +22,6 @@ struct DiscoveryTableEntry {
 
 namespace kind_discovery {
 
-inline constexpr const char* kCatalog = "Process Flow";
 inline constexpr int kMsgNotOffered = 257;  // the id is not one of the class's tables
 inline constexpr const char* kTextNoMemory = "out of memory while filling a discovery table";
 
@@ -142,7 +143,7 @@ class KindDiscovery : public DiscoveryBody<Derived> {
       if (handled) *handled = true;
       return 1;
     }
-    this->errorText = kob_get_message(kind_discovery::kCatalog, kind_discovery::kMsgNotOffered, Derived::kSourceFile,
+    this->errorText = kob_get_message(kCatalog, kind_discovery::kMsgNotOffered, Derived::kSourceFile,
                                       Derived::kNotOfferedLine, {});
     return 2;
   }

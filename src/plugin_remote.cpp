@@ -13,6 +13,7 @@
 #include <kotables.h>
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "engine_exec.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 
 constexpr int kLineErrorMsg = 75;
 constexpr int kLineSkipTiming = 90;
@@ -69,7 +69,7 @@ constexpr const char* kTimingVariables[] = {"__ELAPSED", "__START_TIME", "__STAR
 constexpr int64_t kStatusHandoverMs = 15000;
 
 KobString catalogText(int number, int line, std::initializer_list<KobMsgArg> args) {
-  return kob_get_message(kCatalog, number, ExecNodeRemote::kSource, line, args);
+  return catalogMessage(ExecNodeRemote::kSource, number, line, args);
 }
 
 ExecNodeRemote* self(void* context) { return static_cast<ExecNodeRemote*>(context); }

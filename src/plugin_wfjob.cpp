@@ -20,6 +20,7 @@
 #include <kowf/wp_plugin.h>
 
 #include "builtin_types.h"
+#include "catalog.h"
 #include "exec_context.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
@@ -51,10 +52,6 @@ constexpr const char* kTextNoParent = "the sub-job node was given no job";
 constexpr const char* kTextNoManager = "the execution has no work-table manager";
 constexpr const char* kTextNoMemory = "out of memory in the sub-job node";
 
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
-}
-
 bool injected(int step) { return stepHook && !stepHook(step); }
 
 class WPNWfjob final : public WPNode, public WEExecCompleteCB {
@@ -69,7 +66,7 @@ class WPNWfjob final : public WPNode, public WEExecCompleteCB {
     completion = koEventCreate(0);
     if (!completion) {
       // Nothing would ever wake execute.
-      node->setErrorMessage(message(kMsgNoMemory, kLineNoEvent, {"completion event"}));
+      node->setErrorMessage(catalogMessage(kSource, kMsgNoMemory, kLineNoEvent, {"completion event"}));
       return false;
     }
     return true;
@@ -185,7 +182,7 @@ bool WPNWfjob::start(KobString& error) {
     if (!resumed) return false;
     file = reference;
   }
-  if (file.isNull() && !resumed) return (error = message(kMsgNoJobFile, kLineNoJobFile)), false;
+  if (file.isNull() && !resumed) return (error = catalogMessage(kSource, kMsgNoJobFile, kLineNoJobFile)), false;
 
   // 4: the sub-job.
   if (injected(4)) return (error = KobString(kTextInjected)), false;
@@ -203,7 +200,7 @@ bool WPNWfjob::start(KobString& error) {
   counted = true;
 
   if (logEnabled(logger, 3)) {
-    KOWF_LOG(logger, 3, kSource, kLineLoaded, "%s", message(kMsgLoaded, kLineLoaded, {nodeName, file}).c_str());
+    KOWF_LOG(logger, 3, kSource, kLineLoaded, "%s", catalogMessage(kSource, kMsgLoaded, kLineLoaded, {nodeName, file}).c_str());
   }
 
   // 7: parent and child share the work tables.
@@ -277,7 +274,7 @@ bool WPNWfjob::start(KobString& error) {
   // one after it reaches the running sub-job through the registry.
   if (injected(17)) return (error = KobString(kTextInjected)), false;
   JobLockGuard lock(parentJob);
-  if (parentJob->exec->cancelRequested) return (error = message(kMsgCancelled, kLineCancelled)), false;
+  if (parentJob->exec->cancelRequested) return (error = catalogMessage(kSource, kMsgCancelled, kLineCancelled)), false;
   if (!subExec->run(&ctx, this)) return (error = ctx.getErrorText()), false;
   return true;
 }

@@ -1,10 +1,11 @@
-#pragma once
 // What the sub-job node "JOB" (plugin_wfjob.cpp) and its discovery object
 // (plugin_wfjob_discovery.cpp) share, and the test access to the node's steps.
+#pragma once
+
+#include "catalog.h"
 
 namespace wfjob {
 
-inline constexpr const char* kCatalog = "Process Flow";
 inline constexpr int kMsgNoJobFile = 443;  // the sub-job's file name is null
 inline constexpr const char* kInputFileName = "FILENAME";
 inline constexpr const char* kJobInputRepository = "REPOSITORY";

@@ -12,6 +12,7 @@
 #include <kowf/wp_plugin.h>
 
 #include "builtin_types.h"
+#include "catalog.h"
 #include "impl_we_engine.h"
 #include "impl_we_job.h"
 #include "plugin_wfjob.h"
@@ -33,10 +34,6 @@ constexpr const char* kTextNoMemory = "out of memory while describing a sub-job 
 constexpr const char* kTextNotOpen = "no discovery table is selected";
 constexpr const char* kParameterTable = "TABLE";
 constexpr const char* kInputFolder = "ZEL_FOLDER_PATH";
-
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
-}
 
 void addColumns(WPDiscoveryCursor* table, std::initializer_list<const char*> names) {
   for (const char* name : names) table->addColumn(KobString(name));
@@ -264,12 +261,12 @@ bool WPNWfjobDisc::fillColumnsTable(WPDiscoveryCursor* table, bool inputs) {
   KobString file;
   if (!resolve(file)) return false;
   if (file.isNull()) {
-    errorText = message(kMsgNoJobFile, inputs ? 256 : 399);
+    errorText = catalogMessage(kSource, kMsgNoJobFile, inputs ? 256 : 399);
     return false;
   }
   auto parameter = parameters.find(KobString(kParameterTable));
   if (parameter == parameters.end()) {
-    errorText = inputs ? message(kMsgNoTable, 261) : message(kMsgNoOutputTable, 404);
+    errorText = inputs ? catalogMessage(kSource, kMsgNoTable, 261) : catalogMessage(kSource, kMsgNoOutputTable, 404);
     return false;
   }
   addColumns(table, {"Column Name"});
@@ -279,13 +276,13 @@ bool WPNWfjobDisc::fillColumnsTable(WPDiscoveryCursor* table, bool inputs) {
   WECallCtx ctx;
   WEJobVariableDefinition* definition = job.get()->getVariableDefinition(&ctx, name);
   if (!definition) {
-    errorText = inputs ? message(kMsgNoInputDefinition, 281, {name}) : message(kMsgNoOutputDefinition, 424, {name});
+    errorText = inputs ? catalogMessage(kSource, kMsgNoInputDefinition, 281, {name}) : catalogMessage(kSource, kMsgNoOutputDefinition, 424, {name});
     return false;
   }
   const int scope = definition->getScope();
   const bool fits = inputs ? scope == kScopeInput : (scope == kScopeOutput || scope == kScopeMetric);
   if (!fits) {
-    errorText = message(kMsgWrongScope, inputs ? 288 : 431, {name});
+    errorText = catalogMessage(kSource, kMsgWrongScope, inputs ? 288 : 431, {name});
     return false;
   }
   for (int i = 0; i < definition->getColumnCount(); ++i) {
@@ -295,7 +292,7 @@ bool WPNWfjobDisc::fillColumnsTable(WPDiscoveryCursor* table, bool inputs) {
 }
 
 bool WPNWfjobDisc::fillValidate(WPDiscoveryCursor* /*table*/, WPNWfjobDisc* self) {
-  self->errorText = message(kMsgNoValidation, 447);
+  self->errorText = catalogMessage(kSource, kMsgNoValidation, 447);
   return false;
 }
 

@@ -12,13 +12,13 @@
 #include <kowf/wp_execnode.h>
 #include <kowf/wp_plugin.h>
 
+#include "catalog.h"
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
 #include "plugin_kind_discovery.h"
 
 namespace worktable_node {
 
-inline constexpr const char* kCatalog = "Process Flow";
 inline constexpr int kMsgInputEmpty = 1663;     // the input's name
 inline constexpr int kMsgInputWrongType = 1681;  // the input's name, the type it needs
 inline constexpr const char* kJobObject = "__WE_JOB__";
@@ -44,11 +44,11 @@ inline bool readInput(WPExecNode* node, const InputCheck& check, const char* sou
   int type = -1;
   value = node->getInput(KobString(check.name), &type);
   if (value.isEmpty()) {
-    error = kob_get_message(kCatalog, kMsgInputEmpty, sourceFile, check.emptyLine, {check.name});
+    error = catalogMessage(sourceFile, kMsgInputEmpty, check.emptyLine, {check.name});
     return false;
   }
   if (type != check.type) {
-    error = kob_get_message(kCatalog, kMsgInputWrongType, sourceFile, check.typeLine, {check.name, check.typeText});
+    error = catalogMessage(sourceFile, kMsgInputWrongType, check.typeLine, {check.name, check.typeText});
     return false;
   }
   return true;

@@ -9,10 +9,10 @@
 #include <kowf/log.h>
 
 #include "builtin_types.h"
+#include "catalog.h"
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "pluginregister";
 constexpr const char* kLoggerName = "KO.WorkFlow.PluginRegistrar";
 constexpr const char* kPluginPathKey = "BASE/PLUGIN_PATH";
@@ -52,7 +52,7 @@ constexpr const char* kCacheNotWrittenFailures =
     "Plugin libraries failed to load or register; the plugin cache was not written.";
 
 KobString registrarMessage(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
+  return catalogMessage(kSource, number, line, args);
 }
 
 // The compiled-in node types, in registration order; the empty row ends the table.

@@ -21,6 +21,7 @@
 #include <kowf/wp_execnode.h>
 #include <kowf/wp_plugin.h>
 
+#include "catalog.h"
 #include "impl_we_exec.h"
 #include "impl_we_job.h"
 #include "impl_wt_cursor.h"
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr const char* kSource = "remote_node_host";
-constexpr const char* kCatalog = "Process Flow";
 constexpr int kMsgUnknownMacro = 1619;
 constexpr int kMsgNoCursorMemory = 1512;
 constexpr int kLineUnknownMacro = 120;
@@ -124,7 +124,7 @@ class HostExecNode final : public WPExecNode {
   WECursor* openWorkTableCursor(const KobString& table, int64_t id) override {
     auto* cursor = new (std::nothrow) ImplWTCursor();
     if (!cursor) {
-      setErrorMessage(kob_get_message(kCatalog, kMsgNoCursorMemory, kSource, kLineCursorMemory, {}));
+      setErrorMessage(catalogMessage(kSource, kMsgNoCursorMemory, kLineCursorMemory, {}));
       return nullptr;
     }
     if (!manager_ || !cursor->open(manager_, table, id)) {
@@ -281,7 +281,7 @@ bool HostExecNode::resolveInput(const std::vector<KobString>& row, HostInput& in
   WECallCtx ctx;
   auto lookup = [&](const KobString& name, KobString& value) {
     if (findMacroValue(builtIns_, name, nullMacro, value)) return true;
-    ctx.setError(kob_get_message(kCatalog, kMsgUnknownMacro, kSource, kLineUnknownMacro, {name}));
+    ctx.setError(catalogMessage(kSource, kMsgUnknownMacro, kLineUnknownMacro, {name}));
     return false;
   };
   if (!expandMacroText(&ctx, row[1], lookup, input.value)) {

@@ -4,6 +4,7 @@
 #include <flowcommon.h>
 #include <koxml.h>
 
+#include "catalog.h"
 #include "impl_we_job.h"
 #include "impl_we_job_defval.h"
 #include "impl_we_job_vardef.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "serialization";
 
 using jobdoc::attr;
@@ -25,7 +25,7 @@ using jobdoc::intAttr;
 using jobdoc::named;
 
 bool catalogFail(WECallCtx* ctx, int number, int line) {
-  return jobdoc::fail(ctx, kob_get_message(kCatalog, number, kSource, line, {}));
+  return jobdoc::fail(ctx, catalogMessage(kSource, number, line, {}));
 }
 
 // A link read from the document, made once every node exists (a link may name a node

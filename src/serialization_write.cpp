@@ -6,6 +6,7 @@
 #include <flowcommon.h>
 #include <koxml.h>
 
+#include "catalog.h"
 #include "impl_we_job.h"
 #include "impl_we_job_defval.h"
 #include "impl_we_job_vardef.h"
@@ -21,7 +22,6 @@ namespace {
 using jobdoc::DocumentWriter;
 using jobdoc::TemporaryResources;
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "serialization";
 constexpr int kMsgNoMemory = 1585;
 constexpr int kLineNoMemory = 1100;
@@ -226,7 +226,7 @@ bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState)
   doc.markup("\n");
 
   if (!doc.ok()) {
-    return jobdoc::fail(ctx, kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineNoMemory, {"job document"}));
+    return jobdoc::fail(ctx, catalogMessage(kSource, kMsgNoMemory, kLineNoMemory, {"job document"}));
   }
   out = std::move(text);
   return true;

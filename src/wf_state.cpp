@@ -11,9 +11,10 @@
 #include <kolite.h>
 #include <kotables.h>
 
+#include "catalog.h"
+
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "wf_state";
 
 // open/create on an object whose database is open.
@@ -149,10 +150,6 @@ constexpr int kKvKey = 5, kKvVal = 6, kKvVtype = 7, kKvUtype = 8, kKvMetric = 9;
 constexpr int kPrivVal = 4;
 }  // namespace col
 
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
-}
-
 void setError(KobString* error, const KobString& text) {
   if (error) *error = text;
 }
@@ -271,7 +268,7 @@ void deleteWorkflowState(WorkflowState* state) { delete state; }
 
 int WorkflowState::open(KobString* error, const KobString& filePath, const KobString* expectedJobId) {
   if (database) {
-    lastError = message(kMsgAlreadyOpen, kLineOpenAlreadyOpen);
+    lastError = catalogMessage(kSource, kMsgAlreadyOpen, kLineOpenAlreadyOpen);
     setError(error, lastError);
     return 1;
   }
@@ -316,34 +313,34 @@ int WorkflowState::open(KobString* error, const KobString& filePath, const KobSt
   KobString value;
   int rc = readPriv("KEY = 'version'", value);
   if (rc == 1) return fail(lastError);
-  if (rc == -1) return fail(message(kMsgNoVersion, kLineNoVersion));
+  if (rc == -1) return fail(catalogMessage(kSource, kMsgNoVersion, kLineNoVersion));
   bool ok = false;
-  if (value.toInt(&ok) != 1 || !ok) return fail(message(kMsgBadVersion, kLineBadVersion, {value}));
+  if (value.toInt(&ok) != 1 || !ok) return fail(catalogMessage(kSource, kMsgBadVersion, kLineBadVersion, {value}));
 
   rc = readPriv("KEY = 'mode'", value);
   if (rc == 1) return fail(lastError);
-  if (rc == -1) return fail(message(kMsgNoMode, kLineNoMode));
+  if (rc == -1) return fail(catalogMessage(kSource, kMsgNoMode, kLineNoMode));
   const int modeRead = value.toInt(&ok);
   if (!ok || modeRead < kModeFull || modeRead > kModeStats) {
-    return fail(message(kMsgBadMode, kLineBadMode, {value}));
+    return fail(catalogMessage(kSource, kMsgBadMode, kLineBadMode, {value}));
   }
 
   if (expectedJobId) {
     rc = readPriv("KEY = 'jobID'", value);
     if (rc == 1) return fail(lastError);
-    if (rc == -1) return fail(message(kMsgNoJobId, kLineNoJobId));
-    if (value.compare(*expectedJobId, true) != 0) return fail(message(kMsgOtherJob, kLineOtherJob));
+    if (rc == -1) return fail(catalogMessage(kSource, kMsgNoJobId, kLineNoJobId));
+    if (value.compare(*expectedJobId, true) != 0) return fail(catalogMessage(kSource, kMsgOtherJob, kLineOtherJob));
     jobId = *expectedJobId;
   }
 
   rc = readPriv("KEY = 'stateID'", value);
   if (rc == 1) return fail(lastError);
-  if (rc == -1) return fail(message(kMsgNoStateId, kLineNoStateId));
+  if (rc == -1) return fail(catalogMessage(kSource, kMsgNoStateId, kLineNoStateId));
   stateId = value;
 
   rc = readPriv("KEY = 'repository'", value);
   if (rc == 1) return fail(lastError);
-  if (rc == -1) return fail(message(kMsgNoRepository, kLineNoRepository));
+  if (rc == -1) return fail(catalogMessage(kSource, kMsgNoRepository, kLineNoRepository));
   repository = value;
 
   if (!prepareStatements()) return fail(lastError);
@@ -362,7 +359,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
     setError(error, text);
     return 1;
   };
-  if (database) return refuse(message(kMsgAlreadyOpen, kLineCreateAlreadyOpen));
+  if (database) return refuse(catalogMessage(kSource, kMsgAlreadyOpen, kLineCreateAlreadyOpen));
   // Both become path components: nothing may lead out of the base folder.
   if (!isSafePathComponent(newJobId)) {
     return refuse(KobString("invalid job id '") + newJobId + "' for a state file");
@@ -378,7 +375,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   const KobString prefix = folderPrefix() + name + "_";
   KobString folder;
   const int code = np_dir_tmpdir(baseFolder, prefix, 8, folder, nullptr);
-  if (code != 0) return refuse(message(kMsgNoFolder, kLineNoFolder, {baseFolder + "/" + prefix, code}));
+  if (code != 0) return refuse(catalogMessage(kSource, kMsgNoFolder, kLineNoFolder, {baseFolder + "/" + prefix, code}));
 
   // The file is made whole under a building name and only then renamed into place: a crash
   // while it is made leaves no "<jobId>.wfs" that could never be loaded, only the building
@@ -392,7 +389,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   database = createSqliteDatabase(buildPath, 0);
   if (!database) return fail(getSqliteErrorMessage());
   stateId = kobGetUUID();
-  if (stateId.isNull()) return fail(message(kMsgCouldNotCreate, kLineLockFailure, {"state id"}));
+  if (stateId.isNull()) return fail(catalogMessage(kSource, kMsgCouldNotCreate, kLineLockFailure, {"state id"}));
   // Schema and rows in one transaction, in the default rollback journal: committed and
   // synced before the rename, so the renamed file is whole even after a power cut. The
   // guard ends before a failure abandons the database.
@@ -481,7 +478,7 @@ WorkflowState* WorkflowState::cloneState(const KobString& baseFolder, const KobS
   }
   // A statistics-only state lost the tables its values name when earlier objects died.
   if (mode == kModeStats && newMode != kModeStats) {
-    *error = message(kMsgStatsClone, kLineStatsClone);
+    *error = catalogMessage(kSource, kMsgStatsClone, kLineStatsClone);
     return nullptr;
   }
   ManagerReleaser source{kowtCreateManager(stateId, kobParsePath(path), error)};
@@ -489,7 +486,7 @@ WorkflowState* WorkflowState::cloneState(const KobString& baseFolder, const KobS
 
   WorkflowState* clone = new (std::nothrow) WorkflowState();
   if (!clone) {
-    *error = message(kMsgCouldNotCreate, kLineLockFailure, {"state file"});
+    *error = catalogMessage(kSource, kMsgCouldNotCreate, kLineLockFailure, {"state file"});
     return nullptr;
   }
   if (clone->create(jobId, description, baseFolder, name, newMode, newRepository, true, error) != 0) {
@@ -881,7 +878,7 @@ bool WorkflowState::makeLock(KobString* error) {
   if (lock) return true;
   lock = koLockCreate(0, 0);
   if (lock) return true;
-  lastError = message(kMsgCouldNotCreate, kLineLockFailure, {kWhatLock});
+  lastError = catalogMessage(kSource, kMsgCouldNotCreate, kLineLockFailure, {kWhatLock});
   setError(error, lastError);
   return false;
 }

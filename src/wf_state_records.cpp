@@ -13,9 +13,10 @@
 
 #include <kolite.h>
 
+#include "catalog.h"
+
 namespace {
 
-constexpr const char* kCatalog = "Process Flow";
 constexpr const char* kSource = "wf_state";
 
 // An execution pointer already stands on the instance ({1}: node name).
@@ -76,10 +77,6 @@ constexpr int kJobText = 2;
 // statement 9
 constexpr int kStampVtype = 1;
 }  // namespace col
-
-KobString message(int number, int line, std::initializer_list<KobMsgArg> args = {}) {
-  return kob_get_message(kCatalog, number, kSource, line, args);
-}
 
 int64_t nowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
@@ -259,12 +256,12 @@ int WorkflowState::loadRunRows(const char* sql, const KobString& runName, std::v
 
 int WorkflowState::failScan(SqliteResultSet* result) {
   failResult(result);
-  if (lastError.isEmpty()) lastError = message(kMsgOutOfMemory, kLineScanFailed);
+  if (lastError.isEmpty()) lastError = catalogMessage(kSource, kMsgOutOfMemory, kLineScanFailed);
   return 1;
 }
 
 int WorkflowState::failOutOfMemory() {
-  lastError = message(kMsgOutOfMemory, kLineScanFailed);
+  lastError = catalogMessage(kSource, kMsgOutOfMemory, kLineScanFailed);
   return 1;
 }
 
@@ -657,7 +654,7 @@ int WorkflowState::writeExecPtr(const KobString& runName, const KobString& nodeN
   bool exists = false;
   if (findExecPtr(runName, nodeName, instance, exists) != 0) return 1;
   if (exists) {
-    lastError = message(kMsgExecPtrExists, kLineExecPtrExists, {nodeName});
+    lastError = catalogMessage(kSource, kMsgExecPtrExists, kLineExecPtrExists, {nodeName});
     return 2;
   }
   if (runStatement(Binder(preparedStatement(kInsertExecPtr))
@@ -762,7 +759,7 @@ int WorkflowState::writeEvent(const KobString& runName, const KobString& nodeNam
   bool exists = false;
   if (hasRow(Binder(preparedStatement(kSelectEvent)).text(runName).int64(eventId), exists) != 0) return 1;
   if (exists) {
-    lastError = message(kMsgEventExists, kLineEventExists, {name, eventId, nodeName, instance});
+    lastError = catalogMessage(kSource, kMsgEventExists, kLineEventExists, {name, eventId, nodeName, instance});
     return 2;
   }
   return runStatement(Binder(preparedStatement(kInsertEvent))
