@@ -5,6 +5,7 @@
 
 #include <kocore/kob_message.h>
 #include <kocore/kob_string.h>
+#include <kowf/we_callctx.h>
 
 inline constexpr const char* kCatalog = "Process Flow";
 
@@ -12,4 +13,11 @@ inline constexpr const char* kCatalog = "Process Flow";
 inline KobString catalogMessage(const char* source, int number, int line,
                                 std::initializer_list<KobMsgArg> args = {}) {
   return kob_get_message(kCatalog, number, source, line, args);
+}
+
+// Sets ctx's error when there is a ctx; false, so that a failure can end with
+// `return failCtx(ctx, text);`.
+inline bool failCtx(WECallCtx* ctx, const KobString& text) {
+  if (ctx) ctx->setError(text);
+  return false;
 }

@@ -8,6 +8,7 @@
 
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
@@ -36,11 +37,6 @@ constexpr const char* kNoEndTime = "                       ";  // 23 blanks
 enum StepMarker { kMarkerName, kMarkerStatus, kMarkerPercent, kMarkerNone };
 constexpr const char* kMarkers[] = {"__ARCH_NODE_NAME", "__ARCH_NODE_STATUS", "__PCT_COMPLETE"};
 constexpr const char* kMarkerRowKeys[] = {"NODE_NAME", "ARCH_NODE_STATUS", "ARCH_PERCENT_COMPLETE"};
-
-bool failText(WECallCtx* ctx, const char* text) {
-  if (ctx) ctx->setError(KobString(text));
-  return false;
-}
 
 // The marker a status key holds after its first character, or kMarkerNone.
 StepMarker markerOf(const KobString& key) {
@@ -117,9 +113,9 @@ bool WEExecImpl::dumpJobMonitor(WECallCtx* ctx, const KobString& category, WECur
     ResidentCursor* cursor = nullptr;
     if (rows) {
       cursor = createResidentCursor();
-      if (!cursor) return failText(ctx, kTextNoMemory);
+      if (!cursor) return failCtx(ctx, KobString(kTextNoMemory));
     } else if (!dumpLogger) {
-      return failText(ctx, kTextNoOutput);
+      return failCtx(ctx, KobString(kTextNoOutput));
     }
     CursorHolder holder(cursor);
     if (cursor) {
@@ -161,7 +157,7 @@ bool WEExecImpl::dumpJobMonitorImpl(WECallCtx* ctx, Logger* dumpLogger, Resident
     const KobString description = nodeDescription(node);
     auto row = [&](int instance, const KobString& key, const KobString& value) {
       if (addMonitorRow(cursor, value, dumpLogger, runName, nodeName, instance, key)) return true;
-      return failText(ctx, kTextNoMemory);
+      return failCtx(ctx, KobString(kTextNoMemory));
     };
     if (!row(-1, KobString("NODE_TYPE"), node->type) || !row(-1, KobString("NODE_NAME"), description)) return false;
     // A sub-job's status rows describe the sub-job's own nodes, which it reports itself.

@@ -13,6 +13,7 @@
 
 #include <kowf/log.h>
 
+#include "catalog.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
@@ -52,13 +53,8 @@ Logger* jobLogger() {
   return logger;
 }
 
-bool failText(WECallCtx* ctx, const KobString& text) {
-  if (ctx) ctx->setError(text);
-  return false;
-}
-
 bool expected(WECallCtx* ctx, const char* wanted, const KobString& found) {
-  return failText(ctx, kobStringFormat("Expected '%s', found '%s'.", wanted, found.c_str()));
+  return failCtx(ctx, kobStringFormat("Expected '%s', found '%s'.", wanted, found.c_str()));
 }
 
 // The WEVariableType of a type word, or -1 (an empty or missing word included).
@@ -77,7 +73,7 @@ int typeOfWord(const KobString& word) {
 }
 
 bool invalidType(WECallCtx* ctx, const KobString& word) {
-  return failText(ctx, kobStringFormat("Parameter with an invalid type '%s' found.", word.c_str()));
+  return failCtx(ctx, kobStringFormat("Parameter with an invalid type '%s' found.", word.c_str()));
 }
 
 bool isTrueFlag(const KobString& text) { return !text.isNull() && text.compare("TRUE", false) == 0; }
@@ -162,7 +158,7 @@ bool loadJobInputs(NodePlan& plan, WECallCtx* ctx, KoDomNode element) {
   for (KoDomNode child : jobdoc::elements(element)) {
     if (child.getName().compare("param", true) != 0) return expected(ctx, "param", child.getName());
     KobString name = jobdoc::attr(child, "name");
-    if (name.isEmpty()) return failText(ctx, KobString(kTextNoName));
+    if (name.isEmpty()) return failCtx(ctx, KobString(kTextNoName));
     plan.jobInputs.emplace_back(std::move(name), child.getValue(false));
   }
   return true;
@@ -176,7 +172,7 @@ bool loadNodeInputs(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
     if (child.getName().compare("param", true) != 0) return expected(ctx, "param", child.getName());
     ParamEntry param;
     param.name = jobdoc::attr(child, "name");
-    if (param.name.isEmpty()) return failText(ctx, KobString(kTextNoName));
+    if (param.name.isEmpty()) return failCtx(ctx, KobString(kTextNoName));
     const KobString word = jobdoc::attr(child, "type");
     param.value = child.getValue(false);
     param.nullMacro = isTrueFlag(jobdoc::attr(child, "nullmacro"));
@@ -199,7 +195,7 @@ bool loadNodeVariables(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
     if (child.getName().compare("variable", true) != 0) return expected(ctx, "variable", child.getName());
     VariableEntry variable;
     variable.name = jobdoc::attr(child, "name");
-    if (variable.name.isEmpty()) return failText(ctx, KobString(kTextNoName));
+    if (variable.name.isEmpty()) return failCtx(ctx, KobString(kTextNoName));
     variable.value = child.getValue(false);
     const KobString word = jobdoc::attr(child, "type");
     variable.isPublic = isTrueFlag(jobdoc::attr(child, "public"));
@@ -386,12 +382,12 @@ bool WEJobImpl::readNodeXml(WECallCtx* ctx, const KobString& xml, WEJobNode** no
     KOWF_LOG(jobLogger(), 2, kSource, kLineReading, "Reading node xml");
 
     KoDom dom;
-    if (!dom.loadXML(xml)) return failText(ctx, dom.getErrorMessage());
+    if (!dom.loadXML(xml)) return failCtx(ctx, dom.getErrorMessage());
     const KobString parsed = dom.createXML(true, KoDomNode());
     if (parsed.isNull()) return jobFail(ctx, kMsgNoMemory, kLineCheckMemory, {"node document"});
-    if (hasDoctype(parsed.view())) return failText(ctx, KobString(kTextDoctype));
+    if (hasDoctype(parsed.view())) return failCtx(ctx, KobString(kTextDoctype));
     KoDomNode root = dom.getRoot();
-    if (root.null() || root.getName().compare("job", true) != 0) return failText(ctx, KobString(kTextBadFormat));
+    if (root.null() || root.getName().compare("job", true) != 0) return failCtx(ctx, KobString(kTextBadFormat));
 
     NodePlan plan;
     const KobString reinit = jobdoc::attr(root, "reinit");
@@ -401,7 +397,7 @@ bool WEJobImpl::readNodeXml(WECallCtx* ctx, const KobString& xml, WEJobNode** no
     // Only a node of this job is re-initialised: another job's would be changed without
     // its own guards.
     if (plan.reinit && node && *node && static_cast<WEJobNodeImpl*>(*node)->job != this) {
-      return failText(ctx, KobString(kTextForeignNode));
+      return failCtx(ctx, KobString(kTextForeignNode));
     }
 
     if (!readPlan(plan, ctx, root)) return false;

@@ -143,8 +143,7 @@ class KindDiscovery : public DiscoveryBody<Derived> {
       if (handled) *handled = true;
       return 1;
     }
-    this->errorText = kob_get_message(kCatalog, kind_discovery::kMsgNotOffered, Derived::kSourceFile,
-                                      Derived::kNotOfferedLine, {});
+    this->errorText = catalogMessage(Derived::kSourceFile, kind_discovery::kMsgNotOffered, Derived::kNotOfferedLine);
     return 2;
   }
 

@@ -58,8 +58,8 @@ bool WEJobImpl::saveToFile(WECallCtx* ctx, const KobString& path) {
     // The file holds the document as the XML library lays it out (indented), not the
     // writer's text byte for byte.
     KoDom dom;
-    if (!dom.loadXML(text)) return jobdoc::fail(ctx, dom.getErrorMessage());
-    if (!dom.createFile(path, 1, KoDomNode())) return jobdoc::fail(ctx, dom.getErrorMessage());
+    if (!dom.loadXML(text)) return failCtx(ctx, dom.getErrorMessage());
+    if (!dom.createFile(path, 1, KoDomNode())) return failCtx(ctx, dom.getErrorMessage());
     return true;
   });
 }

@@ -19,6 +19,8 @@
 #include <kocore.h>
 #include <kowf/we_callctx.h>
 
+#include "catalog.h"
+
 class KoDom;
 class WEJobImpl;
 
@@ -62,11 +64,5 @@ inline constexpr int kMsgBadVersion = 290;
 inline constexpr int kLineBadRoot = 952;
 inline constexpr int kLineBadClass = 958;
 inline constexpr int kLineBadVersion = 965;
-
-// Sets ctx's failure when there is a ctx; false.
-inline bool fail(WECallCtx* ctx, const KobString& text) {
-  if (ctx) ctx->setError(text);
-  return false;
-}
 
 }  // namespace jobdoc

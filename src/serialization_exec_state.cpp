@@ -8,6 +8,7 @@
 #include <flowcommon.h>
 #include <kosync.h>
 
+#include "catalog.h"
 #include "exec_context.h"
 #include "impl_we_engine.h"
 #include "impl_we_event.h"
@@ -43,14 +44,14 @@ bool eachRow(WECallCtx* ctx, WECursor* cursor, Row&& row) {
   for (;;) {
     const int result = cursor->next();
     if (result == 0) return true;
-    if (result != 1) return fail(ctx, cursor->getErrorText());
+    if (result != 1) return failCtx(ctx, cursor->getErrorText());
     if (!row()) return false;
   }
 }
 
 bool missingCursor(WECallCtx* ctx, const char* what) {
   if (ctx && ctx->errorFlag) return false;
-  return fail(ctx, KobString("the ") + what + " cursor cannot be made");
+  return failCtx(ctx, KobString("the ") + what + " cursor cannot be made");
 }
 
 // ---- Writer
@@ -149,12 +150,12 @@ bool writeContexts(WECallCtx* ctx, DocumentWriter& doc, WEExecImpl* exec) {
   doc.start("contexts");
   for (const ExecContext* context : exec->contexts) {
     WEExecNodeImpl* inst = context->execNode;
-    if (!inst) return fail(ctx, KobString(kTextNoContextNode));
+    if (!inst) return failCtx(ctx, KobString(kTextNoContextNode));
     KobString parentName;
     KobString parentInstance;
     if (context->parent) {
       WEExecNodeImpl* parent = context->parent->execNode;
-      if (!parent) return fail(ctx, KobString(kTextNoParentNode));
+      if (!parent) return failCtx(ctx, KobString(kTextNoParentNode));
       parentName = parent->getName();
       parentInstance = intText(parent->instance);
     }
@@ -202,7 +203,7 @@ bool writeEvents(WECallCtx* ctx, DocumentWriter& doc, WEExecImpl* exec) {
   while (cursor < count) {
     const int64_t looked = cursor;
     WEEventImpl* event = store.nextEvent(cursor, KobString(), KobString(), KobString());
-    if (!event) return fail(ctx, kobStringFormat(kTextMissingEvent, static_cast<long long>(looked)));
+    if (!event) return failCtx(ctx, kobStringFormat(kTextMissingEvent, static_cast<long long>(looked)));
     doc.start("event");
     doc.attr("index", int64Text(event->evid));
     doc.attr("name", event->name);
@@ -230,7 +231,7 @@ bool rangedInt(WECallCtx* ctx, KoDomNode element, const char* name, int low, int
   bool ok = true;
   const int value = text.toInt(&ok);
   if (!ok || value < low || value > high) {
-    return fail(ctx, kobStringFormat("Invalid '%s' value '%s' in the element \"%s\": a number from %d to %d is expected",
+    return failCtx(ctx, kobStringFormat("Invalid '%s' value '%s' in the element \"%s\": a number from %d to %d is expected",
                                      name, text.c_str(), element.getName().c_str(), low, high));
   }
   out = value;
@@ -247,13 +248,13 @@ bool readSubJobInput(WECallCtx* ctx, WEExecNodeImpl* inst, int type, const KobSt
   KobString text = value;
   if (type == WE_VAR_RESOURCE) {
     WEResourceImpl* resource = job->resources.find(value);
-    if (!resource) return fail(ctx, kobStringFormat(kTextMissingResource, value.c_str()));
+    if (!resource) return failCtx(ctx, kobStringFormat(kTextMissingResource, value.c_str()));
     text = resource->getContent();
   }
   if (text.isEmpty()) return true;
-  if (!job->engine) return fail(ctx, KobString("the job has no engine to load its sub-job with"));
+  if (!job->engine) return failCtx(ctx, KobString("the job has no engine to load its sub-job with"));
   WEJob* sub = job->engine->loadJobXml(text, nullptr);
-  if (!sub) return fail(ctx, job->engine->getErrorText());
+  if (!sub) return failCtx(ctx, job->engine->getErrorText());
   return inst->exec->bindRestoredSubJob(ctx, inst->jobNode, inst->instance, static_cast<WEJobImpl*>(sub));
 }
 
@@ -298,7 +299,7 @@ bool readExecNode(WECallCtx* ctx, KoDomNode element, WEExecImpl* exec, WEJobNode
   if (!exec->snapshotLoaded && state <= WE_NODE_RUNNING) return true;
   int id = 0;
   if (attr(element, "id").isNull()) {
-    return fail(ctx, KobString("the element \"execnode\" of the node '") + node->name + "' has no \"id\"");
+    return failCtx(ctx, KobString("the element \"execnode\" of the node '") + node->name + "' has no \"id\"");
   }
   if (!rangedInt(ctx, element, "id", 0, limit - 1, 0, id)) return false;
   int slot = 0;
@@ -349,13 +350,13 @@ bool readContext(WECallCtx* ctx, WEExecImpl* exec, KoDomNode element) {
     container = contextInstance(ctx, job, parentName, parentInstance);
     if (!container) return false;
     parent = container->context;
-    if (!parent) return fail(ctx, KobString(kTextNoParentContext));
+    if (!parent) return failCtx(ctx, KobString(kTextNoParentContext));
   }
   ExecContext* context = exec->newContext(parent, container, moveType, childMoveType);
-  if (!context) return fail(ctx, KobString(kTextAddContext));
+  if (!context) return failCtx(ctx, KobString(kTextAddContext));
   // No state file: nothing is recorded until the run moves the context.
   KobString error;
-  if (!context->moveToNode(nullptr, inst, error)) return fail(ctx, error);
+  if (!context->moveToNode(nullptr, inst, error)) return failCtx(ctx, error);
   // The state alone: the instance's saved state is already restored, and setState would
   // reset or stop it again (a completed instance would run a second time).
   context->state = static_cast<WEContextState>(state);
@@ -480,7 +481,7 @@ bool readExecEvents(WECallCtx* ctx, WEExecImpl* exec, KoDomNode events) {
     if (!rangedInt(ctx, element, "sourceinstance", INT_MIN, INT_MAX, 0, instance)) return false;
     auto* event = new (std::nothrow) WEEventImpl(exec, runName, -1, attr(element, "name"), attr(element, "source"),
                                                  instance, attr(element, "sourcetype"));
-    if (!event) return fail(ctx, KobString("the event cannot be made"));
+    if (!event) return failCtx(ctx, KobString("the event cannot be made"));
     for (KoDomNode data : elements(element)) {
       if (!named(data, "data")) continue;
       for (KoDomNode row : elements(data)) {

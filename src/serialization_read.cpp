@@ -25,7 +25,7 @@ using jobdoc::intAttr;
 using jobdoc::named;
 
 bool catalogFail(WECallCtx* ctx, int number, int line) {
-  return jobdoc::fail(ctx, catalogMessage(kSource, number, line, {}));
+  return failCtx(ctx, catalogMessage(kSource, number, line, {}));
 }
 
 // A link read from the document, made once every node exists (a link may name a node
@@ -113,7 +113,7 @@ bool readDefaultValue(KoDomNode val, Value* value, KobString& error) {
 bool readDefaultValueFailed(WECallCtx* ctx, KoDomNode val, const KobString& error) {
   KobString text = error;
   if (text.isEmpty()) text = KobString("the default value '") + attr(val, "name") + "' cannot be read";
-  return jobdoc::fail(ctx, text);
+  return failCtx(ctx, text);
 }
 
 void readMapping(WEJobNodeMapping* mapping, KoDomNode element) {
@@ -172,11 +172,11 @@ class JobReader {
     if (!resource) return false;
     KoDomNode content = element.getFirstChild(false);
     if (content.null()) {
-      return jobdoc::fail(ctx_, KobString("the resource element \"") + element.getName() + "\" (id '" +
+      return failCtx(ctx_, KobString("the resource element \"") + element.getName() + "\" (id '" +
                                     resource->id + "') has no content element");
     }
     const KobString text = dom.createXML(false, content);
-    if (text.isNull()) return jobdoc::fail(ctx_, dom.getErrorMessage());
+    if (text.isNull()) return failCtx(ctx_, dom.getErrorMessage());
     return resource->setContent(ctx_, text);
   }
 
@@ -187,7 +187,7 @@ class JobReader {
     // counter that goes back behind one already read is refused.
     const int value = text.asInt();
     if (static_cast<unsigned>(value) < static_cast<unsigned>(job_->nodeCounter))
-      return jobdoc::fail(ctx_, KobString("Invalid 'newnodecounter' value: ") + text);
+      return failCtx(ctx_, KobString("Invalid 'newnodecounter' value: ") + text);
     job_->nodeCounter = value;
     return true;
   }
@@ -250,7 +250,7 @@ class JobReader {
       if (!definition->setType(ctx_, stringToVariableType(attr(vardef, "type")))) return false;
       if (!definition->setDescription(ctx_, attr(vardef, "description"))) return false;
       KobString error;
-      if (!readVariableDefinitionColumns(definition, vardef, error)) return jobdoc::fail(ctx_, error);
+      if (!readVariableDefinitionColumns(definition, vardef, error)) return failCtx(ctx_, error);
     }
     return true;
   }
@@ -353,9 +353,9 @@ bool deserializeJobDocument(WECallCtx* ctx, WEJobImpl* job, KoDom& dom, int mode
 bool deserializeJob(WECallCtx* ctx, WEJobImpl* job, const KobString& text, int mode) {
   return jobSlot(ctx, false, [&] {
     KobString error;
-    if (!checkNoDocumentType(text, error)) return jobdoc::fail(ctx, error);
+    if (!checkNoDocumentType(text, error)) return failCtx(ctx, error);
     KoDom dom;
-    if (!dom.loadXML(text)) return jobdoc::fail(ctx, dom.getErrorMessage());
+    if (!dom.loadXML(text)) return failCtx(ctx, dom.getErrorMessage());
     return deserializeJobDocument(ctx, job, dom, mode);
   });
 }

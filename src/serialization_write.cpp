@@ -175,9 +175,9 @@ bool writeResources(WECallCtx* ctx, DocumentWriter& doc, WEJobImpl* job) {
     // Parsed (hardened) and written back by the XML library: the content becomes one
     // element with the namespace declarations it needs.
     KoDom content;
-    if (!content.loadXML(resource->getContent())) return jobdoc::fail(ctx, content.getErrorMessage());
+    if (!content.loadXML(resource->getContent())) return failCtx(ctx, content.getErrorMessage());
     const KobString element = content.createXML(false, content.getRoot());
-    if (element.isNull()) return jobdoc::fail(ctx, content.getErrorMessage());
+    if (element.isNull()) return failCtx(ctx, content.getErrorMessage());
     doc.start(resource->type.view());
     doc.attr("id", resource->id);
     doc.markup(element.view());
@@ -226,7 +226,7 @@ bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState)
   doc.markup("\n");
 
   if (!doc.ok()) {
-    return jobdoc::fail(ctx, catalogMessage(kSource, kMsgNoMemory, kLineNoMemory, {"job document"}));
+    return failCtx(ctx, catalogMessage(kSource, kMsgNoMemory, kLineNoMemory, {"job document"}));
   }
   out = std::move(text);
   return true;
