@@ -290,6 +290,13 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
         container = instanceOf(ctx, job, row.containerName, row.containerInstance);
         if (!container) return false;
         parent = container->context;
+        // A container's pointer is added before those of the contexts it makes: a file
+        // without it is damaged, and a context without its parent would never be joined.
+        if (!parent) {
+          return corrupt(ctx, kobStringFormat("the execution pointer of %s(%d) names %s(%d), which holds no context",
+                                              row.nodeName.c_str(), row.instance, row.containerName.c_str(),
+                                              row.containerInstance));
+        }
       }
       if (!inRange(row.state, WE_CONTEXT_NEW, WE_CONTEXT_STOPPED) ||
           !inRange(row.moveType, WE_MOVE_NORMAL, WE_MOVE_KILL) ||

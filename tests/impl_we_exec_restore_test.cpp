@@ -357,6 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                "execution state"},
         Damage{"UnknownMoveType", {"UPDATE wfs_exeptr SET MTYPE = 12 WHERE NID = 'HOLD'"}, "move type"},
         Damage{"PointerOnAMissingNode", {"UPDATE wfs_exeptr SET NID = 'NOPE' WHERE NID = 'HOLD'"}, "1625"},
+        Damage{"PointerWithoutItsContainer", {"DELETE FROM wfs_exeptr WHERE NID = '__TLF'"}, "holds no context"},
         Damage{"SubJobRecorded",
                {"INSERT INTO wfs_jobvars SELECT NULL, TIME, '[ROOT][job1_SUB_0]', JID, KEY, VAL, VTYPE "
                 "FROM wfs_jobvars WHERE JLID = '[ROOT]' AND KEY = '__WFS_JOB__'",
