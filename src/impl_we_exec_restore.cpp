@@ -6,6 +6,7 @@
 // locks, which come before the state lock). Every value from the file that picks an
 // instance, a state or a move type is checked before use.
 #include <new>
+#include <string>
 #include <vector>
 
 #include "exec_context.h"
@@ -71,6 +72,27 @@ WEExecNodeImpl* instanceOf(WECallCtx* ctx, WEJobImpl* job, const KobString& name
     return nullptr;
   }
   return node->execNodes[static_cast<size_t>(instance)];
+}
+
+// A container counts down its branches as they end and completes at none (the count is
+// its "CONTEXT_COUNT" value): a file whose count is not the number of branches restored
+// under the container's context would leave it waiting for ever, or count it down past 0.
+bool checkBranchCounts(WECallCtx* ctx, const std::vector<ExecContext*>& contexts) {
+  for (const ExecContext* context : contexts) {
+    WEExecNodeImpl* node = context->execNode;
+    if (!node || !node->jobNode->isContainerType()) continue;
+    int type = 0;
+    bool isPublic = false;
+    bool ok = false;
+    const int count = node->getVariable(KobString("CONTEXT_COUNT"), &type, &isPublic).toInt(&ok);
+    if (context->children.empty() && (!ok || count <= 0)) continue;
+    if (!ok || count < 0 || static_cast<size_t>(count) != context->children.size()) {
+      return corrupt(ctx, kobStringFormat("%s(%d) counts %s branches, but %zu are recorded", node->jobNode->name.c_str(),
+                                          node->instance, ok ? std::to_string(count).c_str() : "no",
+                                          context->children.size()));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -289,6 +311,10 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
       if (!row.containerName.isEmpty()) {
         container = instanceOf(ctx, job, row.containerName, row.containerInstance);
         if (!container) return false;
+        if (!container->jobNode->isContainerType()) {
+          return corrupt(ctx, kobStringFormat("the execution pointer of %s(%d) names %s, which is no container",
+                                              row.nodeName.c_str(), row.instance, row.containerName.c_str()));
+        }
         parent = container->context;
         // A container's pointer is added before those of the contexts it makes: a file
         // without it is damaged, and a context without its parent would never be joined.
@@ -315,6 +341,7 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
       context->stateFile = file;
       context->setState(row.state);
     }
+    if (!checkBranchCounts(ctx, contexts)) return false;
   }
   return true;
 }

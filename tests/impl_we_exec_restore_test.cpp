@@ -358,6 +358,12 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"UnknownMoveType", {"UPDATE wfs_exeptr SET MTYPE = 12 WHERE NID = 'HOLD'"}, "move type"},
         Damage{"PointerOnAMissingNode", {"UPDATE wfs_exeptr SET NID = 'NOPE' WHERE NID = 'HOLD'"}, "1625"},
         Damage{"PointerWithoutItsContainer", {"DELETE FROM wfs_exeptr WHERE NID = '__TLF'"}, "holds no context"},
+        Damage{"PointerLeavesItsContainer", {"UPDATE wfs_exeptr SET PNID = '' WHERE NID = 'HOLD'"},
+               "__TLF(0) counts 1 branches, but 0 are recorded"},
+        Damage{"BranchCountOff",
+               {"UPDATE wfs_keyval SET VAL = '3' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
+               "__TLF(0) counts 3 branches, but 1 are recorded"},
+        Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
         Damage{"SubJobRecorded",
                {"INSERT INTO wfs_jobvars SELECT NULL, TIME, '[ROOT][job1_SUB_0]', JID, KEY, VAL, VTYPE "
                 "FROM wfs_jobvars WHERE JLID = '[ROOT]' AND KEY = '__WFS_JOB__'",
