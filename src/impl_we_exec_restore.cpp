@@ -75,21 +75,20 @@ WEExecNodeImpl* instanceOf(WECallCtx* ctx, WEJobImpl* job, const KobString& name
 }
 
 // A container counts down its branches as they end and completes at none (the count is
-// its "CONTEXT_COUNT" value): a file whose count is not the number of branches restored
-// under the container's context would leave it waiting for ever, or count it down past 0.
-bool checkBranchCounts(WECallCtx* ctx, const std::vector<ExecContext*>& contexts) {
-  for (const ExecContext* context : contexts) {
-    WEExecNodeImpl* node = context->execNode;
-    if (!node || !node->jobNode->isContainerType()) continue;
+// its "CONTEXT_COUNT" value): a count other than the number of branches restored under
+// the container's context would leave it waiting for ever, or count it down past 0.
+bool checkBranchCounts(WECallCtx* ctx, const WEJobNodeImpl* node) {
+  if (!node->isContainerType()) return true;
+  for (WEExecNodeImpl* instance : node->execNodes) {
     int type = 0;
     bool isPublic = false;
     bool ok = false;
-    const int count = node->getVariable(KobString("CONTEXT_COUNT"), &type, &isPublic).toInt(&ok);
-    if (context->children.empty() && (!ok || count <= 0)) continue;
-    if (!ok || count < 0 || static_cast<size_t>(count) != context->children.size()) {
-      return corrupt(ctx, kobStringFormat("%s(%d) counts %s branches, but %zu are recorded", node->jobNode->name.c_str(),
-                                          node->instance, ok ? std::to_string(count).c_str() : "no",
-                                          context->children.size()));
+    const int count = instance->getVariable(KobString("CONTEXT_COUNT"), &type, &isPublic).toInt(&ok);
+    const size_t branches = instance->context ? instance->context->children.size() : 0;
+    if (branches == 0 && (!ok || count <= 0)) continue;
+    if (!ok || count < 0 || static_cast<size_t>(count) != branches) {
+      return corrupt(ctx, kobStringFormat("%s(%d) counts %s branches, but %zu are recorded", node->name.c_str(),
+                                          instance->instance, ok ? std::to_string(count).c_str() : "no", branches));
     }
   }
   return true;
@@ -341,7 +340,10 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
       context->stateFile = file;
       context->setState(row.state);
     }
-    if (!checkBranchCounts(ctx, contexts)) return false;
+    if (!checkBranchCounts(ctx, job->rootNode)) return false;
+    for (const WEJobNodeImpl* node : job->nodes) {
+      if (!checkBranchCounts(ctx, node)) return false;
+    }
   }
   return true;
 }

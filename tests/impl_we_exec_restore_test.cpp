@@ -363,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"BranchCountOff",
                {"UPDATE wfs_keyval SET VAL = '3' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
                "__TLF(0) counts 3 branches, but 1 are recorded"},
+        Damage{"EveryPointerDeleted", {"DELETE FROM wfs_exeptr"}, "__TLF(0) counts 1 branches, but 0 are recorded"},
         Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
         Damage{"SubJobRecorded",
                {"INSERT INTO wfs_jobvars SELECT NULL, TIME, '[ROOT][job1_SUB_0]', JID, KEY, VAL, VTYPE "
