@@ -1,9 +1,13 @@
 // The plugin cache reader. The first byte chooses the file's form: the rest as it stands
 // (odd) or the rest passed through the cache encoding (even), so that most inputs reach the
 // XML reader. A cache that is read must refer to its own libraries only, and writing it
-// again must give a cache that reads back to the same registry.
+// again must give a cache that reads back to the same libraries and types. (Only the
+// order of the types may change: a type that two libraries of one cache offer keeps the
+// place of its first, and is written with its last.)
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <kocore.h>
 
@@ -25,21 +29,25 @@ void writeCache(const KobString& content) {
   std::fclose(file);
 }
 
+// One line per library, in order, then one per type, sorted.
 std::string describe(PluginRegistrar& registrar) {
   std::string out;
+  std::vector<std::string> types;
   for (size_t i = 0; i < registrar.getPluginLibraryCount(); ++i) {
     out += "library " + registrar.getPluginLibrary(static_cast<int>(i))->path.str() + "\n";
   }
   for (size_t i = 0; i < registrar.getNodeTypeCount(); ++i) {
     const NodeTypeInfo* info = registrar.getNodeTypeAt(static_cast<int>(i));
-    out += "type [" + info->type.str() + "] [" + info->description.str() + "] " + std::to_string(info->flags) +
+    std::string line = "type [" + info->type.str() + "] [" + info->description.str() + "] " + std::to_string(info->flags) +
            " " + std::to_string(info->pluginIndex) + "/" + std::to_string(info->indexInPlugin) + " " +
            std::to_string(info->haveDiscovery) + std::to_string(info->haveExec);
     for (size_t k = 0; k < info->optionNames.size(); ++k) {
-      out += " (" + info->optionNames[k].str() + "," + std::to_string(info->optionValues[k]) + ")";
+      line += " (" + info->optionNames[k].str() + "," + std::to_string(info->optionValues[k]) + ")";
     }
-    out += "\n";
+    types.push_back(line + "\n");
   }
+  std::sort(types.begin(), types.end());
+  for (const std::string& line : types) out += line;
   return out;
 }
 
