@@ -6,6 +6,7 @@
 // locks, which come before the state lock). Every value from the file that picks an
 // instance, a state or a move type is checked before use.
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,24 @@ WEExecNodeImpl* instanceOf(WECallCtx* ctx, WEJobImpl* job, const KobString& name
     return nullptr;
   }
   return node->execNodes[static_cast<size_t>(instance)];
+}
+
+// Whether node runs inside a FORKLOOP: one encloses it, or the head of its chain of links,
+// or a container of those. Only a FORKLOOP's branches run instances other than 0.
+bool insideForkLoop(const WEJobNodeImpl* node) {
+  std::vector<const WEJobNodeImpl*> pending{node};
+  std::set<const WEJobNodeImpl*> seen{node};
+  while (!pending.empty()) {
+    const WEJobNodeImpl* current = pending.back();
+    pending.pop_back();
+    if (current->container && current->container->isForkLoop()) return true;
+    auto visit = [&](const WEJobNodeImpl* next) {
+      if (next && seen.insert(next).second) pending.push_back(next);
+    };
+    visit(current->container);
+    for (const WEJobNodeImpl* before : current->previous) visit(before);
+  }
+  return false;
 }
 
 // A container counts down its branches as they end and completes at none (the count is
@@ -207,6 +226,11 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
       return corrupt(ctx, kobStringFormat("node '%s' has an instance number out of range (%d)", node->name.c_str(),
                                           highest));
     }
+    // Checked before the instances are made: a number in a file would only allocate.
+    if (highest > 0 && !insideForkLoop(node)) {
+      return corrupt(ctx, kobStringFormat("node '%s' runs in no FORKLOOP, but its instance %d is recorded",
+                                          node->name.c_str(), highest));
+    }
     const int count = highest + 1;
     if (!node->ensureExecNodes(this, ctx, count)) return false;
 
@@ -303,6 +327,15 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
       if (file->loadExecPtrs(runName, rows) != 0) return readFailed(ctx, file, KobString("the execution pointers"));
     }
     for (const StateExecPtrRow& row : rows) {
+      // A branch of a FORKLOOP may stand on an instance that never started (a breakpoint
+      // held it): the instance is made, as the loop made it.
+      WECallCtx lookup;
+      WEJobNodeImpl* onNode = isRootName(row.nodeName) ? nullptr : job->findNode(&lookup, row.nodeName);
+      if (onNode && row.instance > 0 && row.instance < kMaxRestoredInstances &&
+          static_cast<size_t>(row.instance) >= onNode->execNodes.size() && insideForkLoop(onNode) &&
+          !onNode->ensureExecNodes(this, ctx, row.instance + 1)) {
+        return false;
+      }
       WEExecNodeImpl* execNode = instanceOf(ctx, job, row.nodeName, row.instance);
       if (!execNode) return false;
       WEExecNodeImpl* container = nullptr;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <kolite.h>
+#include <kowf/we_jobnode_defval.h>
 
 #include <chrono>
 #include <filesystem>
@@ -267,6 +268,50 @@ TEST_F(RestoreTest, FinishedRunComesBackAsItEndedAndRunsAgain) {
   ASSERT_TRUE(restored->run(&runCtx, &again)) << runCtx.getErrorText().str();
   ASSERT_TRUE(again.waitDone());
   EXPECT_TRUE(again.success()) << again.message().str();
+}
+
+// Branches of a FORKLOOP held at a breakpoint stand on instances that never started: they
+// come back on those instances, under the loop's context.
+TEST_F(RestoreTest, RunHeldInTheBranchesOfALoopComesBack) {
+  holding = false;
+  WEJobImpl* looped = StateJobTest::newEngineJob({});
+  ASSERT_NE(looped, nullptr);
+  WEJobNodeImpl* loop = addNode(looped, "LOOP", "FORKLOOP");
+  WEJobNodeImpl* branch = addNode(looped, "W");
+  contain(looped->rootNode, loop);
+  contain(loop, branch);
+  WEJobNodeDefaultValue* count = loop->addDefaultValue(&ctx, KobString("BRANCH_COUNT"));
+  ASSERT_NE(count, nullptr) << ctx.getErrorText().str();
+  ASSERT_TRUE(count->setValue(&ctx, KobString("2"), 0, 0)) << ctx.getErrorText().str();
+  branch->breakpointFlags = 0x1;
+  ASSERT_TRUE(looped->setJobInput(&ctx, KobString("STATE_DIR"), KobString(stateDir.string())));
+  auto* loopExec = static_cast<WEExecImpl*>(looped->getExec(&ctx));
+  CompleteCB first;
+  ASSERT_TRUE(loopExec->run(&ctx, &first)) << ctx.getErrorText().str();
+  const std::string path = statePath(loopExec);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         column(path, "SELECT NID FROM wfs_exeptr WHERE NID = 'W'").size() < 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const fs::path copyFolder = folder / "loopcopy";
+  fs::create_directories(copyFolder);
+  const std::string copy = (copyFolder / "job1.wfs").string();
+  {
+    RawDb db{KobString(path)};
+    ASSERT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
+  }
+  ASSERT_TRUE(loopExec->cancel(&ctx, false));
+  ASSERT_TRUE(first.waitDone());
+  looped->release();
+
+  WEExecImpl* restored = loadThroughEngine(copy);
+  ASSERT_NE(restored, nullptr);
+  ASSERT_NE(instance(loaded, "W", 1), nullptr);
+  EXPECT_NE(instance(loaded, "W", 0)->context, nullptr);
+  EXPECT_NE(instance(loaded, "W", 1)->context, nullptr);
+  EXPECT_EQ(instance(loaded, "W", 1)->context->containerNode, instance(loaded, "LOOP"));
+  EXPECT_TRUE(restored->snapshotLoaded);
 }
 
 TEST_F(RestoreTest, AnotherJobsFileIsRefused) {

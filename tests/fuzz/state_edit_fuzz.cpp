@@ -1,7 +1,7 @@
 // The state-file load from a real state file whose rows were edited: the input chooses
-// the base file (a run cut off at a breakpoint, or a finished one) and a list of edits
-// (a row deleted or duplicated, a column set to a text, a number or NULL). A file that
-// loads is run on, and a run that does not end is a finding.
+// the base file (a run cut off at a breakpoint in a fork or in a loop's branches, or a
+// finished one) and a list of edits (a row deleted or duplicated, a column set to a text,
+// a number or NULL). A file that loads is run on, and a run that does not end is a finding.
 #include <string>
 #include <vector>
 
@@ -94,7 +94,9 @@ void edit(SqliteDatabase* db, fuzz::Bytes& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string>& bases = fuzz::baseStateFiles();
   fuzz::Bytes bytes(data, size);
-  const std::string path = fuzz::writeStateFile(bases[bytes.byte() % bases.size()]);
+  // Low bits 3: the run held in a loop; else bit 0: the finished run or the run held in a fork.
+  const uint8_t base = bytes.byte();
+  const std::string path = fuzz::writeStateFile(bases[(base & 3) == 3 ? 2 : base & 1]);
   SqliteDatabase* db = openSqliteDatabase(KobString(path), 0);
   if (!db) fuzz::finding("a base state file does not open");
   edit(db, bytes);

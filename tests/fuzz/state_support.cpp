@@ -67,6 +67,42 @@ constexpr const char* kJob = R"(<?xml version="1.0"?>
   </job>
 </korvanedocument>)";
 
+// L runs three branches, each W then W2; the held run stops every branch at W2.
+constexpr const char* kLoopJob = R"(<?xml version="1.0"?>
+<korvanedocument class="wfjob" version="1">
+  <job id="state-fuzz" newnodecounter="0" errbehavior="1" mapfailbehavior="0">
+    <vardefset><vardef name="COUNT" description="counter" type="STRING" scope="OUTPUT"/></vardefset>
+    <valset><val name="COUNT" type="STRING" nullmacro="0"><row><col>0</col></row></val></valset>
+    <node id="L" type="FORKLOOP" errbehavior="0" mapfailbehavior="0" worktype="0" skipexecflag="0" istoplevel="1">
+      <valset><val name="BRANCH_COUNT" type="STRING" nullmacro="0"><row><col>3</col></row></val></valset>
+      <children><child id="W"/></children>
+      <subnodes><subnode id="DONE" slot="0"/></subnodes>
+    </node>
+    <node id="W" type="JOBVARIABLE" errbehavior="0" mapfailbehavior="0" worktype="0" skipexecflag="0" istoplevel="0">
+      <valset>
+        <val name="NAME" type="STRING" nullmacro="0"><row><col>COUNT</col></row></val>
+        <val name="OPERATION" type="STRING" nullmacro="0"><row><col>ADD</col></row></val>
+        <val name="PARAMETER" type="STRING" nullmacro="0"><row><col>1</col></row></val>
+      </valset>
+      <subnodes><subnode id="W2" slot="0"/></subnodes>
+    </node>
+    <node id="W2" type="JOBVARIABLE" errbehavior="0" mapfailbehavior="0" worktype="0" skipexecflag="0" istoplevel="0">
+      <valset>
+        <val name="NAME" type="STRING" nullmacro="0"><row><col>COUNT</col></row></val>
+        <val name="OPERATION" type="STRING" nullmacro="0"><row><col>ADD</col></row></val>
+      </valset>
+      <mapset><mapping type="STRING" source="W.VALUE" target="PARAMETER"/></mapset>
+    </node>
+    <node id="DONE" type="JOBVARIABLE" errbehavior="0" mapfailbehavior="0" worktype="0" skipexecflag="0" istoplevel="0">
+      <valset>
+        <val name="NAME" type="STRING" nullmacro="0"><row><col>COUNT</col></row></val>
+        <val name="OPERATION" type="STRING" nullmacro="0"><row><col>ADD</col></row></val>
+        <val name="PARAMETER" type="STRING" nullmacro="0"><row><col>100</col></row></val>
+      </valset>
+    </node>
+  </job>
+</korvanedocument>)";
+
 class Completion final : public WEExecCompleteCB {
  public:
   bool onComplete(bool, const KobString&) override {
@@ -133,16 +169,28 @@ std::string statePathOf(WEJob* job) {
   return path.str();
 }
 
-// Runs the job into a state file under folder; with hold, stops it at B's breakpoint,
-// posts an event, copies the file, then cancels the run. The copy's bytes.
-std::string makeStateFile(const std::string& folder, bool hold) {
+// What a base file is made of: the job, and the node whose breakpoint holds the run with
+// that many instances stopped there (none: the run goes to its end).
+struct BaseRun {
+  const char* job;
+  const char* holdNode;
+  int heldInstances;
+};
+
+// Runs the job into a state file under folder; held, it stops at the breakpoint, posts an
+// event, copies the file, then cancels the run. The copy's bytes.
+std::string makeStateFile(const std::string& folder, const BaseRun& base) {
   WEEngineImpl* engine = fuzz::engine();
-  Released job{engine->loadJobXml(KobString(kJob), nullptr)};
+  Released job{engine->loadJobXml(KobString(base.job), nullptr)};
   if (!job.job) finding("the state job does not load", engine->getErrorText().str());
   auto* impl = static_cast<WEJobImpl*>(job.job);
   WECallCtx ctx;
-  auto* b = static_cast<WEJobNodeImpl*>(job.job->getNode(&ctx, KobString("B")));
-  if (hold) b->setBreakpointFlags(&ctx, 1);
+  const bool hold = base.holdNode != nullptr;
+  WEJobNodeImpl* held = nullptr;
+  if (hold) {
+    held = static_cast<WEJobNodeImpl*>(job.job->getNode(&ctx, KobString(base.holdNode)));
+    held->setBreakpointFlags(&ctx, 1);
+  }
   std::filesystem::create_directories(folder);
   job.job->setJobInput(&ctx, KobString("STATE_DIR"), KobString(folder));
   WEExec* exec = job.job->getExec(&ctx);
@@ -154,19 +202,25 @@ std::string makeStateFile(const std::string& folder, bool hold) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     auto atBreakpoint = [&] {
       JobLockGuard lock(impl);
-      return !b->execNodes.empty() && b->execNodes[0]->getState() == WE_NODE_BREAKPOINT;
+      if (held->execNodes.size() < static_cast<size_t>(base.heldInstances)) return false;
+      for (int i = 0; i < base.heldInstances; ++i) {
+        if (held->execNodes[static_cast<size_t>(i)]->getState() != WE_NODE_BREAKPOINT) return false;
+      }
+      return true;
     };
     while (!atBreakpoint()) {
       if (std::chrono::steady_clock::now() > deadline) finding("the state job never stops at its breakpoint");
       std::this_thread::sleep_for(5ms);
     }
-    if (WEEventMake* event = exec->createEvent(&ctx, KobString("FUZZ"), KobString("A"), 0, KobString("JOBVARIABLE"))) {
+    if (WEEventMake* event = exec->createEvent(&ctx, KobString("FUZZ"), KobString(base.holdNode), 0,
+                                               KobString("JOBVARIABLE"))) {
       event->setData(KobString("K"), KobString("V"));
       event->post();
     }
     const std::string path = statePathOf(job.job);
     // Rows reach the file a commit at a time: wait until the last ones are there.
-    while (countRows(path, "SELECT ID FROM wfs_exeptr WHERE NID = 'B'") < 1 ||
+    const std::string pointers = std::string("SELECT ID FROM wfs_exeptr WHERE NID = '") + base.holdNode + "'";
+    while (countRows(path, pointers.c_str()) < base.heldInstances ||
            countRows(path, "SELECT ID FROM wfs_event") < 1) {
       if (std::chrono::steady_clock::now() > deadline) finding("the held run's rows never reach its state file");
       std::this_thread::sleep_for(20ms);
@@ -186,11 +240,18 @@ std::string makeStateFile(const std::string& folder, bool hold) {
 const std::vector<std::string>& baseStateFiles() {
   static const std::vector<std::string> files = [] {
     const std::string folder = scratchFolder() + "/base";
-    std::vector<std::string> made{makeStateFile(folder + "/held", true), makeStateFile(folder + "/finished", false)};
+    std::vector<std::string> made{makeStateFile(folder + "/held", {kJob, "B", 1}),
+                                  makeStateFile(folder + "/finished", {kJob, nullptr, 0}),
+                                  makeStateFile(folder + "/loop", {kLoopJob, "W2", 3})};
+    // Unedited, every one loads: what the restore refuses must be damage, not a real run.
+    for (const std::string& bytes : made) {
+      Released loaded{fuzz::engine()->loadJobFromStateFile(KobString(writeStateFile(bytes)))};
+      if (!loaded.job) finding("a base state file does not load", fuzz::engine()->getErrorText().str());
+    }
     // To refresh the raw target's seeds: KOWF_FUZZ_WRITE_STATE_SEEDS=<folder>.
     if (const char* out = std::getenv("KOWF_FUZZ_WRITE_STATE_SEEDS")) {
-      std::ofstream(std::string(out) + "/held.wfs", std::ios::binary) << made[0];
-      std::ofstream(std::string(out) + "/finished.wfs", std::ios::binary) << made[1];
+      const char* names[] = {"held.wfs", "finished.wfs", "held_in_loop.wfs"};
+      for (size_t i = 0; i < made.size(); ++i) std::ofstream(std::string(out) + "/" + names[i], std::ios::binary) << made[i];
     }
     return made;
   }();

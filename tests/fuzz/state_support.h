@@ -1,15 +1,15 @@
 #pragma once
-// State files for the state-file targets: two real ones made once per process by running
-// a small job (one cut off while it stands at a breakpoint, with contexts, node values, an
-// event and job variables; one whose run finished), and the load of a file as a host loads
-// it, optionally running the loaded job on under a deadline.
+// State files for the state-file targets: real ones made once per process by running small
+// jobs (cut off while they stand at a breakpoint, with contexts, node values, an event and
+// job variables, or finished), and the load of a file as a host loads it, optionally
+// running the loaded job on under a deadline.
 #include <string>
 #include <vector>
 
 namespace fuzz {
 
-// The bytes of the two state files: [0] cut off, [1] finished. Both record the job
-// kStateJobId, so a copy must be named kStateJobId + ".wfs".
+// The bytes of the base state files: [0] cut off inside a FORK, [1] finished, [2] cut off
+// in the three branches of a FORKLOOP. All record the job kStateJobId.
 const std::vector<std::string>& baseStateFiles();
 inline constexpr const char* kStateJobId = "state-fuzz";
 
