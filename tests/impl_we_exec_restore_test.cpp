@@ -106,16 +106,20 @@ class RestoreTest : public StateJobTest {
             column(path, "SELECT NID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = 'CP'").empty())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const fs::path copyFolder = folder / "copy";
-    fs::create_directories(copyFolder);
-    const std::string copy = (copyFolder / "job1.wfs").string();
-    {
-      RawDb db{KobString(path)};
-      EXPECT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
-    }
+    const std::string copy = copyOf(path, "copy");
     gate.open();
     EXPECT_TRUE(complete.waitDone());
     EXPECT_TRUE(complete.success());
+    return copy;
+  }
+
+  // A copy of the state file as it stands (what a crash would leave), in a folder of its own.
+  std::string copyOf(const std::string& path, const char* subfolder) {
+    const fs::path copyFolder = folder / subfolder;
+    fs::create_directories(copyFolder);
+    const std::string copy = (copyFolder / "job1.wfs").string();
+    RawDb db{KobString(path)};
+    EXPECT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
     return copy;
   }
 
@@ -294,13 +298,7 @@ TEST_F(RestoreTest, RunHeldInTheBranchesOfALoopComesBack) {
          column(path, "SELECT NID FROM wfs_exeptr WHERE NID = 'W'").size() < 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const fs::path copyFolder = folder / "loopcopy";
-  fs::create_directories(copyFolder);
-  const std::string copy = (copyFolder / "job1.wfs").string();
-  {
-    RawDb db{KobString(path)};
-    ASSERT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
-  }
+  const std::string copy = copyOf(path, "loopcopy");
   ASSERT_TRUE(loopExec->cancel(&ctx, false));
   ASSERT_TRUE(first.waitDone());
   looped->release();
