@@ -5,12 +5,13 @@
 // single quotes: kBeanDocumentHeader, the document's own bean, kBeanDocumentEnd.
 //
 // The client builds objects from whatever the document says, so nothing taken from a job,
-// a node type or a table may reach the text unescaped: every such text goes through
-// appendXmlEscaped (directly or through the writers below), which also replaces what XML
-// 1.0 cannot carry.
+// a node type or a table may reach the text unescaped: every document is written through
+// koxml's KoXmlWriter, whose escaping also replaces what XML 1.0 cannot carry. A bean
+// property's value is escaped as KoXmlPlace::SingleQuoted.
 #include <string_view>
 
 #include <kocore/kob_string.h>
+#include <koxml.h>
 
 class WECallCtx;
 class WEJobImpl;
@@ -30,27 +31,8 @@ inline constexpr std::string_view kBeanDocumentHeader =
 // What every bean document ends with, after its last bean.
 inline constexpr std::string_view kBeanDocumentEnd = "</beans>";
 
-// Where an escaped text goes.
-enum class XmlPlace {
-  // An attribute value in either kind of quotes: & < > ' " become entities, and TAB, LF
-  // and CR character references (a parser would turn them into blanks otherwise).
-  Attribute,
-  // Element content: & < > become entities, CR a character reference.
-  Text,
-  // A bean property's value, in a single-quoted attribute or a "value" element: & ' <
-  // become entities, TAB, LF and CR character references; > and the double quote stay as
-  // they are (except a > closing "]]", which element content cannot carry).
-  PropertyValue,
-};
-
-// Appends `text` escaped for `place`. A character XML 1.0 cannot carry (a control other
-// than TAB, LF and CR, U+FFFE, U+FFFF) and every byte that is not part of well-formed
-// UTF-8 becomes U+FFFD. False only when out cannot grow; out is then unchanged.
-bool appendXmlEscaped(KobString& out, std::string_view text, XmlPlace place) noexcept;
-
-// Appends "<value>" + the text escaped as element content + "</value>". False only when
-// out cannot grow; out is then unchanged.
-bool appendValueElement(KobString& out, std::string_view text) noexcept;
+// Appends "<value>" + the text escaped for place + "</value>".
+void writeValueElement(KoXmlWriter& text, std::string_view value, KoXmlPlace place) noexcept;
 
 // Appends "<property name='NAME' value='VALUE'/>", both escaped as property values.
 // When out cannot grow: message 29 "(property discovery)" in ctx, false, out unchanged.

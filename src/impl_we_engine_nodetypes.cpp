@@ -191,8 +191,10 @@ bool writeDiscoveryFile(const KobString& folder, const KobString& path, const Ko
 // that type in a scratch job that nobody else knows.
 bool buildDiscoveryXml(WEEngineImpl* engine, KobString& out, KobString& error) {
   PluginRegistrar& registrar = engine->getRegistrar();
-  KobString text(kBeanDocumentHeader);
-  text += kPluginsOpening;
+  KobString text("");
+  KoXmlWriter doc(text);
+  doc.markup(kBeanDocumentHeader);
+  doc.markup(kPluginsOpening);
   if (registrar.getNodeTypeCount() > 0) {
     std::unique_ptr<WEJobImpl> scratch(new (std::nothrow) WEJobImpl());
     if (!scratch) {
@@ -227,7 +229,8 @@ bool buildDiscoveryXml(WEEngineImpl* engine, KobString& out, KobString& error) {
       return false;
     }
   }
-  if (!text.append(kPluginsClosing)) {
+  doc.markup(kPluginsClosing);
+  if (!doc.ok()) {
     error = kob_get_message(kCatalog, kMsgCouldNotMake, kSource, kLineEpilog, {kWhatEpilog});
     return false;
   }

@@ -76,12 +76,7 @@ int makeStateFilesCursor(const KobString& jobId, const KobString& folder, WECurs
 }
 
 bool deleteJobStateFile(const KobString& jobId, const KobString& path, KobString& error) {
-  std::unique_ptr<WorkflowState> state(new (std::nothrow) WorkflowState());
-  if (!state) {
-    error = KobString(kTextNoStateObject);
-    return false;
-  }
-  return state->open(&error, path, &jobId) == 0 && state->remove(&error) == 0;
+  return removeStateFileOf(jobId, path, &error) == 0;
 }
 
 WEJob* WEEngineImpl::loadJobFromStateFile(const KobString& path) {

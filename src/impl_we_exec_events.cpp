@@ -1,5 +1,6 @@
 // Events of an execution: making them, and raising them to the event callback or into the
 // event store and the state file.
+#include <memory>
 #include <new>
 
 #include <kocore/kob_assert.h>
@@ -35,8 +36,15 @@ WEEventMake* WEExecImpl::createEventImpl(const KobString& name, const KobString&
 void WEExecImpl::putEvent(WEEventImpl* event) {
   if (!event) return;
   if (WEExecEventCB* callback = eventCallback.load()) {
-    const bool taken = callback->onEvent(static_cast<WEEvent*>(event));
-    delete event;
+    // Host code: a callback that throws refuses the event, as a false answer does; the
+    // throw goes no further than here (the raiser may be a node, the run or the host).
+    const std::unique_ptr<WEEventImpl> owned(event);
+    bool taken = false;
+    try {
+      taken = callback->onEvent(static_cast<WEEvent*>(event));
+    } catch (...) {
+      taken = false;
+    }
     if (!taken) kobAssertFailure("event callback failed", kSource, kLineEventCallback);
     return;
   }

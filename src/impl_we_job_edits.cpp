@@ -122,7 +122,7 @@ struct OwnedEntries {
   // Stores made under key; the container owns it from then on.
   void add(const KobString& key, std::unique_ptr<Value> made) {
     entries.set(key, made.get());
-    made.release();
+    (void)made.release();
   }
 
   multi_container<KobString, Value*> entries;
@@ -310,7 +310,7 @@ bool WEJobImpl::mergeFrom(WECallCtx* ctx, WEJobImpl* source) {
       delete old;
     }
     variableDefinitions.set(key, made.get());
-    made.release();
+    (void)made.release();
   }
   return true;
 }

@@ -352,7 +352,7 @@ void replaceDefaultValues(WEJobNodeImpl* node, NodeSet& set) {
       node->defaultValues.erase(name);
     }
     node->defaultValues.set(name, value.get());
-    value.release();
+    (void)value.release();
   }
 }
 

@@ -15,12 +15,7 @@ constexpr const char* kTypeAttribute = "type";
 // Every column of a table definition is a text column.
 constexpr const char* kTextColumnType = "4";
 
-bool failWithDom(WECallCtx* ctx, const KoDom& dom) {
-  KobString text = dom.getErrorMessage();
-  if (text.isEmpty()) text = KobString("the table definition could not be written");
-  if (ctx) ctx->setError(text);
-  return false;
-}
+constexpr const char* kTextNoMemory = "the table definition could not be written: out of memory";
 
 }  // namespace
 
@@ -106,21 +101,24 @@ bool WEJobVariableDefinitionImpl::getDefinitionXml(WECallCtx* ctx, KobString& ou
       out = name;
       return true;
     }
-    KoDom dom;
-    if (!dom.startNewDocument(KobString(kTableElement))) return failWithDom(ctx, dom);
-    KoDomNode root = dom.getRoot();
-    if (!root.setAttributeValue(KobString(kNameAttribute), name)) return failWithDom(ctx, dom);
+    KobString text("");
+    KoXmlWriter doc(text);
+    doc.declaration();
+    doc.start(kTableElement);
+    doc.attr(kNameAttribute, name);
     for (const KobString& column : columns) {
-      KoDomNode col = root.addChild(KobString(kColumnElement));
-      // A column that cannot be written fails the whole text: a definition with a column
-      // missing would describe another table.
-      if (col.null() || !col.setAttributeValue(KobString(kNameAttribute), column) ||
-          !col.setAttributeValue(KobString(kTypeAttribute), KobString(kTextColumnType))) {
-        return failWithDom(ctx, dom);
-      }
+      doc.start(kColumnElement);
+      doc.attr(kNameAttribute, column);
+      doc.attr(kTypeAttribute, KobString(kTextColumnType));
+      doc.end();
     }
-    KobString text = dom.createXML(true, KoDomNode());
-    if (text.isNull()) return failWithDom(ctx, dom);
+    doc.end();
+    doc.markup("\n");
+    // A text with a column missing would describe another table: none is handed out.
+    if (!doc.ok()) {
+      if (ctx) ctx->setError(KobString(kTextNoMemory));
+      return false;
+    }
     out = std::move(text);
     return true;
   });

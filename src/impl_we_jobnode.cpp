@@ -102,12 +102,12 @@ KobString WEJobNodeImpl::getType() {
 #define KOWF_NODE_INT_FIELD(setter, getter, field)         \
   bool WEJobNodeImpl::setter(WECallCtx* /*ctx*/, int value) { \
     JobLockGuard lock(job);                                \
-    field = value;                                         \
+    (field) = value;                                       \
     return true;                                           \
   }                                                        \
   bool WEJobNodeImpl::getter(WECallCtx* /*ctx*/, int* out) {  \
     JobLockGuard lock(job);                                \
-    return writeOut(out, field);                           \
+    return writeOut(out, (field));                         \
   }
 
 KOWF_NODE_INT_FIELD(setSkipExec, getSkipExec, skipExec)
@@ -117,12 +117,15 @@ KOWF_NODE_INT_FIELD(setMapFailBehavior, getMapFailBehavior, mapFailBehavior)
 KOWF_NODE_INT_FIELD(setWorkType, getWorkType, workType)
 #undef KOWF_NODE_INT_FIELD
 
+// kind names a type: it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KOWF_NODE_CALLBACK(setter, kind, field)                           \
   bool WEJobNodeImpl::setter(WECallCtx* /*ctx*/, kind* callback) {        \
     JobLockGuard lock(job);                                               \
-    field = callback;                                                     \
+    (field) = callback;                                                   \
     return true;                                                          \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 KOWF_NODE_CALLBACK(setStateCallback, WEExecNodeStateCB, stateCallback)
 KOWF_NODE_CALLBACK(setLogCallback, WEExecNodeLogCB, logCallback)

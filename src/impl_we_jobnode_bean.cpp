@@ -128,38 +128,18 @@ bool isReservedName(const DiscoveryDescriptor& row, const KobString& value) {
   return false;
 }
 
-// Appends to the document and remembers whether every append succeeded; after the first
-// failure nothing more is appended. Property elements go through writePropertyElement,
-// which appends to the same text.
-class BeanText {
- public:
-  BeanText(KobString& out, WECallCtx* ctx) : out_(out), ctx_(ctx) {}
+// Element content taken from the node, its job or a table.
+constexpr KoXmlPlace kContent = KoXmlPlace::Text;
 
-  void add(std::string_view text) {
-    if (ok_) ok_ = out_.append(text);
-  }
-  // Element content taken from the node, its job or a table.
-  void addEscaped(std::string_view text) {
-    if (ok_) ok_ = appendXmlEscaped(out_, text, XmlPlace::Text);
-  }
-  void addValue(std::string_view text) {
-    add("<value>");
-    addEscaped(text);
-    add("</value>");
-  }
-  // False when the text could not grow or the element could not be written (its
-  // message is then in ctx).
-  bool property(const char* name, const KobString& value) {
-    if (!ok_) return false;
-    return writePropertyElement(ctx_, KobString(name), value, out_);
-  }
-  bool ok() const { return ok_; }
+void addValue(KoXmlWriter& text, std::string_view value) { writeValueElement(text, value, kContent); }
 
- private:
-  KobString& out_;
-  WECallCtx* ctx_;
-  bool ok_ = true;
-};
+// A property element appended to the writer's text. False when the text could not grow
+// or the element could not be written (its message is then in ctx); the writer itself
+// stays usable after the latter, so text.ok() tells the two apart.
+bool addProperty(KoXmlWriter& text, WECallCtx* ctx, const char* name, const KobString& value) {
+  if (!text.ok()) return false;
+  return writePropertyElement(ctx, KobString(name), value, text.target());
+}
 
 // Releases a cursor on every way out.
 class CursorRelease {
@@ -198,88 +178,92 @@ KobString cellOf(const std::vector<KobString>& row, int column) {
 }
 
 // A node default value as the "defaultValue" and "nullMacro" properties of its bean.
-bool writeDefaultValueBean(BeanText& text, const ImplWEJobNodeDefaultValue& defaultValue) {
+bool writeDefaultValueBean(KoXmlWriter& text, WECallCtx* ctx, const ImplWEJobNodeDefaultValue& defaultValue) {
   const BaseDefaultValue& value = defaultValue.value;
   const DefaultValueTable& table = value.getTable();
   switch (value.getType()) {
     case WE_VAR_STRING:
     case WE_VAR_RESOURCE:
-      if (!text.property("defaultValue", table.getCell(0, 0))) return false;
+      if (!addProperty(text, ctx, "defaultValue", table.getCell(0, 0))) return false;
       break;
     case WE_VAR_TABLE: {
-      text.add("<property name='defaultValue'>");
-      text.add(kTableBeanOpening);  // an inline table has no name
-      text.add(kTableBeanColumns);
+      text.markup("<property name='defaultValue'>");
+      text.markup(kTableBeanOpening);  // an inline table has no name
+      text.markup(kTableBeanColumns);
       const int columns = table.getColumnCount();
-      for (int j = 0; j < columns; ++j) text.addValue(table.getColumnName(j).view());
-      text.add(kTableBeanRows);
+      for (int j = 0; j < columns; ++j) addValue(text, table.getColumnName(j).view());
+      text.markup(kTableBeanRows);
       for (int i = 0; i < table.getRowCount(); ++i) {
-        text.add("<list>");
-        for (int j = 0; j < columns; ++j) text.addValue(table.getCell(j, i).view());
-        text.add("</list>");
+        text.markup("<list>");
+        for (int j = 0; j < columns; ++j) addValue(text, table.getCell(j, i).view());
+        text.markup("</list>");
       }
-      text.add(kTableBeanEnd);
-      text.add("</property>");
+      text.markup(kTableBeanEnd);
+      text.markup("</property>");
       if (!text.ok()) return false;
       break;
     }
     default:
       break;  // references without resolution carry no value of their own
   }
-  return text.property("nullMacro", KobString(defaultValue.nullMacro ? "true" : "false"));
+  return addProperty(text, ctx, "nullMacro", KobString(defaultValue.nullMacro ? "true" : "false"));
 }
 
-bool writeMappingsBean(BeanText& text, WEJobNodeImpl& node) {
+bool writeMappingsBean(KoXmlWriter& text, WECallCtx* ctx, WEJobNodeImpl& node) {
   if (node.mappings.count() == 0) return true;
-  text.add("<property name='mappings'><list>");
+  text.markup("<property name='mappings'><list>");
   for (size_t i = 0; i < node.mappings.count(); ++i) {
     ImplWEJobNodeMapping* mapping = node.mappings.getAt(i);
     if (!mapping) continue;
-    text.add("<bean factory-bean='MappingFactoryBean' factory-method='createInstance'>"
-             "<constructor-arg index='0'><value>");
+    text.markup("<bean factory-bean='MappingFactoryBean' factory-method='createInstance'>"
+                "<constructor-arg index='0'><value>");
     switch (mapping->type) {
-      case WE_VAR_STRING: text.add("STRING"); break;
-      case WE_VAR_TABLE: text.add("TABLE"); break;
-      case WE_VAR_RESOURCE: text.add("RESOURCE"); break;
+      case WE_VAR_STRING: text.markup("STRING"); break;
+      case WE_VAR_TABLE: text.markup("TABLE"); break;
+      case WE_VAR_RESOURCE: text.markup("RESOURCE"); break;
       default: break;
     }
-    text.add("</value></constructor-arg>");
-    if (!text.property("source", mapping->source) || !text.property("target", mapping->target)) return false;
+    text.markup("</value></constructor-arg>");
+    if (!addProperty(text, ctx, "source", mapping->source) || !addProperty(text, ctx, "target", mapping->target)) {
+      return false;
+    }
     const int pairs = mapping->getColumnMappingCount();
     if (pairs > 0) {
-      text.add("<property name='columns'><list>");
+      text.markup("<property name='columns'><list>");
       for (int p = 0; p < pairs; ++p) {
         KobString sourceColumn;
         KobString targetColumn;
         mapping->getColumnMapping(p, sourceColumn, targetColumn);
-        text.add("<bean factory-bean='MappingColumnFactoryBean' factory-method='createInstance'>");
-        if (!text.property("source", sourceColumn) || !text.property("target", targetColumn)) return false;
-        text.add("</bean>");
+        text.markup("<bean factory-bean='MappingColumnFactoryBean' factory-method='createInstance'>");
+        if (!addProperty(text, ctx, "source", sourceColumn) || !addProperty(text, ctx, "target", targetColumn)) {
+          return false;
+        }
+        text.markup("</bean>");
       }
-      text.add("</list></property>");
+      text.markup("</list></property>");
     }
-    text.add("</bean>");
+    text.markup("</bean>");
   }
-  text.add("</list></property>");
+  text.markup("</list></property>");
   return text.ok();
 }
 
-bool writePropertiesBean(BeanText& text, PropertySet* properties) {
+bool writePropertiesBean(KoXmlWriter& text, PropertySet* properties) {
   if (!properties) return true;
-  text.add("<property name='properties'><list>");
+  text.markup("<property name='properties'><list>");
   const int count = properties->getCount();
   for (int i = 0; i < count; ++i) {
     Property* property = properties->getAt(i);
     if (!property) continue;
-    text.add("<bean factory-bean='PropertyFactoryBean' factory-method='createInstance'>"
-             "<constructor-arg index='0'><value>");
-    text.addEscaped(property->getName().view());
-    text.add("</value></constructor-arg><constructor-arg index='1'><list>");
+    text.markup("<bean factory-bean='PropertyFactoryBean' factory-method='createInstance'>"
+                "<constructor-arg index='0'><value>");
+    text.escaped(property->getName().view(), kContent);
+    text.markup("</value></constructor-arg><constructor-arg index='1'><list>");
     const int values = property->getValueCount();
-    for (int v = 0; v < values; ++v) text.addValue(property->getValue(v).view());
-    text.add("</list></constructor-arg></bean>");
+    for (int v = 0; v < values; ++v) addValue(text, property->getValue(v).view());
+    text.markup("</list></constructor-arg></bean>");
   }
-  text.add("</list></property>");
+  text.markup("</list></property>");
   return text.ok();
 }
 
@@ -305,9 +289,9 @@ bool WEJobNodeImpl::discoverNode(WECallCtx* ctx, KobString& out) {
       JobEditGuard edit(job, call);
       if (edit.ok()) {
         out = KobString("");
-        BeanText text(out, call);
-        text.add(kBeanDocumentHeader);
-        text.add(kNodeBeanOpening);
+        KoXmlWriter text(out);
+        text.markup(kBeanDocumentHeader);
+        text.markup(kNodeBeanOpening);
         if (!text.ok()) {
           nodeFail(call, kMsgCannotCreate, kLineEpilog, {kWhatEpilog});
         } else if (discoverNode_IN(out, call, nullptr)) {
@@ -348,21 +332,21 @@ bool WEJobNodeImpl::discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTy
     };
 
     DiscoveredNames written;
-    BeanText text(out, call);
+    KoXmlWriter text(out);
     bool describeTables = true;
     bool requirements = true;
     if (info) {
-      text.add(kTypeBeanOpening);
+      text.markup(kTypeBeanOpening);
       if (!text.ok()) return cannotGrow();
-      if (!text.property("type", info->type) || !text.property("description", info->description) ||
-          !text.property("hasExec", KobString(info->haveExec ? "true" : "false")) ||
-          !text.property("hasDisc", KobString(info->haveDiscovery ? "true" : "false")) ||
-          !text.property("dynDisc", KobString((info->flags & kWPFlagDynamicDiscovery) ? "true" : "false"))) {
+      if (!addProperty(text, call, "type", info->type) || !addProperty(text, call, "description", info->description) ||
+          !addProperty(text, call, "hasExec", KobString(info->haveExec ? "true" : "false")) ||
+          !addProperty(text, call, "hasDisc", KobString(info->haveDiscovery ? "true" : "false")) ||
+          !addProperty(text, call, "dynDisc", KobString((info->flags & kWPFlagDynamicDiscovery) ? "true" : "false"))) {
         return text.ok() ? failed() : cannotGrow();
       }
       describeTables = info->haveDiscovery;
       requirements = (info->flags & kWPFlagDynamicDiscovery) != 0;
-    } else if (!text.property("type", type) || !text.property("id", name)) {
+    } else if (!addProperty(text, call, "type", type) || !addProperty(text, call, "id", name)) {
       return text.ok() ? failed() : cannotGrow();
     }
 
@@ -374,12 +358,12 @@ bool WEJobNodeImpl::discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTy
       for (const char* id : tables) {
         if (!discoverId(call, KobString(id), KobString(""), KobString(""), written, out)) return failed();
       }
-      if (!writeMappingsBean(text, *this) || !writePropertiesBean(text, propertySet)) {
+      if (!writeMappingsBean(text, call, *this) || !writePropertiesBean(text, propertySet)) {
         return text.ok() ? failed() : cannotGrow();
       }
     }
     if (info) {
-      text.add("</bean>");
+      text.markup("</bean>");
       if (!text.ok()) return cannotGrow();
     }
     logPrintf(logger, 2, kSource, kLineNodeInTrue, "%strue = discoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
@@ -450,7 +434,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       return true;
     }
 
-    BeanText text(out, call);
+    KoXmlWriter text(out);
     auto cannotGrow = [&] {
       out = KobString();
       nodeFail(call, kMsgCannotCreate, kLineIdFailed, {kWhatId});
@@ -468,7 +452,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     // A failure of this table or an earlier one is told to the client beside the table.
     const KobString carried = whole ? call->getErrorText() : broken;
     if (!carried.isEmpty()) {
-      if (!text.property(row->errorProperty, carried)) return stopped();
+      if (!addProperty(text, call, row->errorProperty, carried)) return stopped();
       call->errorText = KobString();
       call->errorFlag = 0;
     }
@@ -481,12 +465,12 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     const bool inputsOrOutputs = row->slotColumn < 0 && (openId.compare(kInputsId, true) == 0 ||
                                                          openId.compare(kOutputsId, true) == 0) &&
                                  !id.isEmpty();
-    text.add(row->listOpening);
+    text.markup(row->listOpening);
     for (const std::vector<KobString>& cells : rows) {
-      text.add(row->beanOpening);
+      text.markup(row->beanOpening);
       if (row->kindClosing) {
-        text.addEscaped(cellOf(cells, row->kindColumn).view());
-        text.add(row->kindClosing);
+        text.escaped(cellOf(cells, row->kindColumn).view(), kContent);
+        text.markup(row->kindClosing);
       }
       bool isTable = false;
       for (int j = 0; j < static_cast<int>(cells.size()); ++j) {
@@ -496,9 +480,9 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
         }
         // Further columns have no property name to be written under.
         if (j >= row->columnCount) continue;
-        if (!text.property(row->columnProperties[j], cells[static_cast<size_t>(j)])) return stopped();
+        if (!addProperty(text, call, row->columnProperties[j], cells[static_cast<size_t>(j)])) return stopped();
         if (j == row->nameColumn && isReservedName(*row, cells[static_cast<size_t>(j)]) &&
-            !text.property("isMetric", KobString("true"))) {
+            !addProperty(text, call, "isMetric", KobString("true"))) {
           return stopped();
         }
       }
@@ -515,7 +499,7 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
         logPrintf(logger, 2, kSource, kLineDefaultValue, "%sDiscovering defaultValue %s", p, valueName.c_str());
         if (ImplWEJobNodeDefaultValue* defaultValue = defaultValues.find(valueName)) {
           writtenNames.insert(valueName);
-          if (!writeDefaultValueBean(text, *defaultValue)) return stopped();
+          if (!writeDefaultValueBean(text, call, *defaultValue)) return stopped();
         } else if (isTable) {
           logPrintf(logger, 2, kSource, kLineTable, "%sDiscovering table %s", p, valueName.c_str());
           const KobString tableId(row->tableId);
@@ -546,14 +530,14 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
               logPrintf(logger, 4, kSource, kLineBrokenTable, "%sexecuteDiscovery(%s:%s, %s) broke off (%s)", p, t, n,
                         tableId.c_str(), columnError.c_str());
             } else {
-              text.add("<property name='defaultValue'>");
-              text.add(kTableBeanOpening);
-              text.addEscaped(valueName.view());
-              text.add(kTableBeanColumns);
-              for (const std::vector<KobString>& column : columnNames) text.addValue(cellOf(column, 0).view());
-              text.add(kTableBeanRows);
-              text.add(kTableBeanEnd);
-              text.add("</property>");
+              text.markup("<property name='defaultValue'>");
+              text.markup(kTableBeanOpening);
+              text.escaped(valueName.view(), kContent);
+              text.markup(kTableBeanColumns);
+              for (const std::vector<KobString>& column : columnNames) addValue(text, cellOf(column, 0).view());
+              text.markup(kTableBeanRows);
+              text.markup(kTableBeanEnd);
+              text.markup("</property>");
             }
           }
         }
@@ -568,15 +552,15 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
           if (!isNumber) return cannotGrow();
           for (const SubnodeLink& link : subnodes) {
             if (link.slot != slot || !link.node) continue;
-            if (!text.property("id", link.node->getNameNoLock())) return stopped();
+            if (!addProperty(text, call, "id", link.node->getNameNoLock())) return stopped();
             break;
           }
         }
       }
-      text.add("</bean>");
+      text.markup("</bean>");
       if (!text.ok()) return cannotGrow();
     }
-    text.add("</list></property>");
+    text.markup("</list></property>");
 
     if (id.compare(kOutputsId, true) == 0) {
       bool anyLoose = false;
@@ -586,18 +570,19 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
         if (!stored || !*stored || writtenNames.count(valueName) != 0) continue;
         const int valueType = (*stored)->value.getType();
         if (valueType != WE_VAR_STRING && valueType != WE_VAR_TABLE) continue;
-        if (!anyLoose) text.add("<property name='looseDefaults'><list>");
+        if (!anyLoose) text.markup("<property name='looseDefaults'><list>");
         anyLoose = true;
-        text.add("<bean factory-bean='DefaultValueFactoryBean' factory-method='createInstance'>"
-                 "<constructor-arg index='0'><value>");
-        text.add(valueType == WE_VAR_TABLE ? "TABLE" : "STRING");
-        text.add("</value></constructor-arg>");
-        if (!text.property("name", (*stored)->value.getName()) || !writeDefaultValueBean(text, **stored)) {
+        text.markup("<bean factory-bean='DefaultValueFactoryBean' factory-method='createInstance'>"
+                    "<constructor-arg index='0'><value>");
+        text.markup(valueType == WE_VAR_TABLE ? "TABLE" : "STRING");
+        text.markup("</value></constructor-arg>");
+        if (!addProperty(text, call, "name", (*stored)->value.getName()) ||
+            !writeDefaultValueBean(text, call, **stored)) {
           return stopped();
         }
-        text.add("</bean>");
+        text.markup("</bean>");
       }
-      if (anyLoose) text.add("</list></property>");
+      if (anyLoose) text.markup("</list></property>");
     }
     if (!text.ok()) return cannotGrow();
     return true;

@@ -194,7 +194,7 @@ bool WETestImpl::runContainerTest() {
     multi_container<KobString, std::vector<KobString>> arrays;
     std::vector<KobString>& row = arrays.getOrAddRow(KobString("row 1"));
     setStringArrayAt(row, 0, KobString("first val"));
-    arrays.getAt(0).at(0);
+    (void)arrays.getAt(0).at(0);
 
     DefaultValueTable table;
     table.setColumnCount(3);

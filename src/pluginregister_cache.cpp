@@ -36,7 +36,7 @@ constexpr int kFormatVersion = 1;
 
 constexpr size_t kReadBlock = 32768;
 // Far above what any plugin folder produces; anything larger is not a cache of ours.
-constexpr int64_t kMaxCacheBytes = 16 * 1024 * 1024;
+constexpr int64_t kMaxCacheBytes = int64_t{16} * 1024 * 1024;
 
 // Writer: errors.
 constexpr int kLineWriteNoPath = 600;

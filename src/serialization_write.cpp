@@ -6,8 +6,6 @@
 #include <flowcommon.h>
 #include <koxml.h>
 
-#include "bean_document.h"
-
 #include "impl_we_job.h"
 #include "impl_we_job_defval.h"
 #include "impl_we_job_vardef.h"
@@ -182,7 +180,7 @@ bool writeResources(WECallCtx* ctx, DocumentWriter& doc, WEJobImpl* job) {
     if (element.isNull()) return jobdoc::fail(ctx, content.getErrorMessage());
     doc.start(resource->type.view());
     doc.attr("id", resource->id);
-    doc.markup(element);
+    doc.markup(element.view());
     doc.end();
   }
   return true;
@@ -197,7 +195,9 @@ bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState)
   }
   TemporaryResources temporary(job);
 
-  DocumentWriter doc;
+  KobString text("");
+  DocumentWriter doc(text);
+  doc.declaration();
   doc.start(jobdoc::kRoot);
   doc.attr(jobdoc::kClass, KobString(jobdoc::kClassJob));
   doc.attr(jobdoc::kVersion, KobString(jobdoc::kVersionJob));
@@ -223,9 +223,11 @@ bool writeJob(WECallCtx* ctx, WEJobImpl* job, KobString& out, int withExecState)
   doc.end();  // job
   if (!writeResources(ctx, doc, job)) return false;
   doc.end();  // root
+  doc.markup("\n");
 
-  KobString text = doc.finish();
-  if (text.isNull()) return jobdoc::fail(ctx, kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineNoMemory, {"job document"}));
+  if (!doc.ok()) {
+    return jobdoc::fail(ctx, kob_get_message(kCatalog, kMsgNoMemory, kSource, kLineNoMemory, {"job document"}));
+  }
   out = std::move(text);
   return true;
 }

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include <kofiles.h>
 #include <kolite.h>
@@ -52,9 +54,12 @@ constexpr const char* kTextNotLoaded = "State file not loaded";
 constexpr const char* kTextModeMismatch = "State mode mismatch";
 constexpr const char* kTextNotWorkTableUri = "URI in not a worktable definition";
 constexpr const char* kTextRemoveNotLoaded = "WorkFlow State was not initialized";
+constexpr const char* kTextIncomplete = "the state file '%s' is incomplete: its creation did not finish";
 
 constexpr const char* kSharedOutputPath = "BASE/SHARED_OUTPUT_PATH";
 constexpr const char* kStateFileExtension = ".wfs";
+// A state file is made under its name with this suffix and renamed into place when whole.
+constexpr const char* kBuildingSuffix = ".part";
 constexpr const char* kStampKey = "_CStamp_";
 constexpr const char* kJobDocumentKey = "__WFS_JOB__";
 constexpr int kVarTable = 1;  // WEVariableType of a table held by the run
@@ -190,6 +195,37 @@ bool isTableFileOf(std::string_view file, std::string_view key) {
   return false;
 }
 
+// Deletes a state file's own files that exist: the file with its SQLite side files and a
+// building file left by a create that never finished. 0, or the code of the first failure.
+int removeStateFiles(const KobString& filePath) {
+  const KobString building = filePath + kBuildingSuffix;
+  for (const KobString& base : {filePath, building}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const KobString file = base + suffix;
+      NpStat status{};
+      if (np_fio_stat(file, &status) != 0) continue;
+      if (const int code = np_fio_unlink(file)) return code;
+    }
+  }
+  return 0;
+}
+
+// Whether an open database is a state file whose creation was cut off before it was whole:
+// no wfs_priv table, or one without rows. False when the file cannot be read at all.
+bool isHalfMade(SqliteDatabase* database) {
+  auto count = [&](const char* sql) {
+    SqliteResultSet* result = database->queryBuffered(KobString(sql), -1);
+    if (!result) return -1;
+    result->rewind();
+    const int64_t rows = result->next() == 1 ? result->getInt64(0) : -1;
+    result->close();
+    return static_cast<int>(rows);
+  };
+  const int tables = count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'wfs_priv'");
+  if (tables != 1) return tables == 0;
+  return count("SELECT count(*) FROM \"wfs_priv\"") == 0;
+}
+
 // Releases a result set on every path out of a scan.
 struct ResultCloser {
   SqliteResultSet* result;
@@ -258,6 +294,9 @@ int WorkflowState::open(KobString* error, const KobString& filePath, const KobSt
     repository.setNull();
     return 1;
   };
+  // Told apart from damage: a file whose creation was cut off (left by builds that made it
+  // in place) holds nothing to load; deleting it is all that is left to do.
+  if (isHalfMade(database)) return fail(kobStringFormat(kTextIncomplete, filePath.c_str()));
   if (!database->setJournalMode(SqliteJournal::Wal)) {
     failDatabase();
     return fail(KobString("cannot use write-ahead logging for the state file '") + filePath + "': " + lastError);
@@ -341,31 +380,29 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   const int code = np_dir_tmpdir(baseFolder, prefix, 8, folder, nullptr);
   if (code != 0) return refuse(message(kMsgNoFolder, kLineNoFolder, {baseFolder + "/" + prefix, code}));
 
+  // The file is made whole under a building name and only then renamed into place: a crash
+  // while it is made leaves no "<jobId>.wfs" that could never be loaded, only the building
+  // file, which the listing passes over and deleting the state file removes.
   const KobString filePath = kobConcatPath(folder, newJobId) + kStateFileExtension;
-  database = createSqliteDatabase(filePath, 0);
-  if (!database) {
-    const KobString text = getSqliteErrorMessage();
-    abandonCreate(folder);
-    return refuse(text);
-  }
+  const KobString buildPath = filePath + kBuildingSuffix;
   auto fail = [&](const KobString& text) {
-    abandonCreate(folder);
+    abandonCreate(folder, filePath);
     return refuse(text);
   };
-  if (!database->setJournalMode(SqliteJournal::Wal)) {
-    failDatabase();
-    return fail(KobString("cannot use write-ahead logging for the state file '") + filePath + "': " + lastError);
-  }
-  if (!createTables() || !prepareStatements()) return fail(lastError);
-
+  database = createSqliteDatabase(buildPath, 0);
+  if (!database) return fail(getSqliteErrorMessage());
   stateId = kobGetUUID();
   if (stateId.isNull()) return fail(message(kMsgCouldNotCreate, kLineLockFailure, {"state id"}));
-  {
+  // Schema and rows in one transaction, in the default rollback journal: committed and
+  // synced before the rename, so the renamed file is whole even after a power cut. The
+  // guard ends before a failure abandons the database.
+  const bool built = [&] {
     SqliteTransaction transaction(*database);
     if (!transaction.ok()) {
       failDatabase();
-      return fail(lastError);
+      return false;
     }
+    if (!createTables() || !prepareStatements()) return false;
     SqliteStatement* insert = statements[0];
     auto row = [&](const char* key, const KobString* text, int number) {
       return insert->bindInt64(0, nowSeconds()) && insert->bindNull(1) && insert->bindString(2, KobString(key)) &&
@@ -380,25 +417,43 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
     written = written && row("repository", &repository, 0);
     if (!written) {
       failStatement(insert);
-      return fail(lastError);
+      return false;
     }
-    if (!transaction.commit()) {
-      failDatabase();
-      return fail(lastError);
-    }
+    if (transaction.commit()) return true;
+    failDatabase();
+    return false;
+  }();
+  if (!built) return fail(lastError);
+  releaseStatements();
+  database->close(false);
+  database = nullptr;
+  std::error_code renamed;
+  std::filesystem::rename(buildPath.str(), filePath.str(), renamed);
+  if (renamed) {
+    return fail(KobString("the state file '") + filePath + "' cannot be put in place: " +
+                KobString(renamed.message()));
   }
+
+  database = openSqliteDatabase(filePath, 0);
+  if (!database) return fail(getSqliteErrorMessage());
+  if (!database->setJournalMode(SqliteJournal::Wal)) {
+    failDatabase();
+    return fail(KobString("cannot use write-ahead logging for the state file '") + filePath + "': " + lastError);
+  }
+  if (!prepareStatements()) return fail(lastError);
 
   if (!keepSharedOutputPath) kobGetConfigOptions("")->set(kSharedOutputPath, folder);
   path = filePath;
   return 0;
 }
 
-void WorkflowState::abandonCreate(const KobString& folder) {
+void WorkflowState::abandonCreate(const KobString& folder, const KobString& filePath) {
   releaseStatements();
   if (database) {
     database->close(true);
     database = nullptr;
   }
+  removeStateFiles(filePath);
   np_dir_unlink(folder);
   mode = -1;
   path.setNull();
@@ -625,13 +680,7 @@ int WorkflowState::remove(KobString* error) {
   };
   // Only this run's files go: its state file and the tables of its manager. Anything else
   // in the folder (another run's, another kind's) stays, and so does the folder then.
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const KobString file = path + suffix;
-    NpStat status{};
-    if (np_fio_stat(file, &status) == 0) {
-      if (const int code = np_fio_unlink(file)) return failCode(code);
-    }
-  }
+  if (const int code = removeStateFiles(path)) return failCode(code);
   NpDir* listing = nullptr;
   if (const int code = np_dir_open(folder, kNpDirFiles, &listing)) return failCode(code);
   KobString file;
@@ -693,14 +742,7 @@ WorkflowState::Batch::Batch(WorkflowState* state) : state_(state) {
 
 WorkflowState::Batch::~Batch() {
   if (!state_) return;
-  if (--state_->batchDepth == 0 && state_->database) {
-    if (began_) {
-      if (!state_->database->commit()) {
-        state_->failDatabase();
-        state_->database->rollback();
-      }
-    }
-  }
+  if (--state_->batchDepth == 0 && state_->database && began_) state_->commitOrRollback();
   if (state_->lock) koLockRelease(state_->lock);
 }
 
@@ -727,8 +769,23 @@ bool WorkflowState::flushGroup(bool reopen, KobString* error) {
 
 bool WorkflowState::commitGroupLocked() {
   groupOpen = false;
+  return commitOrRollback();
+}
+
+bool WorkflowState::commitDatabase(SqliteDatabase* database, KobString* error) {
   if (database->commit()) return true;
-  failDatabase();
+  database->getLastError(*error);
+  return false;
+}
+
+bool WorkflowState::commitOrRollback() {
+  // A COMMIT that fails may have met a passing lock or I/O hiccup: it is tried once more
+  // before the rows are given up. The first failure's text is the one that tells why.
+  KobString first;
+  if (commitTransaction(database, &first)) return true;
+  KobString again;
+  if (commitTransaction(database, &again)) return true;
+  lastError = first.isEmpty() ? again : first;
   database->rollback();
   return false;
 }
@@ -839,6 +896,38 @@ int WorkflowState::failResult(SqliteResultSet* result) {
 int WorkflowState::failDatabase() {
   database->getLastError(lastError);
   return 1;
+}
+
+// ---- Deleting a state file by its path
+
+int removeStateFileOf(const KobString& jobId, const KobString& filePath, KobString* error) {
+  WorkflowState state;
+  if (state.open(error, filePath, &jobId) == 0) return state.remove(error);
+  // A leftover of a creation cut off by a crash: only a file named for this job goes, and
+  // only when it never became whole (a damaged or foreign state file stays).
+  KobString folder, name;
+  if (np_fio_pparse(filePath, folder, name) != 0 || name.compare(jobId + kStateFileExtension, false) != 0) {
+    return 1;
+  }
+  NpStat status{};
+  bool leftover = np_fio_stat(filePath + kBuildingSuffix, &status) == 0;
+  if (np_fio_stat(filePath, &status) == 0) {
+    SqliteDatabase* database = openSqliteDatabase(filePath, 0);
+    leftover = database && isHalfMade(database);
+    if (database) database->close(false);
+  }
+  if (!leftover) return 1;
+  if (const int code = removeStateFiles(filePath)) {
+    setError(error, np_dir_errdesc(code));
+    return 1;
+  }
+  const int code = np_dir_unlink(folder);
+  if (code != 0 && code != kNpErrnoBase + ENOTEMPTY && code != kNpErrnoBase + EEXIST) {
+    setError(error, np_dir_errdesc(code));
+    return 1;
+  }
+  if (error) error->setNull();
+  return 0;
 }
 
 // ---- Listing

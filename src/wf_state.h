@@ -135,6 +135,11 @@ class WorkflowState {
   // False when the commit failed (the group's rows are lost; the text in error).
   bool flushGroup(bool reopen, KobString* error);
 
+  // The COMMIT that ends a group or a Batch (false with the text); test access replaces it
+  // to make a commit fail.
+  static bool commitDatabase(SqliteDatabase* database, KobString* error);
+  bool (*commitTransaction)(SqliteDatabase* database, KobString* error) = &WorkflowState::commitDatabase;
+
   // ---- Locked row operations (wf_state_records.cpp); suspended ones write nothing and give 0
 
   int putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
@@ -231,8 +236,11 @@ class WorkflowState {
   // Guarded by lock: a group transaction is open (openGroup).
   bool groupOpen = false;
   bool commitGroupLocked();
-  // Undoes a create that failed after making its folder: database, file and folder go.
-  void abandonCreate(const KobString& folder);
+  // Commits the open transaction, trying a failed COMMIT once more; when that fails too the
+  // transaction is rolled back, lastError tells why and the result is false. Lock held.
+  bool commitOrRollback();
+  // Undoes a create that failed after making its folder: database, files and folder go.
+  void abandonCreate(const KobString& folder, const KobString& filePath);
   // The rows of this state written into clone (one transaction on clone).
   bool copyRowsInto(WorkflowState* clone, KoWorkTableManager* source, KoWorkTableManager* destination,
                     KobString& error);
@@ -284,6 +292,11 @@ class WorkflowState {
 
 // Destroys a state object (null is fine).
 void deleteWorkflowState(WorkflowState* state);
+
+// Deletes the state file of jobId at filePath: a whole one as remove does (a file of another
+// job is refused), and a leftover of a creation that never finished (a crash while it was
+// made) with its folder when that is then empty. 0 or 1.
+int removeStateFileOf(const KobString& jobId, const KobString& filePath, KobString* error);
 
 // Every "<jobId>.wfs" one folder level below baseFolder, with its modification time (0 when
 // unknown), in listing order. 0 or 1; the lists hold what was found before a failure.

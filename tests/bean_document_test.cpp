@@ -22,66 +22,14 @@ std::string readFixture(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string escaped(std::string_view text, XmlPlace place) {
-  KobString out("");
-  EXPECT_TRUE(appendXmlEscaped(out, text, place));
-  return out.str();
-}
-
-TEST(XmlEscape, MarkupCharactersBecomeReferencesForTheirPlace) {
-  struct Case {
-    std::string_view text;
-    std::string attribute;
-    std::string element;
-    std::string property;  // a bean property's value: only & ' < (and ">" after "]]")
-  };
-  const Case cases[] = {
-      {"plain text", "plain text", "plain text", "plain text"},
-      {"<&'\">", "&lt;&amp;&apos;&quot;&gt;", "&lt;&amp;'\"&gt;", "&lt;&amp;&apos;\">"},
-      // Escaped again: a text is never taken for markup.
-      {"&amp;", "&amp;amp;", "&amp;amp;", "&amp;amp;"},
-      // A parser turns raw TAB/LF/CR into blanks in attributes and CR into LF in text.
-      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d", "a\tb\nc&#13;d", "a&#9;b&#10;c&#13;d"},
-      {"]]>]>", "]]&gt;]&gt;", "]]&gt;]&gt;", "]]&gt;]>"},
-      {"", "", "", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(escaped(c.text, XmlPlace::Attribute), c.attribute) << c.text;
-    EXPECT_EQ(escaped(c.text, XmlPlace::Text), c.element) << c.text;
-    EXPECT_EQ(escaped(c.text, XmlPlace::PropertyValue), c.property) << c.text;
-  }
-}
-
-TEST(XmlEscape, WhatXmlCannotCarryBecomesTheReplacementCharacter) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {std::string("a\0b", 3), "a" + r + "b"},
-      {"\x01\x1F\x7F", r + r + "\x7F"},
-      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},  // kept
-      {"x\xC3", "x" + r},                     // cut short at the end
-      {"\xC0\x80", r + r},                    // overlong
-      {"\xED\xA0\x80<", r + r + r + "&lt;"},  // surrogate
-      {"\xEF\xBF\xBE\xEF\xBF\xBF", r + r},    // U+FFFE, U+FFFF
-      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
-      {"\xE2\x82<", r + "&lt;"},              // a broken sequence does not swallow what follows
-      {"\x80\xBF", r + r},                    // stray continuation bytes
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(escaped(c.text, XmlPlace::Attribute), c.expected);
-    EXPECT_EQ(escaped(c.text, XmlPlace::Text), c.expected);
-    EXPECT_EQ(escaped(c.text, XmlPlace::PropertyValue), c.expected);
-  }
-}
-
-TEST(XmlEscape, AppendsToWhatTheTextHeld) {
+TEST(ValueElement, AppendsToWhatTheTextHeld) {
   KobString out("<a>");
-  ASSERT_TRUE(appendXmlEscaped(out, "&", XmlPlace::Text));
-  ASSERT_TRUE(appendValueElement(out, "1<2"));
-  EXPECT_EQ(out, "<a>&amp;<value>1&lt;2</value>");
+  ASSERT_TRUE(appendXmlEscaped(out, "&", KoXmlPlace::Text));
+  KoXmlWriter text(out);
+  writeValueElement(text, "1<2", KoXmlPlace::Text);
+  writeValueElement(text, "it's", KoXmlPlace::SingleQuoted);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(out, "<a>&amp;<value>1&lt;2</value><value>it&apos;s</value>");
 }
 
 TEST(PropertyElement, EscapesNameAndValueAndAppends) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,7 @@ class EventLog : public WEExecEventCB {
     }
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(line);
+    if (throws) throw std::runtime_error("the host's callback broke");
     return answer;
   }
   std::vector<std::string> seen() {
@@ -54,6 +56,7 @@ class EventLog : public WEExecEventCB {
   std::mutex mutex;
   std::vector<std::string> events;
   bool answer = true;
+  bool throws = false;
 };
 
 // ---- Raising, without a run
@@ -116,6 +119,21 @@ TEST_F(RaiseTest, TheEventCallbackTakesEventsInsteadOfTheStore) {
   create("AFTER")->post();
   EXPECT_EQ(exec->eventDispatch.getLastId(), 0);
   EXPECT_TRUE(wakeUpPosted(exec));
+}
+
+// A callback that throws refuses the event: the raiser goes on, nothing reaches the store.
+TEST_F(RaiseTest, AnEventCallbackThatThrowsRefusesTheEvent) {
+  EventLog log;
+  log.throws = true;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->setEventCallback(&ctx, &log));
+  KobAssertWatch watch;
+  WEEventMake* event = create("PING");
+  ASSERT_NE(event, nullptr);
+  EXPECT_NO_THROW(event->post());
+  EXPECT_EQ(watch.raised(), 1);
+  EXPECT_EQ(log.seen().size(), 1u);
+  EXPECT_EQ(exec->eventDispatch.getLastId(), -1);
 }
 
 TEST_F(RaiseTest, AStateFileRecordsStoredEventsAndAFailedRecordBecomesTheLastError) {
@@ -334,6 +352,21 @@ TEST_F(SinkRunTest, WithAnEventCallbackTheSinkNeverFires) {
   EXPECT_EQ(s->getChildSlotValue(), 0);
   EXPECT_EQ(instanceVar(s, "_NAME"), "<null>");
   EXPECT_EQ(exec->eventDispatch.getLastId(), -1);
+}
+
+// A node whose event the host's callback throws on goes on and completes; so does the run.
+TEST_F(SinkRunTest, AnEventCallbackThatThrowsNeitherFailsNorWedgesTheRun) {
+  contain(job->rootNode, addNode("RAISE"));
+  EventLog log;
+  log.throws = true;
+  WECallCtx ctx;
+  ASSERT_TRUE(exec->setEventCallback(&ctx, &log));
+  KobAssertWatch watch;
+  CompleteCB complete;
+  runToEnd(complete);
+  EXPECT_TRUE(complete.success()) << complete.message().str();
+  EXPECT_EQ(log.seen().size(), 1u);
+  EXPECT_EQ(watch.raised(), 1);
 }
 
 // A host that refuses a variable of a sink that received its event: the refusal cancels the

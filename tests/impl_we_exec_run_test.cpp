@@ -22,6 +22,7 @@
 #include "exec_context.h"
 #include "fake_node_fixture.h"
 #include "impl_we_execnode.h"
+#include "state_fixture.h"
 #include "test_support.h"
 #include "wf_state.h"
 
@@ -717,6 +718,66 @@ TEST_F(StateFileRunTest, AFailedCommitFailsTheRunWithTheStorageText) {
     EXPECT_TRUE(run->contexts.empty());
     made->release();
   }
+}
+
+// The COMMIT of the state file itself fails as many times as asked, then commits.
+std::atomic<int> commitFailuresLeft{0};
+bool commitFailing(SqliteDatabase* database, KobString* error) {
+  if (commitFailuresLeft.fetch_sub(1) > 0) {
+    *error = KobString(kStorageText);
+    return false;
+  }
+  return WorkflowState::commitDatabase(database, error);
+}
+
+// A COMMIT that fails once is tried again and the run completes with its rows; one that
+// keeps failing fails the run with the storage text.
+TEST_F(StateFileRunTest, AFailedCommitIsTriedOnceMore) {
+  struct Case {
+    const char* name;
+    bool slow;
+    int failures;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"the last commit fails once", false, 1, true},
+      {"a commit while the run goes on fails once", true, 1, true},
+      {"the last commit keeps failing", false, 1000, false},
+      {"a commit while the run goes on keeps failing", true, 1000, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(startEngine(&makeNode<SlowNode>));
+  stateDir = folder / "states";
+  std::filesystem::create_directories(stateDir);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WEJobImpl* made = k.slow ? newEngineJob({"A", "SLOW", "B"}) : newEngineJob({"A", "B"});
+    ASSERT_NE(made, nullptr);
+    auto* run = static_cast<WEExecImpl*>(made->getExec(&ctx));
+    ASSERT_NE(run, nullptr) << ctx.getErrorText().str();
+    // The file is made before the run so that its commit is the test's before anything writes.
+    ASSERT_TRUE(run->createStateFile(&ctx, KobString(stateDir.string()), KobString("job"), KobString(""), 0))
+        << ctx.getErrorText().str();
+    run->stateFile->commitTransaction = &commitFailing;
+    commitFailuresLeft = k.failures;
+    CompleteCB complete;
+    ASSERT_TRUE(run->run(&ctx, &complete)) << ctx.getErrorText().str();
+    ASSERT_TRUE(complete.waitDone());
+    EXPECT_EQ(complete.success(), k.completes) << complete.message().str();
+    const std::string path = statePath(run);
+    if (k.completes) {
+      EXPECT_EQ(run->getExecStateValue(), WE_EXEC_COMPLETED);
+      EXPECT_LE(commitFailuresLeft.load(), 0);
+      // The rows of the retried commit are in the file.
+      RawDb raw{KobString(path)};
+      EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_keyval WHERE NID = 'B' AND KEY = '_CStamp_'"),
+                std::vector<std::string>{"1"});
+    } else {
+      EXPECT_EQ(complete.message().str(), kStorageText);
+      EXPECT_EQ(run->getExecStateValue(), WE_EXEC_FAILED);
+    }
+    made->release();
+  }
+  commitFailuresLeft = 0;
 }
 
 // Run flag 0x8 drops the state file when the run has ended; its path is still given.

@@ -2,9 +2,14 @@
 #include "wf_state.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,10 +152,14 @@ TEST_F(StateTest, CreateRefusesUnsafeNamesAndLeavesNothing) {
       {"", "n"},         {"a/b", "n"},   {"..", "n"},      {".", "n"},      {"a\\b", "n"},
       {"a\nb", "n"},     {"job", "../x"}, {"job", "a/b"},   {"job", ".."},   {"job", "x\ty"},
   };
+  // The base is one level inside a folder of the test's own, so that a name leading out of
+  // the base would show there.
+  const std::string base = base_.path().str() + "/base";
+  fs::create_directories(base);
   for (const Case& c : cases) {
     WorkflowState state;
     KobString error;
-    EXPECT_EQ(state.create(KobString(c.jobId), KobString(), base_.path(), KobString(c.name), 0, KobString(),
+    EXPECT_EQ(state.create(KobString(c.jobId), KobString(), KobString(base), KobString(c.name), 0, KobString(),
                            false, &error),
               1)
         << c.jobId << " / " << c.name;
@@ -159,11 +168,11 @@ TEST_F(StateTest, CreateRefusesUnsafeNamesAndLeavesNothing) {
   }
   WorkflowState nul;
   KobString error;
-  EXPECT_EQ(nul.create(KobString(std::string_view("a\0b", 3)), KobString(), base_.path(), KobString("n"), 0,
+  EXPECT_EQ(nul.create(KobString(std::string_view("a\0b", 3)), KobString(), KobString(base), KobString("n"), 0,
                        KobString(), false, &error),
             1);
-  EXPECT_TRUE(base_.entries().empty());
-  EXPECT_TRUE(fs::exists(fs::path(base_.path().str()).parent_path() / "x") == false);
+  EXPECT_TRUE(TempFolder::entriesOf(base).empty());
+  EXPECT_EQ(base_.entries(), std::vector<std::string>{"base"});
 }
 
 TEST_F(StateTest, CreateFailuresReportAndLeaveNoFolder) {
@@ -208,6 +217,113 @@ TEST_F(StateTest, CreateOrOpenTwiceIsRefused) {
   EXPECT_TRUE(error.startsWith("KOWF-1649:", true));
   EXPECT_EQ(base_.entries().size(), 1u);
   deleteWorkflowState(state);
+}
+
+// A process killed while it creates state files leaves only whole ones under the state
+// file's name: every listed file opens, and whatever else a kill left is deleted by path.
+TEST_F(StateTest, AKillDuringCreateLeavesNoFileThatCannotBeLoaded) {
+  const unsigned seed = static_cast<unsigned>(::time(nullptr));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  srand(seed);
+  for (int kill = 0; kill < 25; ++kill) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        WorkflowState state;
+        state.create(KobString("job1"), KobString(), base_.path(), KobString("k"), 0, KobString(), true, nullptr);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rand() % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
+  std::vector<KobString> paths;
+  std::vector<int64_t> times;
+  KobString error;
+  ASSERT_EQ(findStateFiles(base_.path(), KobString("job1"), paths, times, &error), 0) << error.c_str();
+  for (const KobString& path : paths) {
+    WorkflowState opened;
+    EXPECT_EQ(opened.open(&error, path, nullptr), 0) << path.c_str() << ": " << error.c_str();
+  }
+  // Every run folder goes when its state file is deleted, a leftover of a cut-off create too;
+  // a kill before the file was begun leaves an empty folder.
+  for (const std::string& name : base_.entries()) {
+    const std::string folder = base_.path().str() + "/" + name;
+    if (TempFolder::entriesOf(folder).empty()) continue;
+    const std::string path = folder + "/job1.wfs";
+    EXPECT_EQ(removeStateFileOf(KobString("job1"), KobString(path), &error), 0) << path << ": " << error.c_str();
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
+}
+
+// What a create cut off before it was whole left behind (also by builds that made the file
+// in place): refused on open with a clear text, deleted by path with its folder.
+TEST_F(StateTest, AHalfMadeStateFileIsRefusedOnOpenAndDeletedByPath) {
+  struct Case {
+    const char* name;
+    const char* file;  // the file left in the run folder
+    const char* sql;   // made in it, or null for an empty file
+    bool listed;
+  };
+  const Case cases[] = {
+      {"an empty file", "job1.wfs", nullptr, true},
+      {"a database without tables", "job1.wfs", "PRAGMA user_version = 1", true},
+      {"the tables without their rows", "job1.wfs",
+       "CREATE TABLE wfs_priv (ID INTEGER PRIMARY KEY, TIME INTEGER, TYPE INTEGER, KEY VARCHAR, VAL VARCHAR); "
+       "CREATE TABLE wfs_keyval (ID INTEGER PRIMARY KEY)",
+       true},
+      {"a file still being built", "job1.wfs.part", "CREATE TABLE wfs_priv (ID INTEGER PRIMARY KEY)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = base_.path().str() + "/20261219-10.00_run_abcdefgh";
+    fs::create_directories(folder);
+    const std::string left = folder + "/" + c.file;
+    std::ofstream(left).close();
+    if (c.sql) {
+      SqliteDatabase* db = createSqliteDatabase(KobString(left), 0);
+      ASSERT_NE(db, nullptr);
+      EXPECT_TRUE(db->execute(KobString(c.sql), 0));
+      db->close(false);
+    }
+    const KobString path(folder + "/job1.wfs");
+
+    std::vector<KobString> paths;
+    std::vector<int64_t> times;
+    KobString error;
+    ASSERT_EQ(findStateFiles(base_.path(), KobString("job1"), paths, times, &error), 0);
+    EXPECT_EQ(paths.size(), c.listed ? 1u : 0u);
+
+    WorkflowState opened;
+    EXPECT_EQ(opened.open(&error, path, nullptr), 1);
+    if (c.listed) {
+      EXPECT_NE(error.find("is incomplete: its creation did not finish", 0), -1) << error.c_str();
+    }
+    // Another job's name does not delete it.
+    EXPECT_EQ(removeStateFileOf(KobString("job2"), path, &error), 1);
+    EXPECT_TRUE(fs::exists(left));
+    EXPECT_EQ(removeStateFileOf(KobString("job1"), path, &error), 0) << error.c_str();
+    EXPECT_TRUE(base_.entries().empty());
+  }
+}
+
+// Deleting by path removes no state file that is whole: a damaged one and another job's stay.
+TEST_F(StateTest, DeletingByPathLeavesWholeFilesItMustNotRemove) {
+  WorkflowState* state = newState();
+  const KobString path = state->getPath();
+  deleteWorkflowState(state);
+  KobString error;
+  EXPECT_EQ(removeStateFileOf(KobString("job2"), path, &error), 1);
+  EXPECT_TRUE(error.startsWith("KOWF-1654:", true)) << error.c_str();
+  RawDb(path).execute("UPDATE wfs_priv SET VAL = '2' WHERE KEY = 'version'");
+  EXPECT_EQ(removeStateFileOf(KobString("job1"), path, &error), 1);
+  EXPECT_TRUE(error.startsWith("KOWF-1651:", true)) << error.c_str();
+  EXPECT_TRUE(fs::exists(path.str()));
+  RawDb(path).execute("UPDATE wfs_priv SET VAL = '1' WHERE KEY = 'version'");
+  EXPECT_EQ(removeStateFileOf(KobString("job1"), path, &error), 0) << error.c_str();
+  EXPECT_TRUE(base_.entries().empty());
 }
 
 // ---- open
@@ -356,6 +472,57 @@ TEST_F(StateTest, BatchWritesItsRowsInOneTransaction) {
   }
   EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_keyval"), std::vector<std::string>{"2"});
   deleteWorkflowState(state);
+}
+
+// A COMMIT that fails once is tried again; one that keeps failing loses the rows and tells
+// why: the group commit's result and text, the Batch's text in the state's error.
+int commitFailuresLeft = 0;
+bool commitFailing(SqliteDatabase* database, KobString* error) {
+  if (commitFailuresLeft-- > 0) {
+    *error = KobString("disk I/O error (made by the test)");
+    return false;
+  }
+  return WorkflowState::commitDatabase(database, error);
+}
+
+TEST_F(StateTest, AFailedCommitIsTriedOnceMoreThenRolledBack) {
+  struct Case {
+    bool group;  // else a Batch
+    int failures;
+    bool kept;
+  };
+  const Case cases[] = {{true, 1, true}, {true, 2, false}, {false, 1, true}, {false, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.group ? "group" : "batch") + " failing " + std::to_string(c.failures));
+    WorkflowState* state = newState();
+    state->commitTransaction = &commitFailing;
+    commitFailuresLeft = c.failures;
+    KobString error;
+    auto write = [&] {
+      EXPECT_EQ(state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k"), KobString("v"), 0, 0,
+                              false),
+                0);
+    };
+    if (c.group) {
+      state->openGroup();
+      write();
+      EXPECT_EQ(state->flushGroup(false, &error), c.kept);
+      if (!c.kept) {
+        EXPECT_EQ(error.str(), "disk I/O error (made by the test)");
+      }
+    } else {
+      {
+        WorkflowState::Batch batch(state);
+        write();
+      }
+      if (!c.kept) {
+        EXPECT_EQ(state->getErrorText().str(), "disk I/O error (made by the test)");
+      }
+    }
+    EXPECT_EQ(RawDb(state->getPath()).rows("SELECT count(*) FROM wfs_keyval"),
+              std::vector<std::string>{c.kept ? "1" : "0"});
+    deleteWorkflowState(state);
+  }
 }
 
 // ---- clone

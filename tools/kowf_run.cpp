@@ -1,11 +1,18 @@
 // kowf-run: runs one job file through the public C++ interface and reports what happens.
 //
-//   kowf-run [--plugins DIR] [--temp DIR] [--set KEY=VALUE]... JOBFILE
+//   kowf-run [--plugins DIR] [--temp DIR] [--state DIR [--state-mode FULL|LAST|STATS]]
+//            [--set KEY=VALUE]... JOBFILE
+//   kowf-run [--plugins DIR] [--temp DIR] [--set KEY=VALUE]... --resume STATEFILE
 //
 // --plugins names the plugin folder; without it the build's example plugin folder is used.
 // Prints the execution's state changes, each node's state changes and the variables and
 // status values nodes report, then the job variables at the end. Exits 0 only when the
-// run completed.
+// run completed, 2 on a bad command line.
+//
+// --resume shows how a host takes up a run that was cut off (killed, crashed): the engine
+// loads the job from its state file, the loaded run is cancelled (it has no run thread),
+// the move types are set back to normal and the run is started again; it goes on where its
+// flow stood, into the same state file.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +27,9 @@ namespace {
 
 const char* const kExecStates[] = {"IDLE", "RUNNING", "ENDING", "COMPLETED", "FAILED", "CANCELLED"};
 const char* const kNodeStates[] = {"IDLE", "BREAKPOINT", "RUNNING", "FAILED", "COMPLETED", "SKIPPED"};
+const char* const kStateModes[] = {"FULL", "LAST", "STATS"};
+
+constexpr int kExitBadCommandLine = 2;
 
 const char* stateText(const char* const* texts, int count, int state) {
   return state >= 0 && state < count ? texts[state] : "?";
@@ -70,6 +80,7 @@ class NodeReports : public WEExecNodeStateCB, public WEExecNodeVariableCB, publi
     std::lock_guard<std::mutex> lock(printMutex);
     std::printf("node     %s[%d] %s%s%s\n", node.c_str(), instance, stateText(kNodeStates, 6, state),
                 message.isEmpty() ? "" : "  ", message.c_str());
+    std::fflush(stdout);
     return true;
   }
   bool onVariable(const KobString& node, int instance, const KobString& name, const KobString& value, int,
@@ -87,12 +98,73 @@ class NodeReports : public WEExecNodeStateCB, public WEExecNodeVariableCB, publi
   }
 };
 
+const char* const kUsage =
+    "usage: kowf-run [--plugins DIR] [--temp DIR] [--state DIR [--state-mode FULL|LAST|STATS]]\n"
+    "                [--set KEY=VALUE]... JOBFILE\n"
+    "       kowf-run [--plugins DIR] [--temp DIR] [--set KEY=VALUE]... --resume STATEFILE\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: kowf-run [--plugins DIR] [--temp DIR] [--state DIR [--state-mode FULL|LAST|STATS]]\n"
-               "                [--set KEY=VALUE]... JOBFILE\n");
-  return 2;
+  std::fputs(kUsage, stderr);
+  return kExitBadCommandLine;
 }
+
+int refuse(const std::string& text) {
+  std::fprintf(stderr, "kowf-run: %s\n", text.c_str());
+  return kExitBadCommandLine;
+}
+
+// The command line; parse() gives -1 to go on, else the exit code.
+struct Options {
+  KobString pluginFolder;
+  KobString stateFolder;
+  KobString stateMode;
+  KobString resumeFile;
+  const char* jobFile = nullptr;
+
+  int parse(int argc, char** argv) {
+    KobConfigOptions* config = kobGetConfigOptions("");
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      }
+      const bool takesValue = arg == "--plugins" || arg == "--temp" || arg == "--state" ||
+                              arg == "--state-mode" || arg == "--set" || arg == "--resume";
+      if (takesValue && i + 1 < argc) {
+        const std::string value = argv[++i];
+        if (arg == "--plugins") pluginFolder = KobString(value);
+        if (arg == "--state") stateFolder = KobString(value);
+        if (arg == "--state-mode") stateMode = KobString(value);
+        if (arg == "--resume") resumeFile = KobString(value);
+        if (arg == "--temp") config->set("BASE/TEMP", KobString(value));
+        if (arg == "--set") {
+          const size_t eq = value.find('=');
+          if (eq == std::string::npos || eq == 0) return usage();
+          config->set(value.substr(0, eq), KobString(value.substr(eq + 1)));
+        }
+      } else if (!arg.empty() && arg[0] != '-' && !jobFile) {
+        jobFile = argv[i];
+      } else {
+        return usage();
+      }
+    }
+    if (!stateMode.isEmpty()) {
+      bool known = false;
+      // The engine reads the mode without regard to case.
+      for (const char* mode : kStateModes) known = known || stateMode.compare(mode, false) == 0;
+      if (!known) return refuse("unknown state mode '" + stateMode.str() + "' (FULL, LAST or STATS)");
+      if (stateFolder.isEmpty()) return refuse("--state-mode needs --state");
+    }
+    if (!resumeFile.isEmpty()) {
+      // The resumed run goes on in its own state file.
+      if (jobFile || !stateFolder.isEmpty()) return refuse("--resume takes no JOBFILE and no --state");
+      return -1;
+    }
+    if (!jobFile) return usage();
+    return -1;
+  }
+};
 
 void printJobVariables(WEExec* exec) {
   WECallCtx ctx;
@@ -102,39 +174,44 @@ void printJobVariables(WEExec* exec) {
   rows->release();
 }
 
+// A run loaded from its state file as it was cut off stands in RUNNING or ENDING without a
+// run thread: cancelling it ends that, and normal move types let its contexts go on. A run
+// that had ended is left as it is. cancelled hears the cancel and must outlive the
+// execution's use of it (until the run replaces it). The loaded state, or -1 with the text
+// in error.
+int takeUpLoadedRun(WEExec* exec, Completion& cancelled, KobString& error) {
+  WECallCtx ctx;
+  int state = -1;
+  KobString message;
+  if (!exec->getExecState(&ctx, &state, message)) {
+    error = ctx.getErrorText();
+    return -1;
+  }
+  if (state != WE_EXEC_RUNNING && state != WE_EXEC_ENDING) return state;
+  if (!exec->setCompleteCallback(&ctx, &cancelled) || !exec->cancel(&ctx, false) ||
+      !exec->setMoveTypes(&ctx, WE_MOVE_NORMAL, WE_MOVE_NORMAL)) {
+    error = ctx.getErrorText();
+    return -1;
+  }
+  return state;
+}
+
+void printResult(bool success, const KobString& message) {
+  std::printf("result   %s%s%s\n", success ? "completed" : "failed", message.isEmpty() ? "" : ": ",
+              message.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  KobConfigOptions* config = kobGetConfigOptions("");
-  KobString pluginFolder;
-  KobString stateFolder;
-  KobString stateMode;
-  const char* jobFile = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--plugins" || arg == "--temp" || arg == "--state" || arg == "--state-mode" || arg == "--set") &&
-        i + 1 < argc) {
-      const std::string value = argv[++i];
-      if (arg == "--plugins") pluginFolder = KobString(value);
-      if (arg == "--state") stateFolder = KobString(value);
-      if (arg == "--state-mode") stateMode = KobString(value);
-      if (arg == "--temp") config->set("BASE/TEMP", KobString(value));
-      if (arg == "--set") {
-        const size_t eq = value.find('=');
-        if (eq == std::string::npos || eq == 0) return usage();
-        config->set(value.substr(0, eq), KobString(value.substr(eq + 1)));
-      }
-    } else if (!arg.empty() && arg[0] != '-' && !jobFile) {
-      jobFile = argv[i];
-    } else {
-      return usage();
-    }
-  }
-  if (!jobFile || (!stateMode.isEmpty() && stateFolder.isEmpty())) return usage();
+  Options options;
+  if (const int exitCode = options.parse(argc, argv); exitCode >= 0) return exitCode;
+  const bool resuming = !options.resumeFile.isEmpty();
 
   // Without --plugins: the folder of this build's example plugin (ECHO, SLEEP).
+  KobString pluginFolder = options.pluginFolder;
   if (pluginFolder.isEmpty()) pluginFolder = KobString(KOWF_RUN_DEFAULT_PLUGINS);
-  config->set("BASE/PLUGIN_PATH", pluginFolder);
+  kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", pluginFolder);
 
   WEEngine* engine = createWorkflowEngine(1);
   if (!engine) {
@@ -146,10 +223,14 @@ int main(int argc, char** argv) {
   WEJob* job = nullptr;
   if (!engine->registerPlugins(error)) {
     std::fprintf(stderr, "kowf-run: %s\n", error.c_str());
-  } else if (!(job = engine->loadJobFile(KobString(jobFile), nullptr))) {
+  } else if (!(job = resuming ? engine->loadJobFromStateFile(options.resumeFile)
+                              : engine->loadJobFile(KobString(options.jobFile), nullptr))) {
     std::fprintf(stderr, "kowf-run: %s\n", engine->getErrorText().c_str());
   } else {
     WECallCtx ctx;
+    WEExec* exec = job->getExec(&ctx);
+    Completion cancelled;
+    const int loaded = exec && resuming ? takeUpLoadedRun(exec, cancelled, error) : WE_EXEC_RUNNING;
     NodeReports reports;
     int count = 0;
     job->getNodeCount(&ctx, &count);
@@ -161,27 +242,38 @@ int main(int argc, char** argv) {
       node->setStatusCallback(&ctx, &reports);
     }
     // The run records itself in a state file under --state (the job inputs a host sets).
-    if (!stateFolder.isEmpty()) {
+    if (!options.stateFolder.isEmpty()) {
       std::error_code made;
-      std::filesystem::create_directories(stateFolder.str(), made);  // the run makes its own folder inside
-      job->setJobInput(&ctx, KobString("STATE_DIR"), stateFolder);
-      if (!stateMode.isEmpty()) job->setJobInput(&ctx, KobString("STATE_MODE"), stateMode);
+      std::filesystem::create_directories(options.stateFolder.str(), made);  // the run makes its own folder inside
+      job->setJobInput(&ctx, KobString("STATE_DIR"), options.stateFolder);
+      if (!options.stateMode.isEmpty()) job->setJobInput(&ctx, KobString("STATE_MODE"), options.stateMode);
     }
     ExecState states;
     Completion completion;
-    WEExec* exec = job->getExec(&ctx);
-    if (!exec || !exec->setStateCallback(&ctx, &states) || !exec->run(&ctx, &completion)) {
+    if (!exec || loaded < 0) {
+      std::fprintf(stderr, "kowf-run: %s\n", (exec ? error : ctx.getErrorText()).c_str());
+    } else if (loaded != WE_EXEC_RUNNING && loaded != WE_EXEC_ENDING) {
+      // The stored run had ended: there is nothing to take up, only its end to tell.
+      int state = loaded;
+      KobString message;
+      exec->getExecState(&ctx, &state, message);
+      states.onStateChange(state, message);
+      printJobVariables(exec);
+      std::printf("state    %s\n", options.resumeFile.c_str());
+      printResult(state == WE_EXEC_COMPLETED, message);
+      result = state == WE_EXEC_COMPLETED ? 0 : 1;
+    } else if (!exec->setStateCallback(&ctx, &states) || !exec->run(&ctx, &completion)) {
       std::fprintf(stderr, "kowf-run: %s\n", ctx.getErrorText().c_str());
     } else {
       KobString message;
       const bool success = completion.wait(message);
       printJobVariables(exec);
       KobString statePath;
-      if (!stateFolder.isEmpty() && exec->getStateFilePath(&ctx, statePath) && !statePath.isEmpty()) {
+      if ((resuming || !options.stateFolder.isEmpty()) && exec->getStateFilePath(&ctx, statePath) &&
+          !statePath.isEmpty()) {
         std::printf("state    %s\n", statePath.c_str());
       }
-      std::printf("result   %s%s%s\n", success ? "completed" : "failed", message.isEmpty() ? "" : ": ",
-                  message.c_str());
+      printResult(success, message);
       result = success ? 0 : 1;
     }
     job->release();

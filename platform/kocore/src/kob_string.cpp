@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -228,6 +229,13 @@ KobString operator+(const KobString& a, std::string_view b) {
 }
 KobString operator+(const KobString& a, const KobString& b) { return a + b.view(); }
 KobString operator+(const KobString& a, const char* b) { return a + std::string_view(b ? b : ""); }
+
+KobString kobErrnoText(int err) {
+  char buffer[256];
+  // GNU strerror_r may return a static text instead of filling the buffer.
+  const char* text = strerror_r(err, buffer, sizeof buffer);
+  return KobString(text ? text : "Unknown error");
+}
 
 KobString kobStringFormat(const char* format, ...) {
   va_list args;

@@ -48,12 +48,7 @@ KobString describe(int code) {
       case kNpAccessDenied: return KobString("Access denied");
       case kNpEndOfListing: return KobString("End of listing");
       default:
-        if (code > kNpErrnoBase) {
-          char buffer[256];
-          // GNU strerror_r may return a static text instead of filling the buffer.
-          const char* text = strerror_r(code - kNpErrnoBase, buffer, sizeof buffer);
-          return KobString(text ? text : "Unknown error");
-        }
+        if (code > kNpErrnoBase) return kobErrnoText(code - kNpErrnoBase);
         return kobStringFormat("Error %d", code);
     }
   } catch (const std::bad_alloc&) {

@@ -55,7 +55,8 @@ int listFolder(const KobString& folder, int mode, std::vector<std::string>& name
   DirCloser closer{dir};
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    // One stream per thread: readdir is safe so.
+    const dirent* entry = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe)
     if (!entry) {
       if (errno != 0) return codeFromErrno(errno);
       break;

@@ -107,7 +107,7 @@ SqliteDatabase* SqliteDatabase::connect(const KobString& path, bool create) {
       made = true;
       ::close(fd);
     } else if (errno != EEXIST) {
-      setOpenError(std::strerror(errno), file);
+      setOpenError(kobErrnoText(errno).c_str(), file);
       return nullptr;
     }
   }

@@ -40,13 +40,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && sameNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-KobString systemText(int err) {
-  char buffer[256];
-  // GNU strerror_r may return a static text instead of filling the buffer.
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return KobString(text ? text : "Unknown error");
-}
-
 }  // namespace
 
 int np_dso_mklname(const KobString& file, KobString& out) {
@@ -82,10 +75,11 @@ int np_dso_load(const KobString& path, int flags, NpDso** out) {
     }
     const int mode = ((flags & kNpDsoScan) ? RTLD_LAZY : RTLD_NOW) | RTLD_LOCAL;
     NpDso* handle = new NpDso;
-    dlerror();
+    // The loader keeps its error text per thread.
+    dlerror();  // NOLINT(concurrency-mt-unsafe)
     handle->library = dlopen(file.c_str(), mode);
     if (!handle->library) {
-      const char* text = dlerror();
+      const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe)
       try {
         handle->loaderError = KobString(text ? text : "unknown loader error");
       } catch (const std::bad_alloc&) {
@@ -119,7 +113,7 @@ KobString np_dso_errdesc(int code) {
       case kNpDsoLoaderError: return KobString("The loader could not load the library");
       case kNpDsoAccessDenied: return KobString("Access denied");
       default:
-        if (code > 1000) return systemText(code - 1000);
+        if (code > 1000) return kobErrnoText(code - 1000);
         return kobStringFormat("Error %d", code);
     }
   } catch (const std::bad_alloc&) {

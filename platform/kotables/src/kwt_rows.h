@@ -67,7 +67,7 @@ class RowView {
 class RowCursor {
  public:
   static constexpr int64_t kBatch = 256;
-  static constexpr size_t kInitialArena = 64 * 1024;
+  static constexpr size_t kInitialArena = size_t{64} * 1024;
 
   RowCursor() = default;
   RowCursor(const RowCursor&) = delete;  // SQLite holds its address

@@ -15,7 +15,7 @@ namespace {
 constexpr int kCreateAttempts = 16;
 
 KobString systemErrorText(const char* what, const std::string& path, int err) {
-  return kobStringFormat("%s '%s': %s", what, path.c_str(), std::strerror(err));
+  return kobStringFormat("%s '%s': %s", what, path.c_str(), kobErrnoText(err).c_str());
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ bool WriteTable::close() {
     abandon();
     return fail(kobStringFormat("work table '%s': cannot close its file (%d)", name_.c_str(), rc));
   }
-  db_.release();
+  (void)db_.release();  // closed above
   const std::string tmp = path_ + ".tmp";
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     const int err = errno;

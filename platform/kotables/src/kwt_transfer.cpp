@@ -138,7 +138,7 @@ bool dropTableFiles(const Location& loc, const KobString& reference, KobString& 
     if (::unlink(file.c_str()) == 0) {
       removed = removed || *suffix != '-';
     } else if (errno != ENOENT) {
-      error = kobStringFormat("cannot remove work table '%s': %s", reference.c_str(), std::strerror(errno));
+      error = kobStringFormat("cannot remove work table '%s': %s", reference.c_str(), kobErrnoText(errno).c_str());
       return false;
     }
   }

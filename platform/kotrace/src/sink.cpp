@@ -96,7 +96,7 @@ void refreshFile(FileSink& sink) {
         sink.fd = fd;
       } else {
         std::string note = "kotrace: cannot open log file " + std::string(path.view()) + ": " +
-                           std::strerror(errno) + "; writing to stderr\n";
+                           kobErrnoText(errno).str() + "; writing to stderr\n";
         writeAll(STDERR_FILENO, note.data(), note.size());
       }
     }

@@ -75,7 +75,7 @@ void setText(KobString& out, std::string_view text) noexcept {
 bool resolveLocalFile(const KobString& reference, KobString& file, bool* relative, KobString& error) noexcept {
   try {
     // Callers pass one string as both reference and file: work on a copy.
-    const KobString input = reference;
+    const KobString input = reference;  // NOLINT(performance-unnecessary-copy-initialization)
     std::string_view scheme = schemeOf(input.view());
     if (scheme.empty()) {
       if (relative) *relative = input.view().empty() || input.view().front() != '/';

@@ -157,7 +157,7 @@ class ResourceManager final : public KoResourceManager {
 
   bool splitPath(const KobString& path, KobString& folder, KobString& name) override {
     try {
-      const std::string text = path.str();
+      const std::string& text = path.str();
       const size_t slash = text.find_last_of('/');
       std::string folderText = slash == std::string::npos ? std::string() : text.substr(0, slash);
       std::string nameText = slash == std::string::npos ? text : text.substr(slash + 1);

@@ -186,9 +186,7 @@ bool serialize(xmlDocPtr doc, xmlNodePtr node, bool declaration, bool format, st
 
 bool writeFile(const KobString& path, std::string_view text, std::string& error) {
   auto fail = [&](const char* what) {
-    char buffer[256];
-    const char* reason = strerror_r(errno, buffer, sizeof buffer);
-    error = std::string(what) + " " + path.str() + ": " + reason;
+    error = std::string(what) + " " + path.str() + ": " + kobErrnoText(errno).str();
     return false;
   };
   if (path.isEmpty() || std::strlen(path.c_str()) != path.length()) {

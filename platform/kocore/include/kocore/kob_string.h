@@ -98,3 +98,6 @@ inline KobString operator+(const KobString& a, const std::string& b) { return a 
 
 // printf into a new string; 64-bit arguments use PRId64.
 KO_API KobString kobStringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The system's text for an errno value; safe on any thread (strerror is not).
+KO_API KobString kobErrnoText(int err);
