@@ -370,8 +370,10 @@ bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, 
         removeContext(context);
         return corrupt(ctx, error);
       }
-      context->stateFile = file;
+      // The row holds the state already: it is set before the file is attached, so that
+      // nothing of the replay is written back (a damaged file may not take the write).
       context->setState(row.state);
+      context->stateFile = file;
     }
     if (!checkBranchCounts(ctx, job->rootNode)) return false;
     for (const WEJobNodeImpl* node : job->nodes) {
