@@ -60,7 +60,7 @@ void ExecContext::record(int line) {
 
 void ExecContext::setState(int newState) {
   if (execNode) {
-    if (newState == WE_CONTEXT_ACTIVE) execNode->resetNode();
+    if (newState == WE_CONTEXT_ACTIVE && !onRestoredEnd) execNode->resetNode();
     if (newState == WE_CONTEXT_STOPPED) execNode->setExecState(WE_NODE_BREAKPOINT, KobString(""));
   }
   state = static_cast<WEContextState>(newState);
@@ -80,7 +80,7 @@ void ExecContext::setChildMoveType(int newMoveType) {
 }
 
 bool ExecContext::stopAtBreakpoint() {
-  if (!execNode) return false;
+  if (!execNode || onRestoredEnd) return false;
   if (nodeName(execNode).compare(WEJobImpl::kRootNodeName, true) == 0) return false;
   const bool stepStop = moveType == WE_MOVE_SINGLE_STEP && execNode->jobNode->skipExec == 0;
   if (!execNode->isBreakpoint() && !stepStop) return false;
@@ -134,6 +134,7 @@ bool ExecContext::moveToNode(WorkflowState* file, WEExecNodeImpl* node, KobStrin
     }
   }
   WEExecImpl* exec = node ? node->exec : execNode ? execNode->exec : nullptr;
+  onRestoredEnd = false;
   if (execNode) execNode->context = nullptr;
   execNode = node;
   if (node) {

@@ -45,8 +45,8 @@ class ExecContext {
   ExecContext& operator=(const ExecContext&) = delete;
 
   // The values are stored as given (the state file and the job document carry them as
-  // numbers). 1 first resets the node (idle again unless running or skipped); 2 first stops the
-  // node (node state 1). Recorded.
+  // numbers). 1 first resets the node (idle again unless running or skipped, or
+  // onRestoredEnd); 2 first stops the node (node state 1). Recorded.
   void setState(int newState);
   // Recorded.
   void setMoveType(int newMoveType);
@@ -83,6 +83,10 @@ class ExecContext {
   WEContextState state = WE_CONTEXT_NEW;
   WEMoveType moveType = WE_MOVE_NORMAL;
   WEMoveType childMoveType = WE_MOVE_NORMAL;  // given to the contexts it makes
+  // Restored standing on an instance whose run had ended in the file: until the context
+  // moves, starting it leaves that instance as it is (never a breakpoint, never a reset),
+  // so the first pass moves it on as after that completion instead of running it again.
+  bool onRestoredEnd = false;
 
  private:
   // updateExecPtrState of the current values; a refusal is an assertion at line.

@@ -114,6 +114,9 @@ bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
   }
 
   for (ExecContext* context : contexts) {
+    // A loaded snapshot keeps every context: its cancel only ends the state it was stored
+    // in, and the host runs it on from there (a stopped branch dropped here would be lost).
+    if (snapshotLoaded) break;
     switch (context->state) {
       case ExecContext::kStateNew:
         detach(this, context);
@@ -138,7 +141,8 @@ bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
   setExecState(WE_EXEC_CANCELLED, nullptr, &ignored);
   for (ExecContext* context : contexts) {
     context->setState(ExecContext::kStateNew);
-    if (context->execNode) context->execNode->setExecState(WE_NODE_IDLE, KobString(""));
+    // An instance whose end the file recorded keeps it: run on, the context moves on.
+    if (context->execNode && !context->onRestoredEnd) context->execNode->setExecState(WE_NODE_IDLE, KobString(""));
   }
   {
     KoLockGuard subJobs(job->subJobLock);

@@ -4,10 +4,11 @@
 // The file is read under its own lock, one read at a time, into local rows; the rows are
 // applied afterwards without that lock (applying them tells callbacks and takes node
 // locks, which come before the state lock). Every value from the file that picks an
-// instance, a state or a move type is checked before use.
+// instance, a state or a move type is checked before use, and what the restore makes is
+// bounded by the rows the file holds, never by a number in a row.
+#include <algorithm>
+#include <map>
 #include <new>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "exec_context.h"
@@ -34,22 +35,16 @@ constexpr int kLineRestoreMemory = 3860;
 constexpr const char* kRootRunName = "[ROOT]";
 constexpr const char* kReservedPrefix = "__WFS_";
 constexpr const char* kVarJobDocument = "__WFS_JOB__";
+constexpr const char* kVarContextCount = "CONTEXT_COUNT";
 constexpr const char* kTypeJob = "JOB";
 constexpr int kUseVariable = 0;
 constexpr int kUsePublic = 1;
 constexpr int kUseInput = 2;
 constexpr int kUseState = 3;
 
-// More instances than any run makes: a larger number in a file would only allocate.
-constexpr int kMaxRestoredInstances = 1 << 20;
-
-// A failed read: the state's own text, or a plain one when the state gave none.
-bool readFailed(WECallCtx* ctx, WorkflowState* state, const KobString& what) {
-  KobString text = state->getErrorText();
-  if (text.isEmpty()) text = KobString("the state file could not be read: ") + what;
-  if (ctx) ctx->setError(text);
-  return false;
-}
+// Instances a node may have beyond the rows of the file: branches of a FORKLOOP that left
+// no row of their own (skipped nodes write none). Anything further is an edited number.
+constexpr int64_t kInstanceSlack = 1024;
 
 bool corrupt(WECallCtx* ctx, const KobString& text) {
   if (ctx) ctx->setError(KobString("the state file is damaged: ") + text);
@@ -60,58 +55,358 @@ bool inRange(int value, int low, int high) { return value >= low && value <= hig
 
 bool isRootName(const KobString& name) { return name.compare(WEJobImpl::kRootNodeName, true) == 0; }
 
-// The instance of the named node (the root for "__TLF"); null with the reason in ctx.
-WEExecNodeImpl* instanceOf(WECallCtx* ctx, WEJobImpl* job, const KobString& name, int instance) {
-  WEJobNodeImpl* node = isRootName(name) ? job->rootNode : job->findNode(ctx, name);
-  if (!node) {
-    if (ctx && !ctx->errorFlag) ctx->setError(KobString("the job has no node '") + name + "'");
-    return nullptr;
-  }
-  if (instance < 0 || static_cast<size_t>(instance) >= node->execNodes.size()) {
-    corrupt(ctx, kobStringFormat("an execution pointer names instance %d of node '%s', which never started",
-                                 instance, name.c_str()));
-    return nullptr;
-  }
-  return node->execNodes[static_cast<size_t>(instance)];
-}
+bool hasEnded(int nodeState) { return nodeState == WE_NODE_COMPLETED || nodeState == WE_NODE_FAILED; }
 
-// Whether node runs inside a FORKLOOP: one encloses it, or the head of its chain of links,
-// or a container of those. Only a FORKLOOP's branches run instances other than 0.
-bool insideForkLoop(const WEJobNodeImpl* node) {
-  std::vector<const WEJobNodeImpl*> pending{node};
-  std::set<const WEJobNodeImpl*> seen{node};
-  while (!pending.empty()) {
-    const WEJobNodeImpl* current = pending.back();
-    pending.pop_back();
-    if (current->container && current->container->isForkLoop()) return true;
-    auto visit = [&](const WEJobNodeImpl* next) {
-      if (next && seen.insert(next).second) pending.push_back(next);
+// The restore of one run name, step by step as its algorithm names them. The steps read
+// the pointers before the node instances are made, so that every instance a pointer names
+// exists (idle when it never started).
+class RunRestore {
+ public:
+  RunRestore(WEExecImpl& exec, WorkflowState& file, const KobString& runName, WECallCtx* ctx)
+      : exec_(exec), file_(file), runName_(runName), ctx_(ctx), job_(exec.job) {}
+
+  bool run() {
+    return resetExecution() && restoreExecState() && restoreJobVariables() && readPointers() && makeInstances() &&
+           restoreInstances() && restoreEvents() && restoreContexts() && checkContainerCounts();
+  }
+
+ private:
+  // 1. Reset the execution; the restored events replace whatever the store held.
+  bool resetExecution() {
+    if (!exec_.resetExecution(ctx_)) return false;
+    exec_.eventDispatch.reset();
+    return true;
+  }
+
+  // 2. The execution state and its error text, both required.
+  bool restoreExecState() {
+    KobString stateText;
+    KobString errorText;
+    KobString error;
+    if (file_.getJobVar(&error, runName_, KobString(WEExecImpl::kVarState), stateText, nullptr) != 0 ||
+        file_.getJobVar(&error, runName_, KobString(WEExecImpl::kVarStateError), errorText, nullptr) != 0) {
+      if (error.isEmpty()) error = KobString("the state file holds no execution state for run '") + runName_ + "'";
+      return fail(error);
+    }
+    bool ok = false;
+    const int state = stateText.toInt(&ok);
+    if (!ok || !inRange(state, WE_EXEC_IDLE, WE_EXEC_CANCELLED)) {
+      return corrupt(ctx_, kobStringFormat("unknown execution state '%s' of run '%s'", stateText.c_str(),
+                                           runName_.c_str()));
+    }
+    if (state == WE_EXEC_RUNNING || state == WE_EXEC_ENDING) exec_.snapshotLoaded = true;
+    WECallCtx ignored;
+    exec_.setExecState(state, &errorText, &ignored);
+    return true;
+  }
+
+  // 3. Job-level variables; the engine's own "__WFS_" rows are none.
+  bool restoreJobVariables() {
+    std::vector<StateJobVarRow> rows;
+    KobString error;
+    if (file_.loadJobVars(&error, runName_, rows) != 0) return fail(error);
+    for (const StateJobVarRow& row : rows) {
+      if (row.key.left(6).compare(kReservedPrefix, true) == 0) continue;
+      WECallCtx ignored;
+      exec_.setJobVariableImpl(&ignored, row.key, row.value, row.valueType, false, true);
+    }
+    return true;
+  }
+
+  // The rows of step 7, read first: the pointers and the instances holding values size the
+  // instances of step 4.
+  bool readPointers() {
+    KoLockGuard lock(file_.getLock());
+    if (file_.loadExecPtrs(runName_, pointers_) != 0) return readFailed("the execution pointers");
+    if (file_.loadInstanceRows(runName_, valued_) != 0) return readFailed("the node instances");
+    return true;
+  }
+
+  // 4a. Every node gets the instances that hold values or that a pointer names (as the
+  // node a context stands on, or as its container), at least one.
+  bool makeInstances() {
+    int64_t fileRows = static_cast<int64_t>(pointers_.size());
+    for (const StateInstanceRow& row : valued_) fileRows += row.rows;
+    const int64_t limit = fileRows + kInstanceSlack;
+
+    std::map<WEJobNodeImpl*, int> highest;
+    auto need = [&](WEJobNodeImpl* node, int instance) {
+      int& top = highest[node];
+      top = std::max(top, instance);
     };
-    visit(current->container);
-    for (const WEJobNodeImpl* before : current->previous) visit(before);
-  }
-  return false;
-}
+    for (const StateInstanceRow& row : valued_) {
+      // Rows of nodes the job no longer has are nobody's.
+      WECallCtx ignored;
+      if (WEJobNodeImpl* node = nodeNamed(&ignored, row.nodeName)) {
+        need(node, row.instance);
+        valuedInstances_[node].push_back(row.instance);
+      }
+    }
+    for (const StateExecPtrRow& row : pointers_) {
+      WEJobNodeImpl* node = nodeNamed(ctx_, row.nodeName);
+      if (!node) return false;
+      need(node, row.instance);
+      if (row.containerName.isEmpty()) continue;
+      WEJobNodeImpl* container = nodeNamed(ctx_, row.containerName);
+      if (!container) return false;
+      need(container, row.containerInstance);
+    }
 
-// A container counts down its branches as they end and completes at none (the count is
-// its "CONTEXT_COUNT" value): a count other than the number of branches restored under
-// the container's context would leave it waiting for ever, or count it down past 0.
-bool checkBranchCounts(WECallCtx* ctx, const WEJobNodeImpl* node) {
-  if (!node->isContainerType()) return true;
-  for (WEExecNodeImpl* instance : node->execNodes) {
+    for (WEJobNodeImpl* node : nodesInOrder()) {
+      auto found = highest.find(node);
+      const int64_t count = found == highest.end() ? 1 : static_cast<int64_t>(found->second) + 1;
+      if (count > limit) {
+        return corrupt(ctx_, kobStringFormat("node '%s' names instance %lld, more than the %lld rows of the file "
+                                             "can account for",
+                                             node->name.c_str(), static_cast<long long>(count - 1),
+                                             static_cast<long long>(fileRows)));
+      }
+      if (!node->ensureExecNodes(&exec_, ctx_, static_cast<int>(count))) return false;
+      std::vector<int>& valued = valuedInstances_[node];
+      std::sort(valued.begin(), valued.end());
+    }
+    return true;
+  }
+
+  // 4b. Each instance's values and state, and (5.) the sub-job of a JOB node's instance.
+  bool restoreInstances() {
+    for (WEJobNodeImpl* node : nodesInOrder()) {
+      const std::vector<int>& valued = valuedInstances_[node];
+      auto next = valued.begin();
+      for (size_t k = 0; k < node->execNodes.size(); ++k) {
+        const int instance = static_cast<int>(k);
+        WEExecNodeImpl* execNode = node->execNodes[k];
+        if (!execNode) {
+          return fail(kobStringFormat("instance %d of node '%s' is missing", instance, node->name.c_str()));
+        }
+        const bool holdsValues = next != valued.end() && *next == instance;
+        if (holdsValues) {
+          ++next;
+          if (!restoreInstance(node, execNode)) return false;
+        }
+        if (node->type.compare(kTypeJob, true) == 0 && !restoreSubJob(node, instance)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool restoreInstance(WEJobNodeImpl* node, WEExecNodeImpl* execNode) {
+    const int instance = execNode->instance;
+    std::vector<StateKeyRow> rows;
+    int stampNumber = -1;
+    int rc = 0;
+    {
+      KoLockGuard lock(file_.getLock());
+      rc = file_.loadNodeKeys(runName_, node->name, instance, rows, stampNumber);
+      if (rc == 1) return readFailed(kobStringFormat("the values of %s(%d)", node->name.c_str(), instance));
+      if (file_.findLatestStamp(runName_, node->name, instance, nullptr, nullptr, nullptr) == 1) {
+        return readFailed(kobStringFormat("the stamps of %s(%d)", node->name.c_str(), instance));
+      }
+    }
+    if (rc != 0) return true;  // nothing stored: idle
+
+    // An instance whose state change never reached the file has no state of its own.
+    int nodeState = WE_NODE_IDLE;
+    int slot = 0;
+    for (const StateKeyRow& row : rows) {
+      switch (row.useType) {
+        case kUseInput:
+          execNode->addInput(row.key, row.valueType, row.value);
+          break;
+        case kUseState:
+          if (row.key.compare(WEExecNodeImpl::kKeyState, true) == 0) {
+            bool ok = false;
+            nodeState = row.value.toInt(&ok);
+            // 5 is only ever told, never stored.
+            if (!ok || !inRange(nodeState, WE_NODE_IDLE, WE_NODE_COMPLETED)) {
+              return corrupt(ctx_, kobStringFormat("unknown state '%s' of %s(%d)", row.value.c_str(),
+                                                   node->name.c_str(), instance));
+            }
+          } else if (row.key.compare(WEExecNodeImpl::kKeySlot, true) == 0) {
+            bool ok = false;
+            slot = row.value.toInt(&ok);
+            if (!ok) {
+              return corrupt(ctx_, kobStringFormat("unknown output slot '%s' of %s(%d)", row.value.c_str(),
+                                                   node->name.c_str(), instance));
+            }
+          }
+          break;
+        case kUseVariable:
+        case kUsePublic:
+          execNode->setVariable(row.key, row.value, row.valueType, row.useType == kUsePublic, row.metric != 0);
+          break;
+        default:
+          break;
+      }
+    }
     int type = 0;
     bool isPublic = false;
-    bool ok = false;
-    const int count = instance->getVariable(KobString("CONTEXT_COUNT"), &type, &isPublic).toInt(&ok);
-    const size_t branches = instance->context ? instance->context->children.size() : 0;
-    if (branches == 0 && (!ok || count <= 0)) continue;
-    if (!ok || count < 0 || static_cast<size_t>(count) != branches) {
-      return corrupt(ctx, kobStringFormat("%s(%d) counts %s branches, but %zu are recorded", node->name.c_str(),
-                                          instance->instance, ok ? std::to_string(count).c_str() : "no", branches));
-    }
+    const KobString errorText = execNode->getVariable(KobString(WEExecNodeImpl::kVarErrorMsg), &type, &isPublic);
+    execNode->setExecState(nodeState, errorText);
+    // An ended run moves its context along the link of the slot it ended with.
+    if (hasEnded(nodeState)) execNode->childSlot = slot;
+    return true;
   }
-  return true;
-}
+
+  // 5. Sub-jobs are not built yet: a run that recorded one cannot come back.
+  bool restoreSubJob(WEJobNodeImpl* node, int instance) {
+    const KobString subRunName =
+        kobStringFormat("%s[%s_%s_%d]", runName_.c_str(), job_->id.c_str(), node->name.c_str(), instance);
+    KobString document;
+    int found = 0;
+    {
+      KoLockGuard lock(file_.getLock());
+      found = file_.readJobVar(subRunName, KobString(kVarJobDocument), document, nullptr);
+    }
+    if (found == 0) return not_available::fail(ctx_, not_available::kSubJobs);
+    return true;
+  }
+
+  // 6. Events, in id order, with their ids.
+  bool restoreEvents() {
+    std::vector<StateEventRow> rows;
+    {
+      KoLockGuard lock(file_.getLock());
+      if (file_.loadEvents(runName_, rows) != 0) return readFailed("the events");
+    }
+    const KobString ownRunName = job_->getRunName();
+    for (const StateEventRow& row : rows) {
+      auto* event = new (std::nothrow)
+          WEEventImpl(&exec_, ownRunName, row.eventId, row.name, row.nodeName, row.instance, row.nodeType);
+      if (!event) return execFail(ctx_, WEExecImpl::kMsgNoMemory, kLineNoEvent, {"event"});
+      decodeKeyValues(row.data, event->data);
+      event->posted = true;
+      exec_.eventDispatch.post(event);
+    }
+    return true;
+  }
+
+  // 7. Contexts, in the order they were made, so a container's comes before its branches.
+  bool restoreContexts() {
+    for (const StateExecPtrRow& row : pointers_) {
+      if (!inRange(row.state, WE_CONTEXT_NEW, WE_CONTEXT_STOPPED) ||
+          !inRange(row.moveType, WE_MOVE_NORMAL, WE_MOVE_KILL) ||
+          !inRange(row.childMoveType, WE_MOVE_NORMAL, WE_MOVE_KILL)) {
+        return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) has an unknown state or move type",
+                                             row.nodeName.c_str(), row.instance));
+      }
+      WEExecNodeImpl* execNode = instanceOf(row.nodeName, row.instance);
+      if (!execNode) return false;
+      WEExecNodeImpl* container = nullptr;
+      ExecContext* parent = nullptr;
+      if (!row.containerName.isEmpty()) {
+        container = instanceOf(row.containerName, row.containerInstance);
+        if (!container) return false;
+        if (!container->jobNode->isContainerType()) {
+          return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) names %s, which is no container",
+                                               row.nodeName.c_str(), row.instance, row.containerName.c_str()));
+        }
+        // A FORK's branches, and the flow moving on from them, keep the fork's instance.
+        if (!container->jobNode->isForkLoop() && row.instance != row.containerInstance) {
+          return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) stands on another instance than "
+                                               "its container %s(%d)",
+                                               row.nodeName.c_str(), row.instance, row.containerName.c_str(),
+                                               row.containerInstance));
+        }
+        parent = container->context;
+      }
+      ExecContext* context = exec_.newContext(parent, container, row.moveType, row.childMoveType);
+      if (!context) return execFail(ctx_, WEExecImpl::kMsgNoMemory, kLineNoContext, {"execution context"});
+      // Its row is in the file already: the move is made without one.
+      KobString error;
+      if (!context->moveToNode(nullptr, execNode, error)) {
+        exec_.removeContext(context);
+        return corrupt(ctx_, error);
+      }
+      context->stateFile = &file_;
+      // The state as stored; setting it would reset the node the context stands on.
+      context->state = static_cast<WEContextState>(row.state);
+      context->onRestoredEnd = hasEnded(execNode->getState());
+    }
+    return true;
+  }
+
+  // Every container counts exactly the branches that name it: a running one as many as its
+  // CONTEXT_COUNT (at least one), any other none. A count that the branches can never bring
+  // to zero would hold the resumed run for ever.
+  bool checkContainerCounts() {
+    std::map<WEExecNodeImpl*, int> branches;
+    for (const ExecContext* context : exec_.contexts) {
+      if (context->containerNode) ++branches[context->containerNode];
+    }
+    for (WEJobNodeImpl* node : nodesInOrder()) {
+      if (!node->isContainerType()) continue;
+      for (WEExecNodeImpl* container : node->execNodes) {
+        const auto found = branches.find(container);
+        const int named = found == branches.end() ? 0 : found->second;
+        const bool running = container->getState() == WE_NODE_RUNNING;
+        if (!running && named == 0) continue;
+        int type = 0;
+        bool isPublic = false;
+        const KobString countText = container->getVariable(KobString(kVarContextCount), &type, &isPublic);
+        bool ok = false;
+        const int count = countText.toInt(&ok);
+        if (!running) {
+          return corrupt(ctx_, kobStringFormat("%d execution pointers name %s(%d) as their container, which is not "
+                                               "running",
+                                               named, node->name.c_str(), container->instance));
+        }
+        if (!ok || count < 1 || count != named) {
+          return corrupt(ctx_, kobStringFormat("container %s(%d) counts '%s' branches (CONTEXT_COUNT) but %d "
+                                               "execution pointers name it",
+                                               node->name.c_str(), container->instance, countText.c_str(), named));
+        }
+      }
+    }
+    return true;
+  }
+
+  // ---- Helpers
+
+  // The root first, then the job's nodes in order.
+  std::vector<WEJobNodeImpl*> nodesInOrder() const {
+    std::vector<WEJobNodeImpl*> nodes;
+    if (job_->rootNode) nodes.push_back(job_->rootNode);
+    nodes.insert(nodes.end(), job_->nodes.begin(), job_->nodes.end());
+    return nodes;
+  }
+
+  // The named node (the root for "__TLF"); null with the reason in ctx.
+  WEJobNodeImpl* nodeNamed(WECallCtx* ctx, const KobString& name) const {
+    WEJobNodeImpl* node = isRootName(name) ? job_->rootNode : job_->findNode(ctx, name);
+    if (!node && ctx && !ctx->errorFlag) ctx->setError(KobString("the job has no node '") + name + "'");
+    return node;
+  }
+
+  // An instance made by step 4a; null with the reason in ctx.
+  WEExecNodeImpl* instanceOf(const KobString& name, int instance) const {
+    WEJobNodeImpl* node = nodeNamed(ctx_, name);
+    if (!node) return nullptr;
+    if (instance < 0 || static_cast<size_t>(instance) >= node->execNodes.size()) {
+      corrupt(ctx_, kobStringFormat("instance %d of node '%s' is out of range", instance, name.c_str()));
+      return nullptr;
+    }
+    return node->execNodes[static_cast<size_t>(instance)];
+  }
+
+  bool fail(const KobString& text) { return ctx_ ? ctx_->fail(text) : false; }
+
+  // A failed read: the state's own text, or a plain one when the state gave none.
+  bool readFailed(const KobString& what) {
+    KobString text = file_.getErrorText();
+    if (text.isEmpty()) text = KobString("the state file could not be read: ") + what;
+    return fail(text);
+  }
+
+  WEExecImpl& exec_;
+  WorkflowState& file_;
+  const KobString runName_;
+  WECallCtx* ctx_;
+  WEJobImpl* job_;
+  std::vector<StateExecPtrRow> pointers_;
+  std::vector<StateInstanceRow> valued_;
+  std::map<WEJobNodeImpl*, std::vector<int>> valuedInstances_;  // sorted by 4a
+};
 
 }  // namespace
 
@@ -171,214 +466,6 @@ bool WEExecImpl::loadSnapshotImpl(WECallCtx* ctx, const KobString& path, int fla
 }
 
 bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, int /*flags*/) {
-  WorkflowState* file = stateFile;
-  if (!file) return ctx ? ctx->fail(KobString("State file not loaded")) : false;
-  if (!resetExecution(ctx)) return false;
-  // The restored events replace whatever the store held.
-  eventDispatch.reset();
-
-  // ---- The execution state
-  {
-    KobString stateText;
-    KobString errorText;
-    KobString error;
-    if (file->getJobVar(&error, runName, KobString(kVarState), stateText, nullptr) != 0 ||
-        file->getJobVar(&error, runName, KobString(kVarStateError), errorText, nullptr) != 0) {
-      if (error.isEmpty()) error = KobString("the state file holds no execution state for run '") + runName + "'";
-      return ctx ? ctx->fail(error) : false;
-    }
-    bool ok = false;
-    const int state = stateText.toInt(&ok);
-    if (!ok || !inRange(state, WE_EXEC_IDLE, WE_EXEC_CANCELLED)) {
-      return corrupt(ctx, kobStringFormat("unknown execution state '%s' of run '%s'", stateText.c_str(),
-                                          runName.c_str()));
-    }
-    if (state == WE_EXEC_RUNNING || state == WE_EXEC_ENDING) snapshotLoaded = true;
-    WECallCtx ignored;
-    setExecState(state, &errorText, &ignored);
-  }
-
-  // ---- Job-level variables (the engine's own "__WFS_" rows are not variables)
-  {
-    std::vector<StateJobVarRow> rows;
-    KobString error;
-    if (file->loadJobVars(&error, runName, rows) != 0) return ctx ? ctx->fail(error) : false;
-    for (const StateJobVarRow& row : rows) {
-      if (row.key.left(6).compare(kReservedPrefix, true) == 0) continue;
-      WECallCtx ignored;
-      setJobVariableImpl(&ignored, row.key, row.value, row.valueType, false, true);
-    }
-  }
-
-  // ---- Node instances, the root first
-  std::vector<WEJobNodeImpl*> nodes;
-  if (job->rootNode) nodes.push_back(job->rootNode);
-  nodes.insert(nodes.end(), job->nodes.begin(), job->nodes.end());
-  for (WEJobNodeImpl* node : nodes) {
-    int highest = 0;
-    {
-      KoLockGuard lock(file->getLock());
-      if (file->getMaxStartedInstance(runName, node->name, highest) != 0) {
-        return readFailed(ctx, file, KobString("the instances of node ") + node->name);
-      }
-    }
-    if (!inRange(highest, 0, kMaxRestoredInstances - 1)) {
-      return corrupt(ctx, kobStringFormat("node '%s' has an instance number out of range (%d)", node->name.c_str(),
-                                          highest));
-    }
-    // Checked before the instances are made: a number in a file would only allocate.
-    if (highest > 0 && !insideForkLoop(node)) {
-      return corrupt(ctx, kobStringFormat("node '%s' runs in no FORKLOOP, but its instance %d is recorded",
-                                          node->name.c_str(), highest));
-    }
-    const int count = highest + 1;
-    if (!node->ensureExecNodes(this, ctx, count)) return false;
-
-    for (int instance = 0; instance < count; ++instance) {
-      std::vector<StateKeyRow> rows;
-      int stampNumber = -1;
-      int rc = 0;
-      {
-        KoLockGuard lock(file->getLock());
-        rc = file->loadNodeKeys(runName, node->name, instance, rows, stampNumber);
-        if (rc == 1) {
-          return readFailed(ctx, file, kobStringFormat("the values of %s(%d)", node->name.c_str(), instance));
-        }
-        if (file->findLatestStamp(runName, node->name, instance, nullptr, nullptr, nullptr) == 1) {
-          return readFailed(ctx, file, kobStringFormat("the stamps of %s(%d)", node->name.c_str(), instance));
-        }
-      }
-      const bool stored = rc == 0;
-      if (static_cast<size_t>(instance) >= node->execNodes.size() || !node->execNodes[instance]) {
-        return ctx ? ctx->fail(kobStringFormat("instance %d of node '%s' is missing", instance, node->name.c_str()))
-                   : false;
-      }
-      WEExecNodeImpl* execNode = node->execNodes[static_cast<size_t>(instance)];
-
-      // An instance whose state change never reached the file has no state of its own.
-      int nodeState = WE_NODE_IDLE;
-      for (const StateKeyRow& row : rows) {
-        switch (row.useType) {
-          case kUseInput:
-            execNode->addInput(row.key, row.valueType, row.value);
-            break;
-          case kUseState: {
-            if (row.key.compare(WEExecNodeImpl::kKeyState, true) != 0) break;
-            bool ok = false;
-            nodeState = row.value.toInt(&ok);
-            // 5 is only ever told, never stored.
-            if (!ok || !inRange(nodeState, WE_NODE_IDLE, WE_NODE_COMPLETED)) {
-              return corrupt(ctx, kobStringFormat("unknown state '%s' of %s(%d)", row.value.c_str(),
-                                                  node->name.c_str(), instance));
-            }
-            break;
-          }
-          case kUseVariable:
-          case kUsePublic:
-            execNode->setVariable(row.key, row.value, row.valueType, row.useType == kUsePublic, row.metric != 0);
-            break;
-          default:
-            break;
-        }
-      }
-      int type = 0;
-      bool isPublic = false;
-      const KobString errorText = execNode->getVariable(KobString(WEExecNodeImpl::kVarErrorMsg), &type, &isPublic);
-      execNode->setExecState(stored ? nodeState : WE_NODE_IDLE, errorText);
-
-      if (node->type.compare(kTypeJob, true) == 0) {
-        // A sub-job ran on this instance when its document was recorded under its run name.
-        const KobString subRunName =
-            kobStringFormat("%s[%s_%s_%d]", runName.c_str(), job->id.c_str(), node->name.c_str(), instance);
-        KobString document;
-        int found = 0;
-        {
-          KoLockGuard lock(file->getLock());
-          found = file->readJobVar(subRunName, KobString(kVarJobDocument), document, nullptr);
-        }
-        if (found == 0) return not_available::fail(ctx, not_available::kSubJobs);
-      }
-    }
-  }
-
-  // ---- Events, in id order, with their ids
-  {
-    std::vector<StateEventRow> rows;
-    {
-      KoLockGuard lock(file->getLock());
-      if (file->loadEvents(runName, rows) != 0) return readFailed(ctx, file, KobString("the events"));
-    }
-    const KobString ownRunName = job->getRunName();
-    for (const StateEventRow& row : rows) {
-      auto* event = new (std::nothrow)
-          WEEventImpl(this, ownRunName, row.eventId, row.name, row.nodeName, row.instance, row.nodeType);
-      if (!event) return execFail(ctx, kMsgNoMemory, kLineNoEvent, {"event"});
-      decodeKeyValues(row.data, event->data);
-      event->posted = true;
-      eventDispatch.post(event);
-    }
-  }
-
-  // ---- Contexts, in the order they were made, so a container's comes before its branches
-  {
-    std::vector<StateExecPtrRow> rows;
-    {
-      KoLockGuard lock(file->getLock());
-      if (file->loadExecPtrs(runName, rows) != 0) return readFailed(ctx, file, KobString("the execution pointers"));
-    }
-    for (const StateExecPtrRow& row : rows) {
-      // A branch of a FORKLOOP may stand on an instance that never started (a breakpoint
-      // held it): the instance is made, as the loop made it.
-      WECallCtx lookup;
-      WEJobNodeImpl* onNode = isRootName(row.nodeName) ? nullptr : job->findNode(&lookup, row.nodeName);
-      if (onNode && row.instance > 0 && row.instance < kMaxRestoredInstances &&
-          static_cast<size_t>(row.instance) >= onNode->execNodes.size() && insideForkLoop(onNode) &&
-          !onNode->ensureExecNodes(this, ctx, row.instance + 1)) {
-        return false;
-      }
-      WEExecNodeImpl* execNode = instanceOf(ctx, job, row.nodeName, row.instance);
-      if (!execNode) return false;
-      WEExecNodeImpl* container = nullptr;
-      ExecContext* parent = nullptr;
-      if (!row.containerName.isEmpty()) {
-        container = instanceOf(ctx, job, row.containerName, row.containerInstance);
-        if (!container) return false;
-        if (!container->jobNode->isContainerType()) {
-          return corrupt(ctx, kobStringFormat("the execution pointer of %s(%d) names %s, which is no container",
-                                              row.nodeName.c_str(), row.instance, row.containerName.c_str()));
-        }
-        parent = container->context;
-        // A container's pointer is added before those of the contexts it makes: a file
-        // without it is damaged, and a context without its parent would never be joined.
-        if (!parent) {
-          return corrupt(ctx, kobStringFormat("the execution pointer of %s(%d) names %s(%d), which holds no context",
-                                              row.nodeName.c_str(), row.instance, row.containerName.c_str(),
-                                              row.containerInstance));
-        }
-      }
-      if (!inRange(row.state, WE_CONTEXT_NEW, WE_CONTEXT_STOPPED) ||
-          !inRange(row.moveType, WE_MOVE_NORMAL, WE_MOVE_KILL) ||
-          !inRange(row.childMoveType, WE_MOVE_NORMAL, WE_MOVE_KILL)) {
-        return corrupt(ctx, kobStringFormat("the execution pointer of %s(%d) has an unknown state or move type",
-                                            row.nodeName.c_str(), row.instance));
-      }
-      ExecContext* context = newContext(parent, container, row.moveType, row.childMoveType);
-      if (!context) return execFail(ctx, kMsgNoMemory, kLineNoContext, {"execution context"});
-      // Its row is in the file already: the move is made without one.
-      KobString error;
-      if (!context->moveToNode(nullptr, execNode, error)) {
-        removeContext(context);
-        return corrupt(ctx, error);
-      }
-      // The row holds the state already: it is set before the file is attached, so that
-      // nothing of the replay is written back (a damaged file may not take the write).
-      context->setState(row.state);
-      context->stateFile = file;
-    }
-    if (!checkBranchCounts(ctx, job->rootNode)) return false;
-    for (const WEJobNodeImpl* node : job->nodes) {
-      if (!checkBranchCounts(ctx, node)) return false;
-    }
-  }
-  return true;
+  if (!stateFile) return ctx ? ctx->fail(KobString("State file not loaded")) : false;
+  return RunRestore(*this, *stateFile, runName, ctx).run();
 }

@@ -188,18 +188,33 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
       stamp = false;
     }
   }
-  if (WorkflowState* file = exec->stateFile) {
-    KobString value;
-    value.assign(newState);
-    KobString error;
-    if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeyState), value, 0, kUseState,
-                     false) != 0) {
-      logPrintf(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
-                logPrefix().c_str(), kKeyState, newState, error.c_str());
-      kobAssertFailure("state record failed", kSource, kLineStateAssert);
+  WorkflowState* file = exec->stateFile;
+  {
+    // A run's end (slot, state, stamp) reaches the file whole: a group commit never lands
+    // inside it, so a restore finds an instance either still running or ended with its slot.
+    WorkflowState::Batch whole(completionStamp ? file : nullptr);
+    if (file && completionStamp && childSlot.load() != 0) {
+      KobString slot;
+      slot.assign(childSlot.load());
+      KobString error;
+      if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeySlot), slot, 0, kUseState,
+                       false) != 0) {
+        kobAssertFailure("slot record failed", kSource, kLineStateAssert);
+      }
     }
+    if (file) {
+      KobString value;
+      value.assign(newState);
+      KobString error;
+      if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeyState), value, 0, kUseState,
+                       false) != 0) {
+        logPrintf(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
+                  logPrefix().c_str(), kKeyState, newState, error.c_str());
+        kobAssertFailure("state record failed", kSource, kLineStateAssert);
+      }
+    }
+    if (completionStamp) recordCompletionStamp(stamp);
   }
-  if (completionStamp) recordCompletionStamp(stamp);
   // Published after its callback and record: once the run loop sees the new state the
   // instance may be reset and started again on another thread.
   state = newState;

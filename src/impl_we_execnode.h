@@ -75,6 +75,9 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   static constexpr const char* kVarSummary = "__SUMMARY";
   static constexpr const char* kInputMaxReuse = "__MAX_REUSE";
   static constexpr const char* kKeyState = "__WFS_STATE__";
+  // The output slot of a completion when it is not 0 (use type 3), written with the state
+  // and the stamp of that completion, so a restore moves the context along the same link.
+  static constexpr const char* kKeySlot = "__WFS_SLOT__";
   static constexpr const char* kStatusOverall = "__OVERALL";
   static constexpr const char* kStatusPctComplete = "__PCT_COMPLETE";
   static constexpr const char* kEventError = "ERROR";

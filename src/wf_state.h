@@ -60,6 +60,14 @@ struct StateEventRow {
   int64_t time = 0;
 };
 
+// The node values one instance holds (wfs_keyval), counted.
+struct StateInstanceRow {
+  KobString runName;
+  KobString nodeName;
+  int instance = 0;
+  int64_t rows = 0;
+};
+
 // One job-level variable (wfs_jobvars); the value of "__WFS_JOB__" is its document.
 struct StateJobVarRow {
   KobString runName;
@@ -171,6 +179,8 @@ class WorkflowState {
   int findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count,
                       int64_t* newestId, int* newestSuccess);
   int loadExecPtrs(const KobString& runName, std::vector<StateExecPtrRow>& rows);
+  // Every instance of the run that holds node values, with the number it holds.
+  int loadInstanceRows(const KobString& runName, std::vector<StateInstanceRow>& rows);
   int loadEvents(const KobString& runName, std::vector<StateEventRow>& rows);
   int readJobVar(const KobString& runName, const KobString& key, KobString& value, int* valueType);
   int readJobVars(const KobString& runName, std::vector<StateJobVarRow>& rows);

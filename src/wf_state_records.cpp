@@ -617,6 +617,19 @@ int WorkflowState::loadExecPtrs(const KobString& runName, std::vector<StateExecP
                      });
 }
 
+int WorkflowState::loadInstanceRows(const KobString& runName, std::vector<StateInstanceRow>& rows) {
+  return loadRunRows("SELECT NID, NINST, COUNT(*) FROM \"wfs_keyval\" WHERE JLID = ? GROUP BY NID, NINST", runName,
+                     rows, [&](SqliteResultSet* current, StateInstanceRow& row) {
+                       current->getString(row.nodeName, 0);
+                       if (readInstance(current, 1, "instance", row.instance) != 0) {
+                         lastError += KobString(" in a value of node '") + row.nodeName + "'";
+                         return 1;
+                       }
+                       row.rows = current->getInt64(2);
+                       return 0;
+                     });
+}
+
 // ---- Events
 
 int WorkflowState::writeEvent(const KobString& runName, const KobString& nodeName, int instance,

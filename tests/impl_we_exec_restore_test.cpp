@@ -1,14 +1,14 @@
 // Restoring an execution from a state file: a run cut off on a held node comes back with
 // its state, job variables, node values and states, events and contexts, writes nothing
 // while it is replayed, and runs on to its end into the same file; a finished run comes
-// back idle of snapshots and runs again; a damaged file fails with a clear text and
-// leaves nothing behind.
+// back idle of snapshots and runs again; an instance whose end the file recorded moves its
+// context on without running again; branches that never reached their first node come back;
+// a damaged file fails with a clear text and leaves nothing behind.
 #include "impl_we_exec.h"
 
 #include <gtest/gtest.h>
 
 #include <kolite.h>
-#include <kowf/we_jobnode_defval.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,9 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A node named HOLD waits at the gate while holding is on.
+// A node named HOLD waits at the gate while holding is on, and ends on holdSlot.
 Gate* hold = nullptr;
 std::atomic<bool> holding{false};
+std::atomic<int> holdSlot{0};
+// How often HOLD and B ran.
+std::atomic<int> holdRuns{0};
+std::atomic<int> bRuns{0};
 
 // Sets a public and a checkpointed private variable; A also raises an event.
 class FakeNode final : public FakeNodeBase<FakeNode> {
@@ -41,10 +45,23 @@ class FakeNode final : public FakeNodeBase<FakeNode> {
       event->setData(KobString("K"), KobString("V"));
       event->post();
     }
+    if (name == "HOLD") ++holdRuns;
+    if (name == "B") ++bRuns;
     if (name == "HOLD" && holding.load()) hold->arriveAndWait();
-    node->setCompletion(true, 0);
+    node->setCompletion(true, name == "HOLD" ? holdSlot.load() : 0);
   }
 };
+
+bool hasEnded(int state) { return state == WE_NODE_COMPLETED || state == WE_NODE_FAILED; }
+
+// What a host does with a run restored as running before it runs it on: a completion
+// callback, a cancel, the move types back to normal.
+void cancelRestored(WEExecImpl* restored, CompleteCB& cancelled) {
+  WECallCtx c;
+  ASSERT_TRUE(restored->setCompleteCallback(&c, &cancelled)) << c.getErrorText().str();
+  ASSERT_TRUE(restored->cancel(&c, false)) << c.getErrorText().str();
+  ASSERT_TRUE(restored->setMoveTypes(&c, WE_MOVE_NORMAL, WE_MOVE_NORMAL)) << c.getErrorText().str();
+}
 
 // The first cell of every row of sql.
 std::vector<std::string> column(const std::string& path, const std::string& sql) {
@@ -65,6 +82,7 @@ class RestoreTest : public StateJobTest {
   void SetUp() override {
     hold = &gate;
     holding = true;
+    holdSlot = 0;
     ASSERT_NO_FATAL_FAILURE(startStateJob(&makeNode<FakeNode>, {"A", "HOLD", "B"}));
   }
   void TearDown() override {
@@ -106,20 +124,16 @@ class RestoreTest : public StateJobTest {
             column(path, "SELECT NID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = 'CP'").empty())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::string copy = copyOf(path, "copy");
+    const fs::path copyFolder = folder / "copy";
+    fs::create_directories(copyFolder);
+    const std::string copy = (copyFolder / "job1.wfs").string();
+    {
+      RawDb db{KobString(path)};
+      EXPECT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
+    }
     gate.open();
     EXPECT_TRUE(complete.waitDone());
     EXPECT_TRUE(complete.success());
-    return copy;
-  }
-
-  // A copy of the state file as it stands (what a crash would leave), in a folder of its own.
-  std::string copyOf(const std::string& path, const char* subfolder) {
-    const fs::path copyFolder = folder / subfolder;
-    fs::create_directories(copyFolder);
-    const std::string copy = (copyFolder / "job1.wfs").string();
-    RawDb db{KobString(path)};
-    EXPECT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
     return copy;
   }
 
@@ -274,44 +288,6 @@ TEST_F(RestoreTest, FinishedRunComesBackAsItEndedAndRunsAgain) {
   EXPECT_TRUE(again.success()) << again.message().str();
 }
 
-// Branches of a FORKLOOP held at a breakpoint stand on instances that never started: they
-// come back on those instances, under the loop's context.
-TEST_F(RestoreTest, RunHeldInTheBranchesOfALoopComesBack) {
-  holding = false;
-  WEJobImpl* looped = StateJobTest::newEngineJob({});
-  ASSERT_NE(looped, nullptr);
-  WEJobNodeImpl* loop = addNode(looped, "LOOP", "FORKLOOP");
-  WEJobNodeImpl* branch = addNode(looped, "W");
-  contain(looped->rootNode, loop);
-  contain(loop, branch);
-  WEJobNodeDefaultValue* count = loop->addDefaultValue(&ctx, KobString("BRANCH_COUNT"));
-  ASSERT_NE(count, nullptr) << ctx.getErrorText().str();
-  ASSERT_TRUE(count->setValue(&ctx, KobString("2"), 0, 0)) << ctx.getErrorText().str();
-  branch->breakpointFlags = 0x1;
-  ASSERT_TRUE(looped->setJobInput(&ctx, KobString("STATE_DIR"), KobString(stateDir.string())));
-  auto* loopExec = static_cast<WEExecImpl*>(looped->getExec(&ctx));
-  CompleteCB first;
-  ASSERT_TRUE(loopExec->run(&ctx, &first)) << ctx.getErrorText().str();
-  const std::string path = statePath(loopExec);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline &&
-         column(path, "SELECT NID FROM wfs_exeptr WHERE NID = 'W'").size() < 2) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const std::string copy = copyOf(path, "loopcopy");
-  ASSERT_TRUE(loopExec->cancel(&ctx, false));
-  ASSERT_TRUE(first.waitDone());
-  looped->release();
-
-  WEExecImpl* restored = loadThroughEngine(copy);
-  ASSERT_NE(restored, nullptr);
-  ASSERT_NE(instance(loaded, "W", 1), nullptr);
-  EXPECT_NE(instance(loaded, "W", 0)->context, nullptr);
-  EXPECT_NE(instance(loaded, "W", 1)->context, nullptr);
-  EXPECT_EQ(instance(loaded, "W", 1)->context->containerNode, instance(loaded, "LOOP"));
-  EXPECT_TRUE(restored->snapshotLoaded);
-}
-
 TEST_F(RestoreTest, AnotherJobsFileIsRefused) {
   std::string path;
   ASSERT_NO_FATAL_FAILURE(finishedRun(path));
@@ -329,6 +305,187 @@ TEST_F(RestoreTest, AnotherJobsFileIsRefused) {
   EXPECT_EQ(otherExec->stateFile, nullptr);
   EXPECT_TRUE(statePath(otherExec).empty());
   other->release();
+}
+
+// ---- The sample FORKLOOP job in single-step mode, one step taken: the branches stand
+// stopped on WORK[0..2], which never started. The file comes back with every branch and
+// runs on to its end.
+class SingleStepLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(KOWF_EXAMPLE_PLUGINS));
+    engine = WEEngineImpl::create(true);
+    ASSERT_NE(engine, nullptr);
+    KobString error;
+    ASSERT_TRUE(engine->registerPlugins(error)) << error.str();
+  }
+  void TearDown() override {
+    for (WEJob* job : jobs) job->release();
+    if (engine) engine->release();
+    kobGetConfigOptions("")->clear();
+  }
+  WEJob* keep(WEJob* job) {
+    if (job) jobs.push_back(job);
+    return job;
+  }
+
+  TempFolder folder{"kowf_restore_loop"};
+  WEEngineImpl* engine = nullptr;
+  std::vector<WEJob*> jobs;
+};
+
+TEST_F(SingleStepLoopTest, BranchesStoppedBeforeTheirFirstNodeComeBack) {
+  const std::string examples = std::string(KOWF_TEST_DATA) + "/../../examples/";
+  WEJob* job = keep(engine->loadJobFile(KobString(examples + "plugin_loop.kjf"), nullptr));
+  ASSERT_NE(job, nullptr) << engine->getErrorText().str();
+  WECallCtx c;
+  ASSERT_TRUE(job->setJobInput(&c, KobString("STATE_DIR"), KobString(folder.path().str() + "/states")));
+  fs::create_directories(folder.path().str() + "/states");
+  auto* exec = static_cast<WEExecImpl*>(job->getExec(&c));
+  ASSERT_NE(exec, nullptr);
+  ASSERT_TRUE(exec->setSingleStepMode(&c, true, false));
+  CompleteCB first;
+  ASSERT_TRUE(exec->run(&c, &first)) << c.getErrorText().str();
+
+  // The one step: LOOP, stopped before it starts, runs and makes its three branches.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool stepped = false;
+  while (!stepped && std::chrono::steady_clock::now() < deadline) {
+    WECallCtx step;
+    stepped = exec->resumeOneContext(&step);
+    if (!stepped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stepped);
+  KobString statePath;
+  ASSERT_TRUE(exec->getStateFilePath(&c, statePath));
+  const std::string path = statePath.str();
+  while (std::chrono::steady_clock::now() < deadline &&
+         column(path, "SELECT NID FROM wfs_exeptr WHERE NID = 'WORK' AND STATE = 2").size() < 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string copy = folder.path().str() + "/copy.wfs";
+  {
+    RawDb db{KobString(path)};
+    ASSERT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));
+  }
+  ASSERT_TRUE(exec->cancel(&c, true));
+  ASSERT_TRUE(first.waitDone());
+  ASSERT_EQ(column(copy, "SELECT NINST FROM wfs_exeptr WHERE NID = 'WORK' ORDER BY NINST"),
+            (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_TRUE(column(copy, "SELECT NINST FROM wfs_keyval WHERE NID = 'WORK' AND KEY = '__START_TIME'").empty());
+
+  auto* loaded = static_cast<WEJobImpl*>(keep(engine->loadJobFromStateFile(KobString(copy))));
+  ASSERT_NE(loaded, nullptr) << engine->getErrorText().str();
+  WEExecImpl* restored = loaded->exec;
+  WEJobNodeImpl* work = loaded->findNode(&c, KobString("WORK"));
+  ASSERT_NE(work, nullptr);
+  ASSERT_EQ(work->execNodes.size(), 3u);
+  for (WEExecNodeImpl* branch : work->execNodes) {
+    ASSERT_NE(branch->context, nullptr);
+    EXPECT_EQ(branch->context->state, WE_CONTEXT_STOPPED);
+  }
+
+  CompleteCB cancelled;
+  CompleteCB done;
+  ASSERT_NO_FATAL_FAILURE(cancelRestored(restored, cancelled));
+  ASSERT_TRUE(restored->run(&c, &done)) << c.getErrorText().str();
+  ASSERT_TRUE(done.waitDone());
+  EXPECT_TRUE(done.success()) << done.message().str();
+  KobString finished;
+  int type = 0;
+  EXPECT_TRUE(restored->getJobVariable(&c, KobString("FINISHED"), finished, &type));
+  EXPECT_EQ(finished.str(), "3");
+}
+
+// ---- An instance whose end the file recorded, with its context still on it: a group
+// commit can land between a completion and the pass that moves its context on. Run on, the
+// instance never runs again; its context moves on as after that completion.
+struct Ended {
+  const char* name;
+  std::vector<const char*> sql;  // makes HOLD's run end in the copy
+  bool succeeds;
+  int bRuns;
+  const char* message;  // part of the run's last error, or ""
+};
+
+class EndedInstanceTest : public RestoreTest, public ::testing::WithParamInterface<Ended> {};
+
+TEST_P(EndedInstanceTest, MovesOnWithoutRunningAgain) {
+  const Ended& ended = GetParam();
+  const std::string copy = heldRunCopy();
+  {
+    RawDb db{KobString(copy)};
+    for (const char* sql : ended.sql) ASSERT_TRUE(db.execute(sql)) << sql;
+  }
+  WEExecImpl* restored = loadThroughEngine(copy);
+  ASSERT_NE(restored, nullptr);
+  CompleteCB cancelled;
+  ASSERT_NO_FATAL_FAILURE(cancelRestored(restored, cancelled));
+  EXPECT_TRUE(hasEnded(instance(loaded, "HOLD")->getState()));
+
+  holding = false;
+  holdRuns = 0;
+  bRuns = 0;
+  CompleteCB complete;
+  ASSERT_TRUE(restored->run(&ctx, &complete)) << ctx.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_EQ(complete.success(), ended.succeeds) << complete.message().str();
+  EXPECT_NE(complete.message().str().find(ended.message), std::string::npos) << complete.message().str();
+  EXPECT_EQ(holdRuns.load(), 0);
+  EXPECT_EQ(bRuns.load(), ended.bRuns);
+}
+
+// HOLD's state row says it ended; its stamp (and slot) follow, as the completion writes them.
+constexpr const char* kHoldCompleted =
+    "UPDATE wfs_keyval SET VAL = '4' WHERE NID = 'HOLD' AND KEY = '__WFS_STATE__' AND UTYPE = 3";
+constexpr const char* kHoldFailed =
+    "UPDATE wfs_keyval SET VAL = '3' WHERE NID = 'HOLD' AND KEY = '__WFS_STATE__' AND UTYPE = 3";
+constexpr const char* kHoldSlot7 =
+    "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'HOLD', 0, '__WFS_SLOT__', '7', 0, 3, 0)";
+constexpr const char* kHoldStamp =
+    "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'HOLD', 0, '_CStamp_', '1', 1, 3, 0)";
+constexpr const char* kHoldFailStamp =
+    "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'HOLD', 0, '_CStamp_', '1', 0, 3, 0)";
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndedInstanceTest,
+                         ::testing::Values(Ended{"Completed", {kHoldCompleted, kHoldStamp}, true, 1, ""},
+                                           // No link for slot 7: the context ends there.
+                                           Ended{"CompletedOnAnotherSlot", {kHoldCompleted, kHoldSlot7, kHoldStamp},
+                                                 true, 0, ""},
+                                           // Error behaviour 1: the run fails on it, as it would have.
+                                           Ended{"Failed", {kHoldFailed, kHoldFailStamp}, false, 0, "1757"}),
+                         [](const ::testing::TestParamInfo<Ended>& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreTest, ACompletionOnAnotherSlotThanZeroRecordsIt) {
+  holdSlot = 3;
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(finishedRun(path));
+  // Before the stamp that closes the run, so a restore reads it with that run.
+  EXPECT_EQ(column(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'HOLD' AND UTYPE = 3 AND KEY = '__WFS_SLOT__' AND "
+                         "ID < (SELECT ID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = '_CStamp_')"),
+            std::vector<std::string>{"3"});
+  EXPECT_TRUE(column(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = '__WFS_SLOT__'").empty());
+}
+
+// A damaged count that the run can never bring to zero (made here in memory, as a file
+// with it is refused): a hard cancel still ends the run.
+TEST_F(RestoreTest, HardCancelEndsARunThatCouldNeverEnd) {
+  const std::string copy = heldRunCopy();
+  WEExecImpl* restored = loadThroughEngine(copy);
+  ASSERT_NE(restored, nullptr);
+  CompleteCB cancelled;
+  ASSERT_NO_FATAL_FAILURE(cancelRestored(restored, cancelled));
+  instance(loaded, "__TLF")->setVariable(KobString("CONTEXT_COUNT"), KobString("3"), 0, true, false);
+
+  holding = false;
+  CompleteCB complete;
+  ASSERT_TRUE(restored->run(&ctx, &complete)) << ctx.getErrorText().str();
+  EXPECT_FALSE(complete.waitDone(std::chrono::milliseconds(500)));
+  WECallCtx c;
+  EXPECT_TRUE(restored->cancel(&c, true)) << c.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone(std::chrono::seconds(10)));
+  EXPECT_FALSE(complete.success());
+  EXPECT_EQ(restored->getExecStateValue(), WE_EXEC_CANCELLED);
 }
 
 // Each case damages a copy of a cut-off run; loading it into a fresh job of the same id
@@ -393,7 +550,23 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"PointerInstanceIsNull", {"UPDATE wfs_exeptr SET NINST = NULL WHERE NID = 'HOLD'"},
                "invalid instance NULL"},
         Damage{"NodeInstanceIsText", {"UPDATE wfs_keyval SET NINST = 'one' WHERE NID = 'HOLD'"}, "invalid instance one"},
-        Damage{"PointerBeyondTheInstances", {"UPDATE wfs_exeptr SET NINST = 7 WHERE NID = 'HOLD'"}, "never started"},
+        Damage{"PointerOffItsForksInstance", {"UPDATE wfs_exeptr SET NINST = 7 WHERE NID = 'HOLD'"},
+               "another instance than its container __TLF(0)"},
+        Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
+        Damage{"BranchPointerMissing", {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
+               "container __TLF(0) counts '1' branches (CONTEXT_COUNT) but 0"},
+        Damage{"CountAboveItsBranches",
+               {"UPDATE wfs_keyval SET VAL = '3' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
+               "counts '3' branches (CONTEXT_COUNT) but 1"},
+        Damage{"BranchesOfAContainerNotRunning",
+               {"UPDATE wfs_keyval SET VAL = '4' WHERE NID = '__TLF' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
+               "which is not running"},
+        // One edited number must not size what the restore makes.
+        Damage{"HugeInstanceNumber",
+               {"INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'B', 1048575, '__START_TIME', 't', 0, 1, 1)"},
+               "names instance 1048575, more than the"},
+        Damage{"HugeContainerInstance", {"UPDATE wfs_exeptr SET PNINST = 1048575 WHERE NID = 'HOLD'"},
+               "node '__TLF' names instance 1048575"},
         Damage{"UnknownNodeState",
                {"UPDATE wfs_keyval SET VAL = '9' WHERE NID = 'A' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
                "unknown state '9' of A(0)"},
@@ -403,14 +576,6 @@ INSTANTIATE_TEST_SUITE_P(
                "execution state"},
         Damage{"UnknownMoveType", {"UPDATE wfs_exeptr SET MTYPE = 12 WHERE NID = 'HOLD'"}, "move type"},
         Damage{"PointerOnAMissingNode", {"UPDATE wfs_exeptr SET NID = 'NOPE' WHERE NID = 'HOLD'"}, "1625"},
-        Damage{"PointerWithoutItsContainer", {"DELETE FROM wfs_exeptr WHERE NID = '__TLF'"}, "holds no context"},
-        Damage{"PointerLeavesItsContainer", {"UPDATE wfs_exeptr SET PNID = '' WHERE NID = 'HOLD'"},
-               "__TLF(0) counts 1 branches, but 0 are recorded"},
-        Damage{"BranchCountOff",
-               {"UPDATE wfs_keyval SET VAL = '3' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
-               "__TLF(0) counts 3 branches, but 1 are recorded"},
-        Damage{"EveryPointerDeleted", {"DELETE FROM wfs_exeptr"}, "__TLF(0) counts 1 branches, but 0 are recorded"},
-        Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
         Damage{"SubJobRecorded",
                {"INSERT INTO wfs_jobvars SELECT NULL, TIME, '[ROOT][job1_SUB_0]', JID, KEY, VAL, VTYPE "
                 "FROM wfs_jobvars WHERE JLID = '[ROOT]' AND KEY = '__WFS_JOB__'",
