@@ -34,7 +34,7 @@ std::string quoted(const std::string& value, char quote) {
 
 std::string describe(const Attributes& attributes) {
   std::string out;
-  for (const auto& [name, value] : attributes) out += "[" + name + "]=[" + value + "]\n";
+  for (const auto& [name, value] : attributes) out.append("[").append(name).append("]=[").append(value).append("]\n");
   return out;
 }
 

@@ -9,7 +9,7 @@ namespace fuzz {
 namespace {
 
 std::string makeScratch() {
-  const char* base = std::getenv("TMPDIR");
+  const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): once, before any thread
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kowf_fuzz_XXXXXX";
   if (!mkdtemp(pattern.data())) finding("no scratch folder", pattern);
   return pattern;

@@ -249,6 +249,7 @@ const std::vector<std::string>& baseStateFiles() {
       if (!loaded.job) finding("a base state file does not load", fuzz::engine()->getErrorText().str());
     }
     // To refresh the raw target's seeds: KOWF_FUZZ_WRITE_STATE_SEEDS=<folder>.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the run threads of the bases have ended.
     if (const char* out = std::getenv("KOWF_FUZZ_WRITE_STATE_SEEDS")) {
       const char* names[] = {"held.wfs", "finished.wfs", "held_in_loop.wfs"};
       for (size_t i = 0; i < made.size(); ++i) std::ofstream(std::string(out) + "/" + names[i], std::ios::binary) << made[i];
@@ -260,7 +261,7 @@ const std::vector<std::string>& baseStateFiles() {
 
 std::string writeStateFile(const std::string& bytes) {
   const std::string folder = scratchFolder() + "/load";
-  const std::string path = folder + "/" + kStateJobId + ".wfs";
+  std::string path = folder + "/" + kStateJobId + ".wfs";
   std::error_code ec;
   // A run on may have left work tables and side files beside the state file.
   std::filesystem::remove_all(folder, ec);
