@@ -339,14 +339,17 @@ class RunRestore {
       for (WEExecNodeImpl* container : node->execNodes) {
         const auto found = branches.find(container);
         const int named = found == branches.end() ? 0 : found->second;
-        const bool running = container->getState() == WE_NODE_RUNNING;
-        if (!running && named == 0) continue;
         int type = 0;
         bool isPublic = false;
         const KobString countText = container->getVariable(KobString(kVarContextCount), &type, &isPublic);
         bool ok = false;
         const int count = countText.toInt(&ok);
-        if (!running) {
+        const bool running = container->getState() == WE_NODE_RUNNING;
+        // A container a context stands on waits for its counted branches when the run comes
+        // to it again, whatever its state says.
+        const bool waits = running || (ok && count > 0 && container->context != nullptr);
+        if (!waits && named == 0) continue;
+        if (!running && named > 0) {
           return corrupt(ctx_, kobStringFormat("%d execution pointers name %s(%d) as their container, which is not "
                                                "running",
                                                named, node->name.c_str(), container->instance));
