@@ -129,6 +129,15 @@ void leaveEmbeddedJob(WEEngineImpl* engine, const KobString& jobId);
 bool resolveJobFileName(const KobString& reference, const KobString& repository, KobString& fileName,
                         bool* relative, KobString& error);
 
+// The job file a sub-job reference names, the same for the JOB node, its discovery and a
+// restore: the reference resolved; when the resolver declines without a text, the
+// reference itself. A relative result is joined to jobPath when jobPath is not empty,
+// else it is the reference as given. False with the resolver's text in error (a web
+// reference without permission, a scheme the repository library does not serve); true
+// with a null file when there is no reference.
+bool resolveSubJobFile(const KobString& reference, const KobString& repository, const KobString& jobPath,
+                       KobString& file, KobString& error);
+
 // The job inputs of a job loaded from a file: JOBPATH (its folder) and JOBFILENAME (its
 // name) when the path splits, then FILENAME, the path as given.
 struct JobInput {

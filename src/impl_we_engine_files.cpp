@@ -103,6 +103,25 @@ bool resolveJobFileName(const KobString& reference, const KobString& repository,
   }
 }
 
+bool resolveSubJobFile(const KobString& reference, const KobString& repository, const KobString& jobPath,
+                       KobString& file, KobString& error) {
+  file.setNull();
+  if (reference.isEmpty()) return true;
+  KobString path;
+  bool relative = false;
+  if (!resolveJobFileName(reference, repository, path, &relative, error)) {
+    if (!error.isEmpty()) return false;
+    path = reference;
+  }
+  if (relative) {
+    file = jobPath.isEmpty() ? reference : kobConcatPath(jobPath, path);
+  } else {
+    file = path;
+  }
+  if (file.isEmpty()) file.setNull();
+  return true;
+}
+
 std::vector<JobInput> jobFileInputs(const KobString& path) {
   std::vector<JobInput> inputs;
   KobString folder;

@@ -205,6 +205,8 @@ bool WEExecImpl::resetExecution(WECallCtx* ctx) {
   snapshotLoaded = false;
   runningContainers.clear();
   waitingEventSinks.clear();
+  // No JOB node runs now (the token is held): every entry left is a restored sub-job.
+  job->dropSubJobs();
   if (!clearJobVariablesImpl(ctx)) return false;
   removeAllContextsImpl(ctx);
   auto clearInstances = [](WEJobNodeImpl* node) {
@@ -348,6 +350,11 @@ WEExecImpl* WEJobImpl::ensureExec(WECallCtx* ctx) {
   return exec;
 }
 
+WEExecImpl* WEJobImpl::renewExec(WECallCtx* ctx) {
+  destroyExecution();
+  return ensureExec(ctx);
+}
+
 WEExec* WEJobImpl::getExec(WECallCtx* ctx) {
   return jobSlot(ctx, static_cast<WEExec*>(nullptr), [&]() -> WEExec* {
     JobLockGuard lock(this);
@@ -369,8 +376,7 @@ bool WEJobImpl::execHoldsNode(const WEJobNodeImpl* node) const {
   // A running sub-job started by one of the node's instances.
   KoLockGuard lock(subJobLock);
   for (size_t instance = 0; instance < node->execNodes.size(); ++instance) {
-    const KobString key = kobStringFormat("<%s><%d>", node->name.c_str(), static_cast<int>(instance));
-    if (subJobs.count(key) != 0) return true;
+    if (subJobs.count(subJobKey(node->name, static_cast<int>(instance))) != 0) return true;
   }
   return false;
 }

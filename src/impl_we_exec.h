@@ -321,6 +321,20 @@ class WEExecImpl final : public WEExec {
   // state, job variables, node instances, events and contexts. Recording is suspended.
   bool restoreFromStateFile(WECallCtx* ctx, const KobString& runName, int flags);
 
+  // ---- Restored sub-jobs and run lists (impl_we_exec_restore_subjobs.cpp); token held
+  // The sub-job instance `instance` of the JOB node ran, as runName's rows recorded it:
+  // loaded (flags bit 0: from the document the file holds for its run name; clear: from
+  // the instance's FILENAME), registered and owned by this job, attached to the file and
+  // restored from its own rows. True without a sub-job when none was recorded.
+  bool restoreSubJob(WECallCtx* ctx, const KobString& runName, WEJobNodeImpl* node, int instance, int flags);
+  // A sub-job read back for the JOB node instance (from a state file or a snapshot): it
+  // shares this execution's work tables and is registered, owned, for the instance. The
+  // registry takes over the caller's reference, also on failure.
+  bool bindRestoredSubJob(WECallCtx* ctx, WEJobNodeImpl* node, int instance, WEJobImpl* sub);
+  // The running containers and waiting event sinks as the restored contexts stand: every
+  // running FORK or FORKLOOP instance with its context, every running EVENTSINK instance.
+  void rebuildRunLists();
+
   // ---- Snapshot documents (impl_we_exec_snapshot.cpp); job lock held
   // The job document with the run's state, parsed and written to path by the XML library;
   // false with the library's text when the text cannot be parsed or the file written.

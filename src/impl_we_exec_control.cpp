@@ -14,7 +14,7 @@ template <typename Body>
 void forEachSubJobExec(WEJobImpl* job, Body&& body) {
   KoLockGuard subJobs(job->subJobLock);
   for (auto& entry : job->subJobs) {
-    WEJobImpl* sub = entry.second;
+    WEJobImpl* sub = entry.second.job;
     if (!sub) continue;
     JobLockGuard lock(sub);
     if (sub->exec) body(sub->exec);
@@ -144,13 +144,8 @@ bool WEExecImpl::cancelImpl(WECallCtx* /*ctx*/, bool hard) {
     // An instance whose end the file recorded keeps it: run on, the context moves on.
     if (context->execNode && !context->onRestoredEnd) context->execNode->setExecState(WE_NODE_IDLE, KobString(""));
   }
-  {
-    KoLockGuard subJobs(job->subJobLock);
-    for (auto& entry : job->subJobs) {
-      if (entry.second) entry.second->release();
-    }
-    job->subJobs.clear();
-  }
+  // The sub-jobs, cancelled above, stay registered: a run of this execution resumes them
+  // through their JOB nodes.
   // A refusal fails cancel without a text of its own.
   return !(completeCallback && !completeCallback->onComplete(false, KobString("")));
 }

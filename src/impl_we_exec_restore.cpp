@@ -18,7 +18,6 @@
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
-#include "not_available.h"
 #include "wf_state.h"
 
 namespace {
@@ -34,7 +33,6 @@ constexpr int kLineRestoreMemory = 3860;
 
 constexpr const char* kRootRunName = "[ROOT]";
 constexpr const char* kReservedPrefix = "__WFS_";
-constexpr const char* kVarJobDocument = "__WFS_JOB__";
 constexpr const char* kVarContextCount = "CONTEXT_COUNT";
 constexpr const char* kTypeJob = "JOB";
 constexpr int kUseVariable = 0;
@@ -62,12 +60,12 @@ bool hasEnded(int nodeState) { return nodeState == WE_NODE_COMPLETED || nodeStat
 // exists (idle when it never started).
 class RunRestore {
  public:
-  RunRestore(WEExecImpl& exec, WorkflowState& file, const KobString& runName, WECallCtx* ctx)
-      : exec_(exec), file_(file), runName_(runName), ctx_(ctx), job_(exec.job) {}
+  RunRestore(WEExecImpl& exec, WorkflowState& file, const KobString& runName, int flags, WECallCtx* ctx)
+      : exec_(exec), file_(file), runName_(runName), flags_(flags), ctx_(ctx), job_(exec.job) {}
 
   bool run() {
     return resetExecution() && restoreExecState() && restoreJobVariables() && readPointers() && makeInstances() &&
-           restoreInstances() && restoreEvents() && restoreContexts() && checkContainerCounts();
+           restoreInstances() && restoreEvents() && restoreContexts() && checkContainerCounts() && rebuildRunLists();
   }
 
  private:
@@ -248,18 +246,15 @@ class RunRestore {
     return true;
   }
 
-  // 5. Sub-jobs are not built yet: a run that recorded one cannot come back.
-  bool restoreSubJob(WEJobNodeImpl* node, int instance) {
-    const KobString subRunName =
-        kobStringFormat("%s[%s_%s_%d]", runName_.c_str(), job_->id.c_str(), node->name.c_str(), instance);
-    KobString document;
-    int found = 0;
-    {
-      KoLockGuard lock(file_.getLock());
-      found = file_.readJobVar(subRunName, KobString(kVarJobDocument), document, nullptr);
-    }
-    if (found == 0) return not_available::fail(ctx_, not_available::kSubJobs);
+  // The running containers and waiting sinks as the restored contexts stand.
+  bool rebuildRunLists() {
+    exec_.rebuildRunLists();
     return true;
+  }
+
+  // 5. The sub-job of a JOB node's instance, when one was recorded.
+  bool restoreSubJob(WEJobNodeImpl* node, int instance) {
+    return exec_.restoreSubJob(ctx_, runName_, node, instance, flags_);
   }
 
   // 6. Events, in id order, with their ids.
@@ -404,6 +399,7 @@ class RunRestore {
   WEExecImpl& exec_;
   WorkflowState& file_;
   const KobString runName_;
+  const int flags_;
   WECallCtx* ctx_;
   WEJobImpl* job_;
   std::vector<StateExecPtrRow> pointers_;
@@ -468,7 +464,7 @@ bool WEExecImpl::loadSnapshotImpl(WECallCtx* ctx, const KobString& path, int fla
   return false;
 }
 
-bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, int /*flags*/) {
+bool WEExecImpl::restoreFromStateFile(WECallCtx* ctx, const KobString& runName, int flags) {
   if (!stateFile) return ctx ? ctx->fail(KobString("State file not loaded")) : false;
-  return RunRestore(*this, *stateFile, runName, ctx).run();
+  return RunRestore(*this, *stateFile, runName, flags, ctx).run();
 }

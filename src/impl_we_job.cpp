@@ -67,6 +67,8 @@ WEJobImpl::~WEJobImpl() {
   // manager after everything that may drop tables through it, the engine reference last
   // but one, and the run pool, locks and token last of all. Destroying the run pool from
   // its own thread (the last reference dropped by the run task) does not wait for it.
+  // Sub-jobs first: they point at this job's instances, and the restored ones are ours.
+  if (subJobLock) dropSubJobs();
   if (propertySet) propertySet->release();
   propertySet = nullptr;
   for (WEJobNodeImpl* node : nodes) delete node;

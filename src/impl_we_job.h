@@ -8,8 +8,7 @@
 // impl_we_job_edits.cpp (node removal, copy and merge of jobs, resource types),
 // impl_we_job_nodexml.cpp (the node document), impl_we_job_paste.cpp (paste and sync,
 // whose work is in impl_we_jobfragment.cpp), impl_we_job_lineage.cpp (lineage),
-// impl_we_job_pending.cpp (operations
-// whose parts are not in the library yet: they fail with a clear text).
+// impl_we_job_subjobs.cpp (the registry of running sub-jobs).
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -63,6 +62,7 @@ class WEJobImpl final : public WEJob {
   static constexpr int kMsgNodeExists = 1626;      // {1}: the node name already used
   static constexpr int kMsgRootNode = 1627;        // the root node cannot be removed
   static constexpr int kMsgResourceExists = 1509;  // the resource id already used
+  static constexpr int kMsgNoSubJob = 1628;        // {1}: the node name
 
   // Run name of a job that is not running as a sub-job.
   static constexpr const char* kRootRunName = "[ROOT]";
@@ -161,6 +161,10 @@ class WEJobImpl final : public WEJob {
   // The execution, made and initialised on first use; null with the reason in ctx when it
   // cannot be made, and a later call tries again. Caller holds the job lock or the token.
   WEExecImpl* ensureExec(WECallCtx* ctx);
+  // A new execution in place of the one held (destroyed first), for a sub-job's run,
+  // which starts from an execution made from the job inputs handed to it. Caller holds
+  // the token and the job lock.
+  WEExecImpl* renewExec(WECallCtx* ctx);
 
   // Rows NODE_ID, EXEC_ID, NAME, VALUE of the status values of every execution instance of
   // every node; the caller releases it. Null with message 1585 when it cannot be made.
@@ -178,6 +182,36 @@ class WEJobImpl final : public WEJob {
   // Caller holds the job lock or the token.
   void clearVisitMarks() { ++visitGeneration; }
   void clearReachMarks() { ++reachGeneration; }
+
+  // ---- Sub-jobs (impl_we_job_subjobs.cpp). Lock order: job lock, then subJobLock.
+
+  // "<node name><instance>", the registry key of a JOB node instance.
+  static KobString subJobKey(const KobString& nodeName, int instance);
+  // The run name a sub-job of this job gets for a JOB node instance: "%s[%s_%s_%d]" of
+  // this job's run name, its id, the node name and the instance.
+  KobString subJobRunName(const KobString& nodeName, int instance) const;
+  // Records sub as the running sub-job of the node instance (a known key takes the new
+  // one; the old one loses its parent links and run name, and its reference when the
+  // entry owned it) and gives sub its parent links and run name. With owned, the
+  // registry takes over the caller's reference on sub. Takes the job lock, then
+  // subJobLock. A node or instance that cannot be found is an assertion: the entry and
+  // the parent link stay, the instance link and run name are not set.
+  void registerSubJob(const KobString& nodeName, int instance, WEJobImpl* sub, bool owned);
+  // Takes sub's entry (the first in key order) out of the registry, and clears sub's
+  // parent links and run name also when it has none; an owned entry's reference is
+  // given back. Nothing for null. Takes subJobLock only.
+  void unregisterSubJob(WEJobImpl* sub);
+  // The getSubJob body: the sub-job with one more reference (the caller releases it), or
+  // null with message 1628.
+  WEJobImpl* findSubJob(WECallCtx* ctx, const KobString& nodeName, int instance);
+  // A restored (owned) sub-job of the node instance that can run on, handed to the JOB
+  // node that resumes it: the registry's reference becomes the caller's and the entry
+  // stays, no longer owned. A restored one that cannot run on (its run had ended, nothing
+  // of its flow is left) leaves the registry. Null when the instance has none to resume.
+  WEJobImpl* takeRestoredSubJob(const KobString& nodeName, int instance);
+  // Empties the registry: every sub-job loses its parent links and run name, the owned
+  // ones their reference. Takes subJobLock.
+  void dropSubJobs();
 
   // Nodes. A null name is made from the type and the node counter; the type is not
   // checked. Null with 1626 when the name is used.
@@ -275,9 +309,15 @@ class WEJobImpl final : public WEJob {
   uint64_t reachGeneration = 0;  // current generation of the nodes' reach marks
 
   // Guarded by subJobLock ---------------------------------------------------------------
-  std::map<KobString, WEJobImpl*> subJobs;  // running sub-jobs, key "<%s><%d>"
+  // A running sub-job of a JOB node instance. An owned entry holds one reference on it
+  // (a restored sub-job, which no JOB node holds), given back when the entry goes.
+  struct SubJobEntry {
+    WEJobImpl* job = nullptr;
+    bool owned = false;
+  };
+  std::map<KobString, SubJobEntry> subJobs;  // key subJobKey(node name, instance)
 
-  // Set while this job runs as a sub-job, under the parent's sub-job lock --------------
+  // Written under the parent's sub-job lock while this job runs as a sub-job -----------
   WEJobImpl* parentJob = nullptr;
   WEExecNodeImpl* parentExecNode = nullptr;
 

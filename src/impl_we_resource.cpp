@@ -37,6 +37,11 @@ void WEResourceImpl::setIdentity(WEJobImpl* owner, const KobString& resourceId, 
   type = resourceType;
 }
 
+void WEResourceImpl::assignContent(const KobString& value) {
+  std::lock_guard<std::mutex> lock(textMutex);
+  content = value;
+}
+
 void WEResourceImpl::copyFrom(const WEResourceImpl& other) {
   KobString otherContent;
   KobString otherText;

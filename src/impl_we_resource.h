@@ -29,6 +29,9 @@ class WEResourceImpl final : public WEResource {
   // four texts at once when a job is copied.
   void setIdentity(WEJobImpl* owner, const KobString& resourceId, const KobString& resourceType);
   void copyFrom(const WEResourceImpl& other);
+  // The content set without the busy token: for a resource only the caller knows of yet
+  // (the snapshot writer's temporary ones, written while a run holds the token).
+  void assignContent(const KobString& value);
 
   // Set at creation by the owning job --------------------------------------------------
   WEJobImpl* job = nullptr;  // not owned

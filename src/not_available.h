@@ -7,7 +7,6 @@
 
 namespace not_available {
 
-inline constexpr const char* kSubJobs = "sub-jobs are not available in this build yet";
 inline constexpr const char* kExecution = "job execution is not available in this build yet";
 
 // Reports text in ctx and gives false, for `return not_available::fail(ctx, kX);`.

@@ -9,11 +9,11 @@
 #include <kosync.h>
 
 #include "exec_context.h"
+#include "impl_we_engine.h"
 #include "impl_we_event.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_jobnode.h"
-#include "not_available.h"
 #include "serialization.h"
 
 namespace jobdoc {
@@ -59,16 +59,7 @@ bool missingCursor(WECallCtx* ctx, const char* what) {
 // resource, and the input names that resource (type 2). Without one the value is empty.
 bool writeSubJobInput(WECallCtx* ctx, WEJobImpl* job, WEExecNodeImpl* inst, KobString& value, KobString& type,
                       TemporaryResources& temporary) {
-  WEJobImpl* sub = nullptr;
-  {
-    KoLockGuard lock(job->subJobLock);
-    const KobString key = kobStringFormat("<%s><%d>", inst->jobNode->name.c_str(), inst->instance);
-    auto it = job->subJobs.find(key);
-    if (it != job->subJobs.end() && it->second) {
-      sub = it->second;
-      sub->addReference();
-    }
-  }
+  WEJobImpl* sub = job->findSubJob(nullptr, inst->jobNode->name, inst->instance);
   if (!sub) {
     value = KobString("");
     return true;
@@ -77,14 +68,19 @@ bool writeSubJobInput(WECallCtx* ctx, WEJobImpl* job, WEExecNodeImpl* inst, KobS
     WEJobImpl* job;
     ~Release() { job->release(); }
   } release{sub};
-  // Written without the sub-job's lock: its run goes on beside the parent's.
-  if (!sub->ensureExec(ctx)) return false;
+  // Its run goes on beside the parent's: its lock (after the parent's, which the writer
+  // holds) keeps its run thread out while its state is read.
   KobString text;
-  if (!serializeJob(ctx, sub, text, 1)) return false;
+  {
+    JobLockGuard subLock(sub);
+    if (!sub->ensureExec(ctx)) return false;
+    if (!serializeJob(ctx, sub, text, 1)) return false;
+  }
   WEResourceImpl* resource = job->createResource(ctx, KobString(kResourceWorkflow), KobString());
   if (!resource) return false;
   temporary.add(resource->id);
-  if (!resource->setContent(ctx, text)) return false;
+  // The run that may hold the busy token is the one being written.
+  resource->assignContent(text);
   value = resource->id;
   type = variableTypeToString(WE_VAR_RESOURCE);
   return true;
@@ -243,8 +239,11 @@ bool rangedInt(WECallCtx* ctx, KoDomNode element, const char* name, int low, int
 
 bool isTrue(KoDomNode element, const char* name) { return attr(element, name).compare("true", false) == 0; }
 
-// A running sub-job cannot be restored: sub-jobs are not part of the library yet.
-bool readSubJobInput(WECallCtx* ctx, WEJobImpl* job, int type, const KobString& value) {
+// The running sub-job of a JOB node instance: its own snapshot (in the resource the input
+// names, or the value itself), read with its execution state and registered for the
+// instance, so that a run of the loaded job goes on inside it.
+bool readSubJobInput(WECallCtx* ctx, WEExecNodeImpl* inst, int type, const KobString& value) {
+  WEJobImpl* job = inst->jobNode->job;
   KobString text = value;
   if (type == WE_VAR_RESOURCE) {
     WEResourceImpl* resource = job->resources.find(value);
@@ -252,7 +251,10 @@ bool readSubJobInput(WECallCtx* ctx, WEJobImpl* job, int type, const KobString& 
     text = resource->getContent();
   }
   if (text.isEmpty()) return true;
-  return not_available::fail(ctx, not_available::kSubJobs);
+  if (!job->engine) return fail(ctx, KobString("the job has no engine to load its sub-job with"));
+  WEJob* sub = job->engine->loadJobXml(text, nullptr);
+  if (!sub) return fail(ctx, job->engine->getErrorText());
+  return inst->exec->bindRestoredSubJob(ctx, inst->jobNode, inst->instance, static_cast<WEJobImpl*>(sub));
 }
 
 bool readInstanceChildren(WECallCtx* ctx, WEExecNodeImpl* inst, KoDomNode element, bool isJob) {
@@ -269,7 +271,7 @@ bool readInstanceChildren(WECallCtx* ctx, WEExecNodeImpl* inst, KoDomNode elemen
         const KobString value = attr(input, "value");
         inst->addInput(name, type, value);
         if (isJob && name.compare(kInputFileName, false) == 0 &&
-            !readSubJobInput(ctx, inst->jobNode->job, type, value)) {
+            !readSubJobInput(ctx, inst, type, value)) {
           return false;
         }
       }
@@ -495,6 +497,7 @@ bool readExecContexts(WECallCtx* ctx, WEExecImpl* exec, KoDomNode contexts) {
   for (KoDomNode element : elements(contexts)) {
     if (named(element, "context") && !readContext(ctx, exec, element)) return false;
   }
+  exec->rebuildRunLists();
   return true;
 }
 

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,18 +28,16 @@
 #include <kolite.h>
 #include <kowf/kowf.hpp>
 
+#include "crash_fixture.h"
 #include "impl_we_engine.h"
 #include "run_waits.h"
 #include "state_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kPlugins = KOWF_EXAMPLE_PLUGINS;
 constexpr const char* kChildFlag = "--crash-child";
 constexpr const char* kJobId = "CRASH";
 
@@ -109,21 +106,10 @@ std::string jobDocument() {
 const std::map<std::string, int> kExpected = {
     {"CHAIN", kChainCounters}, {"LOOP", kBranches * kBranchCounters}, {"AFTER", 1}};
 
-WEEngineImpl* newEngine() {
-  kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(kPlugins));
-  WEEngineImpl* engine = WEEngineImpl::create(true);
-  if (!engine) return nullptr;
-  KobString error;
-  if (engine->registerPlugins(error)) return engine;
-  std::fprintf(stderr, "plugins: %s\n", error.c_str());
-  engine->release();
-  return nullptr;
-}
-
 // ---- The child: one run into a new state file under the folder given, to its end
 
 int childMain(const std::string& stateDir, const std::string& mode) {
-  WEEngineImpl* engine = newEngine();
+  WEEngineImpl* engine = newExampleEngine();
   if (!engine) return 2;
   WEJob* job = engine->loadJobXml(KobString(jobDocument()), nullptr);
   if (!job) return 3;
@@ -148,26 +134,11 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 }
 
 pid_t spawnChild(const std::string& stateDir, const std::string& mode) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, kChildFlag, stateDir, mode};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  return spawnSelf({kChildFlag, stateDir, mode});
 }
 
 // The state files under a folder (one per run folder).
-std::vector<std::string> stateFiles(const std::string& folder) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& run : fs::directory_iterator(folder, ec)) {
-    const fs::path file = run.path() / (std::string(kJobId) + ".wfs");
-    if (fs::exists(file)) found.push_back(file.string());
-  }
-  return found;
-}
+std::vector<std::string> stateFiles(const std::string& folder) { return stateFilesOf(folder, kJobId); }
 
 std::string integrity(const std::string& path) {
   RawDb db{KobString(path)};
@@ -213,7 +184,7 @@ void fail(Tally& tally, const std::string& kind, const std::string& detail) {
 class CrashResumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = newEngine();
+    engine = newExampleEngine();
     ASSERT_NE(engine, nullptr);
   }
   void TearDown() override {

@@ -36,6 +36,9 @@ std::vector<std::string> beanTypes(const std::string& document) {
   std::vector<std::string> types;
   const std::string marker = "<property name='type' value='";
   for (size_t at = document.find(marker); at != std::string::npos; at = document.find(marker, at + 1)) {
+    // A requirement row (name, scope, type, description) names a variable type.
+    const size_t before = document.rfind("<property name='", at == 0 ? 0 : at - 1);
+    if (before != std::string::npos && document.compare(before, 23, "<property name='scope' ") == 0) continue;
     const size_t start = at + marker.size();
     types.push_back(document.substr(start, document.find('\'', start) - start));
   }

@@ -376,6 +376,41 @@ TEST_F(EngineTest, LocalReferencesResolve) {
   EXPECT_EQ(inPlace, "/x.xml");
 }
 
+// A sub-job's file as the JOB node, its discovery and a restore find it: a relative name in
+// the folder JOBPATH names (as given without one), no file without a name.
+TEST_F(EngineTest, SubJobFilesAreFoundThroughJobPath) {
+  struct Case {
+    const char* reference;
+    const char* jobPath;
+    const char* file;  // null: no file
+  };
+  const Case cases[] = {
+      {"child.kjf", "/srv/jobs", "/srv/jobs/child.kjf"}, {"sub/child.kjf", "/srv", "/srv/sub/child.kjf"},
+      {"child.kjf", "", "child.kjf"},                    {"/abs/child.kjf", "/srv/jobs", "/abs/child.kjf"},
+      {"file:///abs/c%20d.kjf", "/srv", "/abs/c d.kjf"}, {"", "/srv/jobs", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    KobString file("left over");
+    KobString error("");
+    ASSERT_TRUE(resolveSubJobFile(KobString(c.reference), KobString(""), KobString(c.jobPath), file, error))
+        << error.str();
+    if (c.file) {
+      EXPECT_EQ(file, c.file);
+    } else {
+      EXPECT_TRUE(file.isNull());
+    }
+  }
+  // Refused references keep their text; the scheme is compared in any case.
+  KobString file;
+  KobString error("");
+  EXPECT_FALSE(resolveSubJobFile(KobString("hTTp://x/a.kjf"), KobString(""), KobString("/srv"), file, error));
+  EXPECT_EQ(error, "Execution of content repository job is not permitted.");
+  error = KobString("");
+  EXPECT_FALSE(resolveSubJobFile(KobString("ftp://x/a.kjf"), KobString(""), KobString("/srv"), file, error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Job files.
 

@@ -584,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"INSERT INTO wfs_jobvars SELECT NULL, TIME, '[ROOT][job1_SUB_0]', JID, KEY, VAL, VTYPE "
                 "FROM wfs_jobvars WHERE JLID = '[ROOT]' AND KEY = '__WFS_JOB__'",
                 "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'SUB', 0, '__START_TIME', 't', 0, 1, 1)"},
-               "sub-jobs are not available"}),
+               "[ROOT][job1_SUB_0]"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 }  // namespace

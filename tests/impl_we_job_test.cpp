@@ -459,22 +459,115 @@ TEST_F(JobTest, ContextObjectsAreStoredAndReplacedByName) {
   EXPECT_EQ(koAtomGet(&job->busyToken), 0);
 }
 
-// Each row goes when its operation arrives in the library.
-TEST_F(JobTest, OperationsNotYetAvailableFailWithAReason) {
-  struct Case {
-    const char* name;
-    std::function<bool(WECallCtx*)> call;
-  };
-  const std::vector<Case> cases = {
-      {"getSubJob", [&](WECallCtx* c) { return job->getSubJob(c, KobString("A"), 0) != nullptr; }},
-  };
-  for (const Case& c : cases) {
+// ---- The sub-job registry
+
+// A parent with node JOB_1 of two execution instances, and two sub-jobs on the parent's
+// engine; every reference is given back at the end.
+class SubJobRegistryTest : public JobTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(JobTest::SetUp());
     WECallCtx ctx;
-    EXPECT_FALSE(c.call(&ctx)) << c.name;
-    EXPECT_EQ(ctx.errorFlag, 1) << c.name;
-    EXPECT_FALSE(ctx.getErrorText().isEmpty()) << c.name;
+    KobString stored;
+    ASSERT_TRUE(job->setId(&ctx, stored, KobString("P")));
+    auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString("JOB"), KobString("JOB_1")));
+    ASSERT_NE(node, nullptr) << ctx.getErrorText().str();
+    WEExecImpl* exec = job->ensureExec(&ctx);
+    ASSERT_NE(exec, nullptr) << ctx.getErrorText().str();
+    ASSERT_TRUE(node->ensureExecNodes(exec, &ctx, 2)) << ctx.getErrorText().str();
+    instance0 = node->execNodes[0];
+    for (WEJobImpl*& sub : subs) {
+      sub = new WEJobImpl();
+      ASSERT_TRUE(sub->init(job->engine, &ctx)) << ctx.getErrorText().str();
+    }
   }
+  void TearDown() override {
+    for (WEJobImpl* sub : subs) {
+      if (sub && job) job->unregisterSubJob(sub);
+    }
+    for (WEJobImpl* sub : subs) {
+      if (sub) sub->release();
+    }
+    JobTest::TearDown();
+  }
+
+  WEExecNodeImpl* instance0 = nullptr;
+  WEJobImpl* subs[2] = {nullptr, nullptr};
+};
+
+TEST_F(SubJobRegistryTest, RegisterLookUpReplaceAndUnregister) {
+  WECallCtx ctx;
+  EXPECT_EQ(job->getSubJob(&ctx, KobString("JOB_1"), 0), nullptr);
+  EXPECT_EQ(messageNumber(ctx.getErrorText()), 1628);
+
+  job->registerSubJob(KobString("JOB_1"), 0, subs[0], false);
+  EXPECT_EQ(subs[0]->getRunName(), "[ROOT][P_JOB_1_0]");
+  EXPECT_EQ(subs[0]->parentJob, job);
+  EXPECT_EQ(subs[0]->parentExecNode, instance0);
+  ctx.clear();
+  WEJob* found = job->getSubJob(&ctx, KobString("JOB_1"), 0);
+  EXPECT_EQ(found, subs[0]);
+  EXPECT_EQ(subs[0]->getRefCount(), 2);
+  if (found) found->release();
+  EXPECT_EQ(job->getSubJob(&ctx, KobString("JOB_1"), 1), nullptr);
+
+  // The same instance again: the new sub-job replaces the old, which loses its links.
+  job->registerSubJob(KobString("JOB_1"), 0, subs[1], false);
+  EXPECT_EQ(subs[0]->getRunName().isNull(), true);
+  EXPECT_EQ(subs[0]->parentJob, nullptr);
+  EXPECT_EQ(subs[0]->parentExecNode, nullptr);
+  found = job->getSubJob(&ctx, KobString("JOB_1"), 0);
+  EXPECT_EQ(found, subs[1]);
+  if (found) found->release();
+
+  job->unregisterSubJob(subs[1]);
+  EXPECT_TRUE(subs[1]->getRunName().isNull());
+  EXPECT_EQ(subs[1]->parentJob, nullptr);
+  ctx.clear();
+  EXPECT_EQ(job->getSubJob(&ctx, KobString("JOB_1"), 0), nullptr);
+  EXPECT_EQ(messageNumber(ctx.getErrorText()), 1628);
+  EXPECT_EQ(subs[1]->getRefCount(), 1);
   EXPECT_EQ(koAtomGet(&job->busyToken), 0);
+}
+
+TEST_F(SubJobRegistryTest, AMissingNodeOrInstanceIsAnAssertionAndKeepsTheEntry) {
+  struct Case {
+    const char* node;
+    int instance;
+  };
+  for (const Case& c : {Case{"NOPE", 0}, Case{"JOB_1", 5}}) {
+    SCOPED_TRACE(c.node);
+    const int asserts = kobAssertCount();
+    job->registerSubJob(KobString(c.node), c.instance, subs[0], false);
+    EXPECT_EQ(kobAssertCount(), asserts + 1);
+    EXPECT_EQ(subs[0]->parentJob, job);
+    EXPECT_EQ(subs[0]->parentExecNode, nullptr);
+    EXPECT_EQ(subs[0]->getRunName(), "[ROOT]");
+    WECallCtx ctx;
+    WEJob* found = job->getSubJob(&ctx, KobString(c.node), c.instance);
+    EXPECT_EQ(found, subs[0]);
+    if (found) found->release();
+    job->unregisterSubJob(subs[0]);
+    subs[0]->setRunName(KobString("[ROOT]"));
+  }
+}
+
+// An owned entry holds the sub-job's reference: it is given back when the entry goes,
+// and when the parent is destroyed with it still registered.
+TEST_F(SubJobRegistryTest, AnOwnedSubJobIsReleasedWithItsEntryOrItsParent) {
+  subs[0]->addReference();
+  job->registerSubJob(KobString("JOB_1"), 0, subs[0], true);
+  EXPECT_EQ(subs[0]->getRefCount(), 2);
+  job->unregisterSubJob(subs[0]);
+  EXPECT_EQ(subs[0]->getRefCount(), 1);
+
+  subs[1]->addReference();
+  job->registerSubJob(KobString("JOB_1"), 1, subs[1], true);
+  job->release();
+  job = nullptr;
+  EXPECT_EQ(subs[1]->getRefCount(), 1);
+  EXPECT_EQ(subs[1]->parentJob, nullptr);
+  EXPECT_TRUE(subs[1]->getRunName().isNull());
 }
 
 }  // namespace

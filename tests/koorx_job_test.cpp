@@ -13,6 +13,9 @@
 
 #include "impl_we_job.h"
 #include "impl_we_resource.h"
+#include "impl_we_engine.h"
+#include "impl_we_exec.h"
+#include "impl_we_jobnode.h"
 #include "koorx_engine.h"
 #include "koorx_job.h"
 #include "state_fixture.h"
@@ -347,6 +350,32 @@ TEST_F(KoorxJobTest, AMissingSubJobIsReportedUpTheChain) {
   EXPECT_EQ(t().jobGetSubJob(job, "NOPE", 0), nullptr);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log, toJobAndEngine(log[0].substr(5)));
+}
+
+// A registered sub-job comes back in a handle of its own, which holds one reference.
+TEST_F(KoorxJobTest, ARegisteredSubJobComesBackInItsOwnHandle) {
+  WECallCtx ctx;
+  auto* node = static_cast<WEJobNodeImpl*>(impl()->addNode(&ctx, KobString("JOB"), KobString("RUN")));
+  made(node, ctx);
+  WEExecImpl* exec = impl()->ensureExec(&ctx);
+  made(exec, ctx);
+  ASSERT_TRUE(node->ensureExecNodes(exec, &ctx, 1)) << ctx.getErrorText().str();
+  auto* sub = static_cast<WEJobImpl*>(impl()->engine->createJob());
+  ASSERT_NE(sub, nullptr);
+  KobString stored;
+  ASSERT_TRUE(sub->setId(&ctx, stored, KobString("SUB")));
+  impl()->registerSubJob(KobString("RUN"), 0, sub, false);
+
+  JobHandle* handle = t().jobGetSubJob(job, "RUN", 0);
+  ASSERT_NE(handle, nullptr) << (log.empty() ? "" : log.back());
+  EXPECT_STREQ(handle->functions->jobGetId(handle), "SUB");
+  EXPECT_EQ(sub->getRefCount(), 2);
+  handle->functions->jobFree(handle);
+  EXPECT_EQ(sub->getRefCount(), 1);
+  EXPECT_TRUE(log.empty());
+
+  impl()->unregisterSubJob(sub);
+  sub->release();
 }
 
 TEST_F(KoorxJobTest, AHandleWithoutAJobAnswersQuietlyAndReportsNothing) {

@@ -307,10 +307,13 @@ TEST_F(PluginRegistrarTest, CreationFailuresGive284) {
   EXPECT_EQ(registrar.resolveNodeType(KobString("NOSUCHTYPE"), &failed), nullptr);
   EXPECT_TRUE(failed);
 
-  // A creation function that gives nothing is no failure of the registrar's.
+  // A built-in type's creation function is called without loading anything, and leaves
+  // the registrar's last error as it was.
   KobString before = registrar.getLastError();
   failed = true;
-  EXPECT_EQ(registrar.createDiscovery(&failed, KobString("JOB")), nullptr);
+  WPDiscovery* made = registrar.createDiscovery(&failed, KobString("JOB"));
+  EXPECT_NE(made, nullptr);
+  if (made) made->release();
   EXPECT_FALSE(failed);
   EXPECT_EQ(registrar.getLastError(), before);
 }

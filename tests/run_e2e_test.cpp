@@ -234,6 +234,8 @@ TEST_F(RunE2ETest, ExamplesRunAsTheReadmeSays) {
       {"table_mapping.kjf", {true, WE_EXEC_COMPLETED, {{"A", "82"}, {"B", "7"}}}},
       {"plugin_fork_join.kjf", {true, WE_EXEC_COMPLETED, {{"ROUNDS", "11"}}}},
       {"plugin_loop.kjf", {true, WE_EXEC_COMPLETED, {{"FINISHED", "3"}}}},
+      {"subjob_parent.kjf", {true, WE_EXEC_COMPLETED, {{"TOTAL", "42"}}}},
+      {"subjob_child.kjf", {true, WE_EXEC_COMPLETED, {{"TOTAL", "1"}, {"REPLY", "nobody called"}}}},
       {"sleep_chain.kjf", {true, WE_EXEC_COMPLETED, {{"COUNT", "3"}}}},
   };
   std::set<std::string> seen;

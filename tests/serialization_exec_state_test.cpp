@@ -24,7 +24,6 @@
 #include "fake_node_fixture.h"
 #include "impl_we_event.h"
 #include "impl_we_execnode.h"
-#include "not_available.h"
 #include "serialization.h"
 #include "test_support.h"
 
@@ -494,7 +493,7 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   const KobString key("<S><1>");
   {
     KoLockGuard lock(job->subJobLock);
-    job->subJobs[key] = child;
+    job->subJobs[key] = WEJobImpl::SubJobEntry{child, false};
   }
   const std::string text = snapshotOf(job);
   {
@@ -512,10 +511,26 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   EXPECT_EQ(job->resources.count(), 0u);
   EXPECT_EQ(child->getRefCount(), refs);
 
-  // Restoring a running sub-job needs sub-jobs, which this build does not have.
+  // Read back, the sub-job is registered for instance 1, owned by the job read, and shares
+  // its work tables.
   WECallCtx ctx;
-  EXPECT_FALSE(read(text, ctx));
-  EXPECT_EQ(ctx.getErrorText(), not_available::kSubJobs);
+  WEJobImpl* withSub = nullptr;
+  ASSERT_TRUE(read(text, ctx, &withSub)) << ctx.getErrorText().str();
+  {
+    KoLockGuard lock(withSub->subJobLock);
+    ASSERT_EQ(withSub->subJobs.size(), 1u);
+    const auto& entry = withSub->subJobs.begin()->second;
+    EXPECT_EQ(withSub->subJobs.begin()->first, key);
+    EXPECT_TRUE(entry.owned);
+    KobString subId;
+    ASSERT_TRUE(entry.job->getId(&ctx, subId));
+    EXPECT_EQ(subId, "CHILD");
+    EXPECT_EQ(entry.job->getRunName().str(), "[ROOT][" + withSub->id.str() + "_S_1]");
+    KobString parentKey, subKey;
+    withSub->exec->workTableManager->getKey(parentKey);
+    entry.job->exec->workTableManager->getKey(subKey);
+    EXPECT_EQ(subKey, parentKey);
+  }
   // Without a running sub-job the instances come back with their empty file names.
   const std::string idle = std::regex_replace(text, std::regex("<WORKFLOW.*</WORKFLOW>"), "");
   WEJobImpl* restored = load(std::regex_replace(idle, std::regex(id + "\" type=\"RESOURCE"), "\" type=\"STRING"));
@@ -532,8 +547,8 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   ASSERT_TRUE(resource->setContent(&ctx, KobString("not xml")));
   {
     KoLockGuard lock(job->subJobLock);
-    job->subJobs[KobString("<S><0>")] = child;
-    job->subJobs[KobString("<S><1>")] = broken;
+    job->subJobs[KobString("<S><0>")] = WEJobImpl::SubJobEntry{child, false};
+    job->subJobs[KobString("<S><1>")] = WEJobImpl::SubJobEntry{broken, false};
   }
   WECallCtx failed;
   KobString out("untouched");
@@ -547,6 +562,37 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   }
   JobLockGuard lock(job);
   exec->setExecState(WE_EXEC_IDLE, nullptr, &ctx);
+}
+
+// The run lists come back with the contexts: running containers with the context on each,
+// waiting event sinks; an idle sink and a completed container are in neither.
+TEST_F(ExecStateTest, RunningContainersAndWaitingSinksComeBackWithTheirContexts) {
+  const auto contextOn = [](const std::string& node, const std::string& parent) {
+    return "<context nodeid=\"" + node + "\" nodeinstanceid=\"0\"" +
+           (parent.empty() ? "" : " parentnodeid=\"" + parent + "\" parentnodeinstanceid=\"0\"") +
+           " state=\"1\" movetype=\"0\" childmovetype=\"0\"/>";
+  };
+  const std::string text = document(
+      "execstate=\"1\"",
+      "<exec__tlf execnodecount=\"1\"><execnodes>" + execnode(0, WE_NODE_RUNNING) + "</execnodes></exec__tlf>" +
+          node("F", "FORK", execnode(0, WE_NODE_RUNNING)) + node("E", "EVENTSINK", execnode(0, WE_NODE_RUNNING)) +
+          node("IDLE", "EVENTSINK", execnode(0, WE_NODE_IDLE)) + node("DONE", "FORK", execnode(0, WE_NODE_COMPLETED)) +
+          "<contexts>" + contextOn("__TLF", "") + contextOn("F", "__TLF") + contextOn("E", "__TLF") +
+          contextOn("IDLE", "__TLF") + contextOn("DONE", "__TLF") + "</contexts>");
+  WECallCtx ctx;
+  WEJobImpl* made = nullptr;
+  ASSERT_TRUE(read(text, ctx, &made)) << ctx.getErrorText().str();
+  WEExecImpl* restored = made->exec;
+  const auto first = [&](const char* name) {
+    return name[0] == '_' ? made->rootNode->execNodes.at(0) : made->nodeIndex.at(KobString(name))->execNodes.at(0);
+  };
+  ASSERT_EQ(restored->runningContainers.size(), 2u);
+  for (const char* name : {"__TLF", "F"}) {
+    auto it = restored->runningContainers.find(first(name));
+    ASSERT_NE(it, restored->runningContainers.end()) << name;
+    EXPECT_EQ(it->second, first(name)->context) << name;
+  }
+  EXPECT_EQ(restored->waitingEventSinks, std::vector<WEExecNodeImpl*>{first("E")});
 }
 
 // ---------------------------------------------------------------------------------------

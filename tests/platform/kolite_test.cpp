@@ -383,4 +383,14 @@ TEST_F(KoliteTest, FailNextAfterBreaksOnlyTheNextResultSet) {
   }
 }
 
+// Memory statistics take a process-wide mutex on every allocation of every connection; the
+// library turns them off before its first connection, and a connection's work counts nothing.
+TEST_F(KoliteTest, MemoryStatisticsAreOffBeforeTheFirstConnection) {
+  DbPtr db = makeSample();
+  ASSERT_TRUE(db);
+  RowsPtr rows(db->queryBuffered("SELECT N FROM t", -1));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(kolite::testing::sqliteMemoryUsed(), 0);
+}
+
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +466,311 @@ TEST(KoThreadPool, RefusesBadArguments) {
   EXPECT_EQ(koTPEnqueue(pool.get(), &noDescriptor, 0), -1);
   EXPECT_EQ(koTPEnqueue(nullptr, &noDescriptor, 0), -1);
   koTPDestroy(nullptr);
+}
+
+// ---- spinning before blocking ----
+
+// A pause of one of three kinds, so that a hand-off is caught while spinning, just after
+// the spin ends, or only once the waiter blocks (the spin never lasts 200 µs).
+void pause(std::minstd_rand& random) {
+  switch (random() % 8) {
+    case 0:
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      break;
+    case 1:
+    case 2: {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 60);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// A chain of tasks hopping across pools, each queuing the next before or after its
+// taskDone; the last one posts done.
+struct Hop {
+  std::vector<KoThreadPool*>* pools;
+  std::atomic<int>* left;
+  KoEvent* done;
+  std::atomic<int>* refused;
+  unsigned seed;
+};
+
+void runHop(ThreadPoolTask* task, void*, ThreadPoolContext* context);
+const ThreadPoolTaskDescriptor kHopDescriptor{0, runHop};
+
+bool queueHop(const Hop& hop, size_t pool) {
+  auto* task = static_cast<ThreadPoolTask*>(std::malloc(sizeof(ThreadPoolTask)));
+  task->descriptor = &kHopDescriptor;
+  task->data = new Hop(hop);
+  if (koTPEnqueue((*hop.pools)[pool % hop.pools->size()], task, 0) == 0) return true;
+  delete static_cast<Hop*>(task->data);
+  std::free(task);
+  hop.refused->fetch_add(1);
+  koEventPost(hop.done, 0);
+  return false;
+}
+
+void runHop(ThreadPoolTask* task, void*, ThreadPoolContext* context) {
+  std::unique_ptr<Hop> hop(static_cast<Hop*>(task->data));
+  std::free(task);
+  std::minstd_rand random(hop->seed);
+  hop->seed = static_cast<unsigned>(random());
+  pause(random);
+  if (hop->left->fetch_sub(1) == 1) {
+    context->taskDone();
+    koEventPost(hop->done, 0);
+    return;
+  }
+  const bool afterDone = random() % 2 == 0;
+  if (afterDone) context->taskDone();
+  queueHop(*hop, random());
+  if (!afterDone) context->taskDone();
+}
+
+TEST(KoSpin, NoWakeUpIsLostUnderManyShortHandOffsOnPoolsAndEventsAtOnce) {
+  constexpr int kRoundTrips = 600;
+  constexpr int kPairs = 4;
+  constexpr int kChains = 3;
+  constexpr int kHops = 600;
+
+  std::atomic<int> timedOut{0}, refused{0};
+  std::vector<std::unique_ptr<Event>> events;
+  for (int i = 0; i < 2 * kPairs + kChains; ++i) events.push_back(std::make_unique<Event>());
+  std::vector<std::unique_ptr<Pool>> owned;
+  std::vector<KoThreadPool*> pools;
+  for (uint32_t limit : {1u, 2u, 0u}) {
+    owned.push_back(std::make_unique<Pool>(limit));
+    pools.push_back(owned.back()->get());
+  }
+
+  // Event ping-pong: each side waits for the other's post, clears it and answers.
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPairs; ++p) {
+    KoEvent* there = events[2 * p]->get();
+    KoEvent* back = events[2 * p + 1]->get();
+    auto side = [&timedOut](KoEvent* mine, KoEvent* theirs, bool starts, unsigned seed) {
+      std::minstd_rand random(seed);
+      for (int i = 0; i < kRoundTrips; ++i) {
+        if (starts) koEventPost(theirs, 0);
+        if (koEventWait(1, &mine, 1, kLongMs, nullptr) != 0) {
+          timedOut.fetch_add(1);
+          return;
+        }
+        koEventClear(mine);
+        pause(random);
+        if (!starts) koEventPost(theirs, 0);
+      }
+    };
+    threads.emplace_back(side, back, there, true, 11u * p + 1);
+    threads.emplace_back(side, there, back, false, 11u * p + 2);
+  }
+  // Chains of pool hand-offs, side by side with the ping-pong.
+  std::vector<std::atomic<int>> left(kChains);
+  for (int c = 0; c < kChains; ++c) {
+    left[c] = kHops;
+    ASSERT_TRUE(queueHop(Hop{&pools, &left[c], events[2 * kPairs + c]->get(), &refused, 7u * c + 3}, c));
+  }
+  for (int c = 0; c < kChains; ++c) {
+    EXPECT_TRUE(events[2 * kPairs + c]->wait()) << "chain " << c << " lost a hand-off";
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(timedOut.load(), 0) << "a posted event was not seen by its waiter";
+  EXPECT_EQ(refused.load(), 0);
+  for (int c = 0; c < kChains; ++c) EXPECT_EQ(left[c].load(), 0);
+  int64_t blocks = 0;
+  for (int i = 0; i < 2 * kPairs; ++i) blocks += kosync::testing::eventCounters(events[i]->get()).blocks;
+  EXPECT_GT(blocks, 0) << "no wait went on to block: the test missed half of what it is for";
+}
+
+TEST(KoSpin, PostWakesOnlyTheWaitersOfItsOwnEvent) {
+  constexpr int kWaiters = 3;
+  Event mine, theirs, other;
+  std::atomic<int> mineReturned{0}, theirsReturned{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&] {
+      if (!mine.wait()) failed.fetch_add(1);
+      mineReturned.fetch_add(1);
+    });
+    threads.emplace_back([&] {
+      KoEvent* events[2] = {other.get(), theirs.get()};
+      int index = -1;
+      if (koEventWait(2, events, 0, kLongMs, &index) != 0 || index != 1) failed.fetch_add(1);
+      theirsReturned.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    return kosync::testing::eventCounters(mine.get()).waiters == kWaiters &&
+           kosync::testing::eventCounters(theirs.get()).waiters == kWaiters;
+  }));
+  mine.post();
+  ASSERT_TRUE(eventually([&] { return mineReturned.load() == kWaiters; }));
+  koEventWait(0, nullptr, 0, kShortMs, nullptr);
+  const kosync::testing::EventCounters untouched = kosync::testing::eventCounters(theirs.get());
+  EXPECT_EQ(theirsReturned.load(), 0);
+  EXPECT_EQ(untouched.waiters, kWaiters) << "a post of another event took its waiters off";
+  EXPECT_EQ(untouched.wakeUps, 0);
+  EXPECT_EQ(kosync::testing::eventCounters(mine.get()).wakeUps, kWaiters);
+  EXPECT_EQ(kosync::testing::eventCounters(other.get()).wakeUps, 0);
+
+  theirs.post();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(kosync::testing::eventCounters(theirs.get()).wakeUps, kWaiters);
+  EXPECT_EQ(kosync::testing::eventCounters(other.get()).waiters, 0) << "a woken waiter left a registration behind";
+}
+
+TEST(KoSpin, CancelDuringTheSpinEndsTheWaitAndShortTimeOutsStillExpire) {
+  constexpr int kAttempts = 200;
+  Event work, cancel;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < kAttempts; ++i) {
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+      KoEvent* events[2] = {work.get(), cancel.get()};
+      int index = -1;
+      waiting = true;
+      if (koEventWait(2, events, 0, kLongMs, &index) != 0 || index != 1) wrong.fetch_add(1);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    cancel.post();  // most often while the waiter still spins
+    waiter.join();
+    koEventClear(cancel.get());
+  }
+  EXPECT_EQ(wrong.load(), 0);
+
+  struct Case {
+    int64_t ms;
+  };
+  for (const Case& c : {Case{1}, Case{2}, Case{5}}) {
+    SCOPED_TRACE(c.ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(koEventWait(1, std::array<KoEvent*, 1>{work.get()}.data(), 1, c.ms, nullptr), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.ms));
+  }
+}
+
+TEST(KoSpin, DestroyEndsWorkersThatSpinOrSleepIdle) {
+  const int baseline = kosync::testing::liveWorkerThreads();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    Event ran, destroyed;
+    Job job{[&](ThreadPoolContext* context) {
+      context->taskDone();
+      ran.post();
+    }};
+    Pool pool(i % 2 == 0 ? 1 : 0);
+    ASSERT_EQ(enqueue(pool.get(), &job), 0);
+    ASSERT_TRUE(ran.wait());
+    // Right away the worker is still spinning; every eighth time it has gone to sleep.
+    if (i % 8 == 7) koEventWait(0, nullptr, 0, 2, nullptr);
+    KoThreadPool* raw = pool.release();
+    std::thread destroyer([&] {
+      koTPDestroy(raw);
+      destroyed.post();
+    });
+    if (!destroyed.wait()) {
+      destroyer.detach();
+      FAIL() << "destroy did not end an idle worker";
+    }
+    destroyer.join();
+  }
+  EXPECT_EQ(kosync::testing::liveWorkerThreads(), baseline);
+}
+
+// ---- threads of a limited pool ----
+
+TEST(KoThreadPool, PoolFedFasterThanItDrainsKeepsAtMostOneThreadOverItsLimit) {
+  constexpr int kTasks = 10000;
+  constexpr uint32_t kLimit = 8;
+  Event allDone;
+  std::atomic<int> done{0};
+  // Work on both sides of taskDone, so that returning tasks overlap the next starts.
+  Job job{[&](ThreadPoolContext* context) {
+    std::this_thread::yield();
+    context->taskDone();
+    std::this_thread::yield();
+    if (done.fetch_add(1) + 1 == kTasks) allDone.post();
+  }};
+  Pool pool(kLimit);
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(enqueue(pool.get(), &job), 0);
+  ASSERT_TRUE(allDone.wait());
+  const kosync::testing::PoolCounters counters = kosync::testing::poolCounters(pool.get());
+  EXPECT_EQ(counters.started, kTasks);
+  EXPECT_EQ(counters.queued, 0);
+  EXPECT_LE(counters.peakThreads, static_cast<int>(kLimit) + 1);
+  EXPECT_GE(counters.peakThreads, 1);
+  EXPECT_EQ(counters.threads, counters.peakThreads) << "threads stay until destroy";
+}
+
+// The next task may be left to a returning task's thread, which is usually back first; one
+// that does not come back must not hold it while another thread sleeps idle.
+TEST(KoThreadPool, QueuedTaskStartsOnASleepingThreadWhileTheReturningOneStaysBusy) {
+  Pool pool(1);
+  KoThreadPool* raw = pool.get();
+  Event secondStarted, bothIdle, gate, returningStarted, nextStarted;
+  // Two threads, both idle and asleep.
+  Job second{[&](ThreadPoolContext* context) {
+    secondStarted.post();
+    context->taskDone();
+  }};
+  Job first{[&](ThreadPoolContext* context) {
+    context->taskDone();
+    if (enqueue(raw, &second) == 0) secondStarted.wait();
+  }};
+  ASSERT_EQ(enqueue(raw, &first), 0);
+  ASSERT_TRUE(secondStarted.wait());
+  ASSERT_TRUE(eventually([&] { return kosync::testing::poolCounters(raw).idle == 2; }));
+  koEventWait(0, nullptr, 0, 5, nullptr);
+
+  Job returning{[&](ThreadPoolContext* context) {
+    context->taskDone();
+    returningStarted.post();
+    gate.wait();
+  }};
+  Job next{[&](ThreadPoolContext* context) {
+    nextStarted.post();
+    context->taskDone();
+  }};
+  ASSERT_EQ(enqueue(raw, &returning), 0);
+  ASSERT_TRUE(returningStarted.wait());
+  ASSERT_EQ(enqueue(raw, &next), 0);
+  EXPECT_TRUE(nextStarted.wait()) << "the task waited for a thread still busy after taskDone";
+  gate.post();
+  ASSERT_TRUE(eventually([&] { return kosync::testing::poolCounters(raw).idle == 2; }));
+  EXPECT_EQ(kosync::testing::poolCounters(raw).peakThreads, 2);
+}
+
+// A completion callback starts the next run and waits for it to start, and its thread
+// stays busy while the next run's callback does the same: each needs a thread of its own.
+TEST(KoThreadPool, TasksQueuedAfterTaskDoneStartEvenWhileEveryThreadIsStillReturning) {
+  constexpr int kDepth = 4;
+  Pool pool(1);
+  KoThreadPool* raw = pool.get();
+  std::vector<std::unique_ptr<Event>> started;
+  for (int i = 0; i <= kDepth; ++i) started.push_back(std::make_unique<Event>());
+  Event release;
+  std::atomic<int> failures{0};
+  std::vector<Job> jobs(kDepth + 1);
+  for (int i = 0; i <= kDepth; ++i) {
+    jobs[i].body = [&, i](ThreadPoolContext* context) {
+      started[i]->post();
+      context->taskDone();
+      if (i == kDepth) return;
+      if (enqueue(raw, &jobs[i + 1]) != 0 || !started[i + 1]->wait()) failures.fetch_add(1);
+      // Still returning: held until the deepest one has started.
+      if (!release.wait()) failures.fetch_add(1);
+    };
+  }
+  ASSERT_EQ(enqueue(raw, &jobs[0]), 0);
+  EXPECT_TRUE(started[kDepth]->wait()) << "a task queued after taskDone found no thread";
+  release.post();
+  ASSERT_TRUE(eventually([&] { return kosync::testing::poolCounters(raw).idle == kosync::testing::poolCounters(raw).threads; }));
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ inline constexpr MessageEntry kMessages[] = {
     {1586, "KOWF-1586: A required input is empty."},
     {1587, "KOWF-1587: There is no input definition for '{1}'."},
     {1588, "KOWF-1588: The variable '{1}' has the wrong scope."},
+    {1589, "KOWF-1589: A required parameter is empty."},
     {1590, "KOWF-1590: There is no output definition for '{1}'."},
     {1592, "KOWF-1592: The node type is not registered."},
     {1593, "KOWF-1593: The node has an unknown work type."},

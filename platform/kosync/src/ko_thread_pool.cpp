@@ -3,6 +3,7 @@
 
 #include <kotrace.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,18 +15,70 @@
 #include <thread>
 #include <vector>
 
+#include "ko_spin.h"
+
+using kosync::detail::Clock;
+using kosync::detail::SpinBudget;
+using kosync::detail::SpinMutex;
+
 namespace {
 
 std::atomic<int> gLiveWorkers{0};
 
 struct PoolState;
+class TaskContext;
+
+// The context of the pool task this thread is running, so that koTPEnqueue can tell a call
+// from a task that has called taskDone (a completion callback starting the next run).
+thread_local TaskContext* tRunning = nullptr;
+
+// Put in an idle worker's slot instead of a task: look at the queue. A sleeping worker gets
+// it while another worker is returning from its task, so that whichever comes first takes
+// the task: most often the returning one, which is awake already.
+ThreadPoolTask gLookAtQueue{nullptr, nullptr};
+ThreadPoolTask* const kLookAtQueue = &gLookAtQueue;
 
 struct Worker {
   // Constant after the thread starts, until destroy joins or detaches it.
   std::thread thread;
-  // Guarded by PoolState::mutex.
-  ThreadPoolTask* task = nullptr;  // handed over by dispatch, taken by the worker
+  // Set by dispatch under the pool mutex, taken by the worker without it (it spins on it).
+  std::atomic<ThreadPoolTask*> task{nullptr};
+  // While it spins for a task; read by dispatch as a hint.
+  std::atomic<bool> spinning{false};
+
+  std::mutex mutex;
   std::condition_variable wake;
+  // Guarded by mutex.
+  bool sleeping = false;
+
+  // Whoever handed it a task or closed the pool, after releasing the pool mutex.
+  void wakeUp() {
+    bool asleep = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      asleep = sleeping;
+    }
+    if (asleep) wake.notify_one();
+  }
+};
+
+// Workers handed a task under the pool mutex, woken once it is released. A dispatch hands
+// out one task per slot or task it was called for, so a few entries suffice; were they
+// full, the rest stays queued for the next worker to come back.
+class WakeList {
+ public:
+  bool full() const { return count_ == kSize; }
+  bool empty() const { return count_ == 0; }
+  void add(Worker* worker) { workers_[count_++] = worker; }
+  void wakeAll() {
+    for (int i = 0; i < count_; ++i) workers_[i]->wakeUp();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr int kSize = 8;
+  Worker* workers_[kSize];
+  int count_ = 0;
 };
 
 // Shared by the handle and every worker, so that a worker detached by a destroy on its own
@@ -33,19 +86,31 @@ struct Worker {
 struct PoolState : std::enable_shared_from_this<PoolState> {
   // Constant after construction.
   uint32_t limit = 0;
+  SpinBudget spin;
 
-  std::mutex mutex;
+  SpinMutex mutex;
   // Guarded by mutex.
   std::deque<ThreadPoolTask*> queue;  // queued, not yet started
   std::list<Worker> workers;          // every thread ever started, until the state dies
   std::vector<Worker*> idle;          // waiting for a task
   uint32_t active = 0;                // started and not yet done
-  bool closing = false;
+  uint32_t returning = 0;             // done by taskDone, run function not yet returned
+  uint32_t lookers = 0;               // woken to look at the queue, not yet there
+  int peakThreads = 0;
+  int64_t started = 0;
+  // What the tests and benchmarks look at; relaxed.
+  std::atomic<int64_t> spinCatches{0};
+  std::atomic<int64_t> sleeps{0};
+  // Written under mutex; read by idle workers without it.
+  std::atomic<bool> closing{false};
 
-  void dispatch();
+  bool takeQueued(ThreadPoolTask*& task);
+  void dispatch(WakeList& wakes, bool extraThread = false, bool callerWaits = false);
   bool startWorker(ThreadPoolTask* task);
+  ThreadPoolTask* waitForTask(Worker* self, bool spin);
+  template <typename Settle>
+  ThreadPoolTask* comeBack(Worker* self, Settle&& settle);
   void workerMain(Worker* self);
-  void finishTask(bool& done);
 };
 
 // One per started task, on its worker's stack.
@@ -55,11 +120,26 @@ class TaskContext final : public ThreadPoolContext {
   void reserved1() override {}
   void reserved2() override {}
   void taskDone() override {
-    std::lock_guard<std::mutex> guard(pool_->mutex);
-    pool_->finishTask(done_);
+    WakeList wakes;
+    {
+      std::lock_guard<SpinMutex> guard(pool_->mutex);
+      if (finishLocked()) {
+        ++pool_->returning;
+        pool_->dispatch(wakes);
+      }
+    }
+    wakes.wakeAll();
   }
-  // Called by the worker after the run function returned, with the pool mutex held.
-  void finishLocked() { pool_->finishTask(done_); }
+  // With the pool mutex held. The first call for a task frees its slot: true then.
+  bool finishLocked() {
+    if (done_) return false;
+    done_ = true;
+    --pool_->active;
+    return true;
+  }
+  // With the pool mutex held.
+  bool doneLocked() const { return done_; }
+  const PoolState* pool() const { return pool_; }
 
  private:
   PoolState* pool_;
@@ -67,28 +147,56 @@ class TaskContext final : public ThreadPoolContext {
   bool done_ = false;
 };
 
+// With mutex held: the next queued task when a slot is free, counted as started.
+bool PoolState::takeQueued(ThreadPoolTask*& task) {
+  if (closing.load() || queue.empty() || (limit != 0 && active >= limit)) return false;
+  task = queue.front();
+  queue.pop_front();
+  ++active;
+  ++started;
+  return true;
+}
+
 // With mutex held. Hands queued tasks to idle threads, or new ones, while the limit allows.
-void PoolState::dispatch() {
-  while (!closing && !queue.empty() && (limit == 0 || active < limit)) {
+// A limited pool keeps at most one thread more than its limit, for the next task while a
+// task that called taskDone is still returning; beyond that, a queued task waits for the
+// first worker to come back, which takes it itself. extraThread allows one more still: for
+// a task queued by such a returning task, which may go on to wait for it (a completion
+// callback starting the next run waits for its start); callerWaits says that the caller is
+// such a task, which will not come back for the task itself.
+void PoolState::dispatch(WakeList& wakes, bool extraThread, bool callerWaits) {
+  const uint32_t takers = returning - (callerWaits ? 1 : 0);
+  // Tasks at the front are left to the workers already woken to look at the queue.
+  while (!closing.load() && queue.size() > lookers && (limit == 0 || active + lookers < limit)) {
     ThreadPoolTask* task = queue.front();
     if (!idle.empty()) {
+      if (wakes.full()) return;
       Worker* worker = idle.back();
       idle.pop_back();
-      worker->task = task;
-      worker->wake.notify_one();
-    } else if (!startWorker(task)) {
-      return;  // left queued for the next thread that becomes idle
+      wakes.add(worker);
+      if (takers > 0 && !worker->spinning.load()) {
+        worker->task.store(kLookAtQueue);
+        ++lookers;
+        continue;
+      }
+      worker->task.store(task);
+    } else if (limit == 0 || workers.size() <= limit || extraThread) {
+      if (!startWorker(task)) return;  // left queued for the next thread that comes back
+      extraThread = false;
+    } else {
+      return;
     }
     queue.pop_front();
     ++active;
+    ++started;
   }
 }
 
-// With mutex held. The new thread waits for the mutex before it looks at its task.
+// With mutex held. The new thread finds its first task in its slot.
 bool PoolState::startWorker(ThreadPoolTask* task) {
   try {
     Worker& worker = workers.emplace_back();
-    worker.task = task;
+    worker.task.store(task);
     // Reserved now, so that a thread going idle never has to allocate.
     try {
       idle.reserve(workers.size());
@@ -108,18 +216,11 @@ bool PoolState::startWorker(ThreadPoolTask* task) {
       workers.pop_back();
       return false;
     }
+    peakThreads = std::max(peakThreads, static_cast<int>(workers.size()));
     return true;
   } catch (...) {
     return false;
   }
-}
-
-// With mutex held. The first call for a task frees its slot; later ones do nothing.
-void PoolState::finishTask(bool& done) {
-  if (done) return;
-  done = true;
-  --active;
-  dispatch();
 }
 
 // A throwing task must not take the process down with it; it lost its record, not the pool.
@@ -133,22 +234,63 @@ void runTask(ThreadPoolTask* task, ThreadPoolContext* context) {
   }
 }
 
+// An idle worker's wait: a short spin (the next task of a busy pool usually comes within
+// it), then a sleep until dispatch or destroy wakes it. Null when the pool closes.
+ThreadPoolTask* PoolState::waitForTask(Worker* self, bool spinFirst) {
+  auto ready = [&] { return self->task.load(std::memory_order_acquire) != nullptr || closing.load(); };
+  const Clock::time_point start = Clock::now();
+  self->spinning.store(spinFirst);
+  const bool caught = kosync::detail::spinUntil(ready, spinFirst ? spin.current() : 0, nullptr);
+  self->spinning.store(false);
+  if (spinFirst) (caught ? spinCatches : sleeps).fetch_add(1, std::memory_order_relaxed);
+  if (!caught) {
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->sleeping = true;
+    while (!ready()) self->wake.wait(lock);
+    self->sleeping = false;
+  }
+  if (spinFirst) spin.learn(caught, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  return self->task.exchange(nullptr);
+}
+
+// Back from a task, or woken to look at the queue (settle, under the mutex, says which):
+// takes the next queued task itself, it being awake already, or goes idle and waits for
+// one. Null when the pool closes.
+template <typename Settle>
+ThreadPoolTask* PoolState::comeBack(Worker* self, Settle&& settle) {
+  ThreadPoolTask* task = nullptr;
+  WakeList wakes;
+  // Only a thread that goes idle alone spins: with others idle already, no next task is
+  // due soon, and the one handed it would be this one only until another comes back.
+  bool spinFirst = false;
+  {
+    std::lock_guard<SpinMutex> guard(mutex);
+    settle();
+    if (closing.load()) return nullptr;
+    if (!takeQueued(task)) {
+      idle.push_back(self);
+      spinFirst = idle.size() == 1;
+    }
+    dispatch(wakes);
+  }
+  wakes.wakeAll();
+  return task ? task : waitForTask(self, spinFirst);
+}
+
 void PoolState::workerMain(Worker* self) {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    while (!self->task && !closing) self->wake.wait(lock);
-    if (!self->task) return;
-    ThreadPoolTask* task = self->task;
-    self->task = nullptr;
+  ThreadPoolTask* task = waitForTask(self, false);
+  while (task) {
+    if (task == kLookAtQueue) {
+      task = comeBack(self, [&] { --lookers; });
+      continue;
+    }
     TaskContext context(this);
-    lock.unlock();
+    tRunning = &context;
     runTask(task, &context);
-    lock.lock();
-    context.finishLocked();
-    if (closing) return;
-    // Idle before dispatching, so that this thread, not a new one, takes the next task.
-    idle.push_back(self);
-    dispatch();
+    tRunning = nullptr;
+    task = comeBack(self, [&] {
+      if (!context.finishLocked()) --returning;
+    });
   }
 }
 
@@ -173,19 +315,28 @@ KoThreadPool* koTPCreate(const uint32_t params[5]) {
 int koTPEnqueue(KoThreadPool* pool, ThreadPoolTask* task, int) {
   if (!pool || !task || !task->descriptor || !task->descriptor->run) return -1;
   PoolState& state = *pool->state;
-  std::lock_guard<std::mutex> guard(state.mutex);
-  if (state.closing) return 1;
-  try {
-    state.queue.push_back(task);
-  } catch (...) {
-    return 2;
+  WakeList wakes;
+  // The task may have run, and its pool been destroyed, before this thread wakes a worker:
+  // the workers' state must outlive the wake.
+  std::shared_ptr<PoolState> keep;
+  {
+    std::lock_guard<SpinMutex> guard(state.mutex);
+    if (state.closing.load()) return 1;
+    try {
+      state.queue.push_back(task);
+    } catch (...) {
+      return 2;
+    }
+    const bool fromReturningTask = tRunning && tRunning->pool() == &state && tRunning->doneLocked();
+    state.dispatch(wakes, fromReturningTask, fromReturningTask);
+    // A task can wait only for a thread that will come back for it.
+    if (state.workers.empty()) {
+      state.queue.pop_back();
+      return 2;
+    }
+    if (!wakes.empty()) keep = state.shared_from_this();
   }
-  state.dispatch();
-  // A task can wait only for a thread that will come back for it.
-  if (state.workers.empty()) {
-    state.queue.pop_back();
-    return 2;
-  }
+  wakes.wakeAll();
   return 0;
 }
 
@@ -196,14 +347,13 @@ void koTPDestroy(KoThreadPool* pool) {
 
   size_t dropped = 0;
   {
-    std::lock_guard<std::mutex> guard(state->mutex);
-    state->closing = true;
+    std::lock_guard<SpinMutex> guard(state->mutex);
+    state->closing.store(true);
     dropped = state->queue.size();
     for (ThreadPoolTask* task : state->queue) std::free(task);
     state->queue.clear();
     const std::thread::id self = std::this_thread::get_id();
     for (Worker& worker : state->workers) {
-      worker.wake.notify_one();
       // Joining itself would deadlock; the thread ends on its own once its task returns.
       if (worker.thread.joinable() && worker.thread.get_id() == self) worker.thread.detach();
     }
@@ -215,6 +365,7 @@ void koTPDestroy(KoThreadPool* pool) {
   }
   // Closing stops dispatch from starting threads, so the list no longer changes, and the
   // workers never touch their own thread objects.
+  for (Worker& worker : state->workers) worker.wakeUp();
   for (Worker& worker : state->workers) {
     if (worker.thread.joinable()) worker.thread.join();
   }
@@ -222,3 +373,19 @@ void koTPDestroy(KoThreadPool* pool) {
 }
 
 int kosync::testing::liveWorkerThreads() { return gLiveWorkers.load(); }
+
+kosync::testing::PoolCounters kosync::testing::poolCounters(KoThreadPool* pool) {
+  PoolCounters counters;
+  if (!pool) return counters;
+  PoolState& state = *pool->state;
+  std::lock_guard<SpinMutex> guard(state.mutex);
+  counters.threads = static_cast<int>(state.workers.size());
+  counters.peakThreads = state.peakThreads;
+  counters.idle = static_cast<int>(state.idle.size());
+  counters.active = static_cast<int>(state.active);
+  counters.queued = static_cast<int>(state.queue.size());
+  counters.started = state.started;
+  counters.spinCatches = state.spinCatches.load(std::memory_order_relaxed);
+  counters.sleeps = state.sleeps.load(std::memory_order_relaxed);
+  return counters;
+}

@@ -18,6 +18,8 @@ KO_API int koEventTest(KoEvent* event, int* flag);
 // 0 when one is set, with *index (when given) the lowest set position; 1 on time-out.
 // count 0 sleeps ms milliseconds and gives 1. The flag is ignored. -1 for bad arguments:
 // a negative count, a missing or null event, or no events and no time limit.
+// A wait spins for up to some tens of microseconds (less where that keeps failing) before
+// it blocks; a post wakes the waiters of its own event only.
 KO_API int koEventWait(int count, KoEvent** events, int flag, int64_t ms, int* index);
-// Nobody may be waiting on the event.
+// Nobody may be waiting on the event; a post still returning is waited for.
 KO_API void koEventDestroy(KoEvent* event);

@@ -1,8 +1,11 @@
 #pragma once
 // Thread pools. The limit counts tasks between their start and their taskDone call, not
 // threads: a task that has called taskDone may go on running on its thread, and the next
-// task then starts on another one. Tasks start in queue order on an idle or a new thread,
-// never behind a busy thread. Idle threads stay until the pool is destroyed.
+// task then starts on another one. Tasks start in queue order on an idle or a new thread;
+// a limited pool has at most one thread more than its limit (one more again for a task
+// queued by a task that has called taskDone), and past that a queued task starts on the
+// first thread whose task returns. Idle threads spin briefly for the next task, then sleep,
+// and stay until the pool is destroyed.
 #include <kocore/ko_api.h>
 
 #include <cstdint>
