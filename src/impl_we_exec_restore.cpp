@@ -340,9 +340,9 @@ class RunRestore {
         bool ok = false;
         const int count = countText.toInt(&ok);
         const bool running = container->getState() == WE_NODE_RUNNING;
-        // A container a context stands on waits for its counted branches when the run comes
-        // to it again, whatever its state says.
-        const bool waits = running || (ok && count > 0 && container->context != nullptr);
+        // A container with a count above 0 waits for that many branches when a run comes to
+        // it again, whatever its state says.
+        const bool waits = running || (ok && count > 0);
         if (!waits && named == 0) continue;
         if (!running && named > 0) {
           return corrupt(ctx_, kobStringFormat("%d execution pointers name %s(%d) as their container, which is not "
