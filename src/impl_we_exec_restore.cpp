@@ -285,6 +285,12 @@ class RunRestore {
         return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) has an unknown state or move type",
                                              row.nodeName.c_str(), row.instance));
       }
+      // A context no container made (the root's, or one a host added) stands on instance 0.
+      if (row.containerName.isEmpty() && row.instance != 0) {
+        return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) names no container, but an instance "
+                                             "other than 0",
+                                             row.nodeName.c_str(), row.instance));
+      }
       WEExecNodeImpl* execNode = instanceOf(row.nodeName, row.instance);
       if (!execNode) return false;
       WEExecNodeImpl* container = nullptr;

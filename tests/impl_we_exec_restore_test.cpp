@@ -562,6 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'",
                 "UPDATE wfs_keyval SET VAL = '0' WHERE NID = '__TLF' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
                "counts '1' branches (CONTEXT_COUNT) but 0"},
+        Damage{"RootOnAnotherInstance", {"UPDATE wfs_exeptr SET NINST = 3 WHERE NID = '__TLF'"},
+               "names no container, but an instance other than 0"},
         Damage{"CountLeftWithoutAnyPointer",
                {"DELETE FROM wfs_exeptr",
                 "UPDATE wfs_keyval SET VAL = '0' WHERE NID = '__TLF' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
