@@ -33,7 +33,10 @@ inline std::string numbered(const char* prefix, long n) {
   return text;
 }
 
-class NoOpNode final : public WPNode {
+// A node object made fresh for every run that ignores status, cancel and objects; what it
+// does is Self's execute(). Self is deleted as what it is (WPNode has no virtual destructor).
+template <class Self>
+class NodeBase : public WPNode {
  public:
   bool init(WPExecNode* n) override {
     node_ = n;
@@ -41,14 +44,18 @@ class NoOpNode final : public WPNode {
   }
   int reinit() override { return 0; }
   bool isReusable() override { return false; }
-  void release() override { delete this; }
-  void execute() override { node_->setCompletion(true, 0); }
+  void release() override { delete static_cast<Self*>(this); }
   WECursor* getStatus(bool) override { return nullptr; }
   void cancel() override {}
   void setObject(const KobString&, void*) override {}
 
- private:
+ protected:
   WPExecNode* node_ = nullptr;
+};
+
+class NoOpNode final : public NodeBase<NoOpNode> {
+ public:
+  void execute() override { node_->setCompletion(true, 0); }
 };
 
 inline WPNode* makeNoOpNode() { return new NoOpNode(); }

@@ -1,6 +1,9 @@
 // Whole runs of the scheduler over no-op nodes on 8 node threads, each beside the bare
 // thread-pool hand-off of the same number of no-op tasks without the engine: a chain (one
-// node after the other), one FORKLOOP of N branches and one FORK of 1,000 children.
+// node after the other), one FORKLOOP of N branches and one FORK of N children. Beside the
+// chain also a spin-then-block hand-off between two threads, the floor a node's two
+// hand-offs (run thread to node thread and back) can reach on this machine. Last, the CPU
+// an idle run costs: its only node sleeps for a second.
 //
 // The no-op node type is a compiled-in type record taken over in process, as a plugin
 // library would provide one; the runs have no state file.
@@ -8,6 +11,7 @@
 
 #include <kosync.h>
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "bench_engine.h"
 
@@ -187,10 +192,113 @@ void BM_BareLoop(benchmark::State& state) {
   perItem(state, n, "per_task");
 }
 
+// ---- Spin-then-block hand-off between two threads, without pool or engine
+
+// A turn word the two threads pass between them: each spins a while on it, then blocks.
+class TurnWord {
+ public:
+  // Waits until the word holds `mine`.
+  void await(int mine) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (turn_.load(std::memory_order_acquire) == mine) return;
+    }
+    for (int seen = turn_.load(std::memory_order_acquire); seen != mine; seen = turn_.load(std::memory_order_acquire)) {
+      turn_.wait(seen, std::memory_order_acquire);
+    }
+  }
+  void give(int other) {
+    turn_.store(other, std::memory_order_release);
+    turn_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 20000;  // some tens of microseconds
+  std::atomic<int> turn_{0};
+};
+
+// N round trips (there and back, as a node's two hand-offs) per iteration.
+void BM_SpinHandOff(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  TurnWord word;
+  std::atomic<bool> stop{false};
+  std::thread partner([&] {
+    for (;;) {
+      word.await(1);
+      if (stop.load()) return;
+      word.give(0);
+    }
+  });
+  for (auto _ : state) {
+    for (int64_t i = 0; i < n; ++i) {
+      word.give(1);
+      word.await(0);
+    }
+  }
+  stop = true;
+  word.give(1);
+  partner.join();
+  perItem(state, n, "per_round_trip");
+}
+
+// ---- Idle cost
+
+// Sleeps for a second in its execute, then completes.
+class SleepNode final : public bench::NodeBase<SleepNode> {
+ public:
+  void execute() override {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    node_->setCompletion(true, 0);
+  }
+};
+
+WPNode* makeSleepNode() { return new SleepNode(); }
+
+constexpr const char* kSleepType = "WORKTABLEPUBLISHER";
+
+double processRusageSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One run whose only node sleeps for a second; cpu_of_core is the process's CPU time
+// (getrusage, all threads) over the run's real time: the share of one core the engine
+// burns while it has nothing to do.
+void BM_ExecIdle(benchmark::State& state) {
+  Bench bench;
+  NodeTypeInfo* info = bench.ok() && bench.job()->engine
+                           ? bench.job()->engine->getRegistrar().findNodeType(KobString(kSleepType))
+                           : nullptr;
+  if (!info) {
+    state.SkipWithError(bench.ok() ? "no type record for the sleeping node" : bench.error().c_str());
+    return;
+  }
+  info->createNode = &makeSleepNode;
+  info->flags = kWPFlagInProcess;
+  bench.contain(bench.job()->rootNode, bench.add(kSleepType, "SLEEP"));
+  double cpu = 0;
+  double real = 0;
+  for (auto _ : state) {
+    const double cpuBefore = processRusageSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    if (!bench.runOnce(std::chrono::minutes(1), error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += processRusageSeconds() - cpuBefore;
+  }
+  if (real > 0) state.counters["cpu_of_core"] = cpu / real;
+}
+
 }  // namespace
 
+BENCHMARK(BM_SpinHandOff)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareChain)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecChain)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLoop)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExecForkLoop)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExecFork)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecFork)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

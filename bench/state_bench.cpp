@@ -1,7 +1,9 @@
 // The cost of recording a run in a state file: a chain of no-op nodes run with a state
-// file (mode FULL) beside the same chain without one, and a plain SQLite baseline that
-// writes, per node, as many rows of the node-value shape as a recorded node leaves in the
-// file, one transaction per node, WAL with synchronous NORMAL.
+// file (modes FULL, LAST and STATS) beside the same chain without one, and a plain SQLite
+// baseline that writes, per node, as many rows of the node-value shape as a recorded node
+// leaves in the file, one transaction per node, WAL with synchronous NORMAL. Then 64 jobs
+// of 1,000 nodes run at once in one process, each with a state file of its own, beside the
+// same 64 jobs without state files.
 //
 // The no-op node type is a compiled-in type record taken over in process, as a plugin
 // library would provide one.
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_engine.h"
 
@@ -29,13 +32,14 @@ using bench::numbered;
 
 constexpr int kCalibrationNodes = 100;
 
-// An engine and a job holding a chain of `nodes` no-op nodes in its root container.
+// An engine and a job holding a chain of `nodes` no-op nodes in its root container; chains
+// alive at once are told apart by tag.
 class Chain {
  public:
-  explicit Chain(int nodes)
+  explicit Chain(int nodes, int tag = 0)
       : engine_(std::make_unique<bench::Engine>(fs::temp_directory_path() /
                                                 numbered("kowf_state_bench_", ::getpid()) /
-                                                numbered("chain_", nodes))) {
+                                                (numbered("chain_", nodes) + numbered("_", tag)))) {
     if (!engine_->ok()) return;
     fs::create_directories(states());
     KobString id;
@@ -54,12 +58,26 @@ class Chain {
 
   const std::string& error() const { return engine_->error(); }
 
-  // One run to its end, into a new state file when withState.
-  bool run(bool withState, std::string& error) {
-    WECallCtx ctx;
-    if (withState) engine_->job()->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states().string()));
-    return engine_->runOnce(std::chrono::minutes(10), error);
+  // One run to its end, into a new state file of the mode when mode is not null.
+  bool run(const char* mode, std::string& error) {
+    if (!start(mode, error)) return false;
+    return done_->wait(std::chrono::minutes(10), error);
   }
+  // The run started; finish() waits for its end.
+  bool start(const char* mode, std::string& error) {
+    WECallCtx ctx;
+    if (mode) {
+      engine_->job()->setJobInput(&ctx, KobString("STATE_DIR"), KobString(states().string()));
+      engine_->job()->setJobInput(&ctx, KobString("STATE_MODE"), KobString(mode));
+    }
+    done_ = std::make_unique<bench::Done>();
+    if (!engine_->exec()->run(&ctx, done_.get())) {
+      error = "run: " + ctx.getErrorText().str();
+      return false;
+    }
+    return true;
+  }
+  bool finish(std::string& error) { return done_->wait(std::chrono::minutes(10), error); }
   KobString statePath() {
     KobString path;
     WECallCtx ctx;
@@ -78,14 +96,29 @@ class Chain {
   fs::path states() const { return engine_->folder() / "states"; }
 
   std::unique_ptr<bench::Engine> engine_;
+  std::unique_ptr<bench::Done> done_;
 };
+
+// STATE_MODE of the benchmark argument: 0 none, 1 FULL, 2 LAST, 3 STATS.
+const char* modeOf(int64_t arg) {
+  switch (arg) {
+    case 1:
+      return "FULL";
+    case 2:
+      return "LAST";
+    case 3:
+      return "STATS";
+    default:
+      return nullptr;
+  }
+}
 
 // The node-value rows one recorded node leaves in a FULL state file, counted from a run.
 int rowsPerNode() {
   static const int rows = [] {
     Chain chain(kCalibrationNodes);
     std::string error;
-    if (!chain.error().empty() || !chain.run(true, error)) return 0;
+    if (!chain.error().empty() || !chain.run("FULL", error)) return 0;
     SqliteDatabase* db = openSqliteDatabase(chain.statePath());
     if (!db) return 0;
     int count = 0;
@@ -106,10 +139,11 @@ void perNode(benchmark::State& state, int64_t nodes) {
   state.SetItemsProcessed(state.iterations() * nodes);
 }
 
-// range(0) nodes; range(1) 1 records into a state file (FULL), 0 runs without one.
+// range(0) nodes; range(1) the state file's mode (modeOf), 0 runs without one.
 void BM_StateChain(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  const bool withState = state.range(1) != 0;
+  const char* mode = modeOf(state.range(1));
+  const bool withState = mode != nullptr;
   Chain chain(nodes);
   if (!chain.error().empty()) {
     state.SkipWithError(chain.error().c_str());
@@ -117,7 +151,7 @@ void BM_StateChain(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::string error;
-    if (!chain.run(withState, error)) {
+    if (!chain.run(mode, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
@@ -126,11 +160,13 @@ void BM_StateChain(benchmark::State& state) {
     state.ResumeTiming();
   }
   perNode(state, nodes);
-  if (withState) state.counters["rows_per_node"] = rowsPerNode();
+  if (state.range(1) == 1) state.counters["rows_per_node"] = rowsPerNode();
 }
 BENCHMARK(BM_StateChain)
     ->Args({10000, 0})
     ->Args({10000, 1})
+    ->Args({10000, 2})
+    ->Args({10000, 3})
     ->ArgNames({"nodes", "state"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
@@ -193,5 +229,50 @@ void BM_SqliteBaseline(benchmark::State& state) {
   state.counters["rows_per_node"] = rows;
 }
 BENCHMARK(BM_SqliteBaseline)->Arg(10000)->ArgName("nodes")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// kJobs jobs of range(0) nodes each, all started at once and waited for; range(1) 1 gives
+// each a FULL state file of its own, 0 none.
+constexpr int kJobs = 64;
+
+void BM_ManyJobs(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const char* mode = state.range(1) != 0 ? "FULL" : nullptr;
+  std::vector<std::unique_ptr<Chain>> chains;
+  for (int i = 0; i < kJobs; ++i) {
+    chains.push_back(std::make_unique<Chain>(nodes, i));
+    if (!chains.back()->error().empty()) {
+      state.SkipWithError(chains.back()->error().c_str());
+      return;
+    }
+  }
+  for (auto _ : state) {
+    std::string error;
+    for (auto& chain : chains) {
+      if (!chain->start(mode, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    for (auto& chain : chains) {
+      if (!chain->finish(error)) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    if (mode) {
+      for (auto& chain : chains) chain->dropStateFiles();
+    }
+    state.ResumeTiming();
+  }
+  perNode(state, static_cast<int64_t>(kJobs) * nodes);
+}
+BENCHMARK(BM_ManyJobs)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->ArgNames({"nodes", "state"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,8 @@ install(TARGETS kowf EXPORT kowfTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kowf DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The node host beside the library, where the engine finds it.
+install(TARGETS kowf-nodehost RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The example plugin in a folder of its own, which a host can name as BASE/PLUGIN_PATH.
 install(TARGETS wpexample LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kowf/plugins)
 # kowf.hpp brings the platform types the interfaces use, so their headers ship too.

@@ -4,6 +4,7 @@
 #include "engine_exec.h"
 
 #include <cstdlib>
+#include <new>
 
 #include <kocore/kob_message.h>
 #include <kowf/log.h>
@@ -14,6 +15,7 @@
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
+#include "plugin_remote.h"
 #include "pluginregister.h"
 
 namespace {
@@ -28,6 +30,7 @@ constexpr int kLineBadWorkType = 165;
 constexpr int kLineNoTask = 178;
 constexpr int kLineQueueRefused = 197;
 constexpr int kLineQueued = 211;
+constexpr int kLineNoRemoteHost = 306;
 constexpr int kLineInfo = 329;
 
 const ThreadPoolTaskDescriptor kNodeTaskDescriptor = {0, &EngineExec::nodeTask};
@@ -85,7 +88,7 @@ void EngineExec::shutdown() {
 
 void EngineExec::logInfo(const KobString& text) {
   if (!logEnabled(logger, 2)) return;
-  logPrintf(logger, 2, kSource, kLineInfo, "%s%s", exec->logPrefix().c_str(), text.c_str());
+  KOWF_LOG(logger, 2, kSource, kLineInfo, "%s%s", exec->logPrefix().c_str(), text.c_str());
 }
 
 void EngineExec::failNode(WEExecNodeImpl* node, const KobString* text) {
@@ -133,13 +136,26 @@ bool EngineExec::launchNode(WECallCtx* ctx, WEExecNodeImpl* node) {
 
 bool EngineExec::runInThreadPool(WECallCtx* ctx, WEExecNodeImpl* node) {
   const KobString name = node->getName();
-  logInfo(kobStringFormat("Running Node: %s Type: %s in thread pool", name.c_str(), node->getType().c_str()));
-  if (logEnabled(logger, 3)) {
-    logPrintf(logger, 3, kSource, kLineQueued, "%s%s", exec->logPrefix().c_str(),
-              catalogText(kMsgQueued, kLineQueued, {name}).c_str());
+  if (logEnabled(logger, 2)) {
+    logInfo(kobStringFormat("Running Node: %s Type: %s in thread pool", name.c_str(), node->getType().c_str()));
   }
-  node->setExecState(WE_NODE_RUNNING, KobString(""));
+  KOWF_LOG(logger, 3, kSource, kLineQueued, "%s%s", exec->logPrefix().c_str(),
+           catalogText(kMsgQueued, kLineQueued, {name}).c_str());
+  return runOnObject(ctx, node, false);
+}
 
+bool EngineExec::runOutOfProcess(WECallCtx* ctx, WEExecNodeImpl* node) {
+  if (logEnabled(logger, 2)) {
+    logInfo(kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(),
+                            node->getType().c_str()));
+  }
+  return runOnObject(ctx, node, true);
+}
+
+bool EngineExec::runOnObject(WECallCtx* ctx, WEExecNodeImpl* node, bool outOfProcess) {
+  node->setExecState(WE_NODE_RUNNING, KobString(""));
+  // A kept object of the other kind (the node's work type changed) is not reused.
+  if (node->getHost() && node->isHostOutOfProcess() != outOfProcess) node->releaseHost(true);
   if (WPNode* kept = node->getHost()) {
     switch (kept->reinit()) {
       case 1:
@@ -147,28 +163,38 @@ bool EngineExec::runInThreadPool(WECallCtx* ctx, WEExecNodeImpl* node) {
         return true;
       case -1:
         node->releaseHost(true);
-        return startNewObject(ctx, node);
+        return startNewObject(ctx, node, outOfProcess);
       default:
         // Ready: it keeps its binding and context objects from its first run.
         return enqueueNode(ctx, node);
     }
   }
-  return startNewObject(ctx, node);
+  return startNewObject(ctx, node, outOfProcess);
 }
 
-bool EngineExec::startNewObject(WECallCtx* ctx, WEExecNodeImpl* node) {
+bool EngineExec::startNewObject(WECallCtx* ctx, WEExecNodeImpl* node, bool outOfProcess) {
   const KobString type = node->getType();
-  // The failure's own text: the registrar's last error is shared by every job of the
-  // engine and may tell another job's failure.
-  KobString text;
-  WPNode* object = registrar->createNode(type, &text);
-  if (!object) {
-    // A creation function that gives null reports nothing.
-    if (text.isEmpty()) text = kobStringFormat(kTextNoObject, type.c_str());
-    failNode(node, &text);
-    return true;
+  WPNode* object = nullptr;
+  if (outOfProcess) {
+    object = new (std::nothrow) ExecNodeRemote(this);
+    if (!object) {
+      const KobString text = catalogText(kMsgNoRemoteHost, kLineNoRemoteHost);
+      failNode(node, &text);
+      return true;
+    }
+  } else {
+    // The failure's own text: the registrar's last error is shared by every job of the
+    // engine and may tell another job's failure.
+    KobString text;
+    object = registrar->createNode(type, &text);
+    if (!object) {
+      // A creation function that gives null reports nothing.
+      if (text.isEmpty()) text = kobStringFormat(kTextNoObject, type.c_str());
+      failNode(node, &text);
+      return true;
+    }
   }
-  node->attachHost(object, false);
+  node->attachHost(object, outOfProcess);
   if (!object->init(node)) {
     // The object has set the node's error text; it stays kept for the reuse rules.
     failNode(node, nullptr);
@@ -179,16 +205,6 @@ bool EngineExec::startNewObject(WECallCtx* ctx, WEExecNodeImpl* node) {
   object->setObject(KobString("__WE_ENGINE__"), static_cast<WEEngine*>(job->engine));
   object->setObject(KobString("__WE_JOB__"), static_cast<WEJob*>(job));
   return enqueueNode(ctx, node);
-}
-
-bool EngineExec::runOutOfProcess(WECallCtx* /*ctx*/, WEExecNodeImpl* node) {
-  logInfo(kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(),
-                          node->getType().c_str()));
-  node->setExecState(WE_NODE_RUNNING, KobString(""));
-  // Only this node fails, as when its host cannot be made.
-  const KobString text(kTextNoRemoteHost);
-  failNode(node, &text);
-  return true;
 }
 
 bool EngineExec::enqueueNode(WECallCtx* ctx, WEExecNodeImpl* node) {
@@ -217,7 +233,7 @@ bool EngineExec::enqueueNode(WECallCtx* ctx, WEExecNodeImpl* node) {
 void EngineExec::nodeTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolContext* context) {
   auto* node = static_cast<WEExecNodeImpl*>(task->data);
   WEExecImpl* exec = node->exec;
-  logPrintf(node->logger, 2, kSource, kLineStarted, "%sStarted Execution", node->logPrefix().c_str());
+  KOWF_LOG(node->logger, 2, kSource, kLineStarted, "%sStarted Execution", node->logPrefix().c_str());
 
   bool loaded = true;
   try {
@@ -236,8 +252,8 @@ void EngineExec::nodeTask(ThreadPoolTask* task, void* /*unused*/, ThreadPoolCont
     node->onComplete(loaded);
   } catch (...) {
     // The count below must fall whatever happens, or the end of the run waits forever.
-    logPrintf(node->logger, 5, kSource, kLineStarted, "%sCompletion failed: %s", node->logPrefix().c_str(),
-              currentExceptionText().c_str());
+    KOWF_LOG(node->logger, 5, kSource, kLineStarted, "%sCompletion failed: %s", node->logPrefix().c_str(),
+             currentExceptionText().c_str());
   }
 
   countTaskEnded(exec);

@@ -26,14 +26,11 @@ class EngineExec {
   static constexpr int kMsgBadWorkType = 1593;   // a work type other than 0, 1 and 2
   static constexpr int kMsgQueueRefused = 1594;  // the pool refused the node task
   static constexpr int kMsgQueued = 1691;        // {1} node: queued in the thread pool
+  static constexpr int kMsgNoRemoteHost = 1595;  // the separate-process host cannot be made
 
   // Where a node runs.
   static constexpr int kRunInThreadPool = 1;
   static constexpr int kRunOutOfProcess = 2;
-
-  // Until the separate-process node host is in the library, such a node fails with it.
-  static constexpr const char* kTextNoRemoteHost =
-      "running a node in a separate process is not available in this build yet";
 
   explicit EngineExec(WEExecImpl* owner);
   // Destroys the node thread pool when there is one.
@@ -79,7 +76,10 @@ class EngineExec {
   // Sets the node's error text (when text is not null), reports a failed completion and
   // runs the completion processing.
   static void failNode(WEExecNodeImpl* node, const KobString* text);
-  // A new object for the node in this process, initialised and given its context
-  // objects, then queued. The node is failed when the object cannot be made or init fails.
-  bool startNewObject(WECallCtx* ctx, WEExecNodeImpl* node);
+  // Runs the node on its kept object made ready again, or on a new one.
+  bool runOnObject(WECallCtx* ctx, WEExecNodeImpl* node, bool outOfProcess);
+  // A new object for the node (in this process, or a remote node driving a node-host
+  // child), initialised and given its context objects, then queued. The node is failed
+  // when the object cannot be made or init fails.
+  bool startNewObject(WECallCtx* ctx, WEExecNodeImpl* node, bool outOfProcess);
 };

@@ -128,15 +128,15 @@ int64_t EventDispatch::post(WEEventImpl* event) {
         lastId = given;
       } else {
         id = ++lastId;
-        logPrintf(logger, 2, kSource, kLineOrderedId,
-                  "%sOrdered sequence required, Event Id(%lld) > next valid id, Id renumberd(%lld)",
-                  exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id));
+        KOWF_LOG(logger, 2, kSource, kLineOrderedId,
+                 "%sOrdered sequence required, Event Id(%lld) > next valid id, Id renumberd(%lld)",
+                 exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id));
       }
     } else {
       id = ++lastId;
-      logPrintf(logger, 2, kSource, kLineSmallerId, "%sEvent Id(%lld) smaller then next valid id(%lld), Id renumberd(%lld)",
-                exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id),
-                static_cast<long long>(id));
+      KOWF_LOG(logger, 2, kSource, kLineSmallerId, "%sEvent Id(%lld) smaller then next valid id(%lld), Id renumberd(%lld)",
+               exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id),
+               static_cast<long long>(id));
     }
     event->evid = id;
     if (firstId == -1) firstId = id;
@@ -189,9 +189,9 @@ void EventDispatch::evict(EventBlock* victim) {
   blockIndex.erase(victim->rangeFirst);
   fullBlocks.erase(std::find(fullBlocks.begin(), fullBlocks.end(), victim));
   if (!storeBlock(victim)) {
-    logPrintf(logger, 4, kSource, kLineSpillLost, "%sEvents %lld to %lld could not be spilled and are dropped: %s",
-              exec ? exec->logPrefix().c_str() : "", static_cast<long long>(victim->firstId),
-              static_cast<long long>(victim->lastId), errorText.c_str());
+    KOWF_LOG(logger, 4, kSource, kLineSpillLost, "%sEvents %lld to %lld could not be spilled and are dropped: %s",
+             exec ? exec->logPrefix().c_str() : "", static_cast<long long>(victim->firstId),
+             static_cast<long long>(victim->lastId), errorText.c_str());
   }
   delete victim;
 }

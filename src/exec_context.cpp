@@ -43,8 +43,12 @@ ExecContext::ExecContext(ExecContext* parentContext, WEExecNodeImpl* container, 
 ExecContext::~ExecContext() {
   if (parent) {
     auto& siblings = parent->children;
-    auto it = std::find(siblings.begin(), siblings.end(), this);
-    if (it != siblings.end()) siblings.erase(it);
+    if (!siblings.empty() && siblings.front() == this) {
+      siblings.pop_front();
+    } else {
+      auto it = std::find(siblings.begin(), siblings.end(), this);
+      if (it != siblings.end()) siblings.erase(it);
+    }
   }
   for (ExecContext* child : children) child->parent = nullptr;
   if (execNode && execNode->context == this) execNode->context = nullptr;

@@ -4,7 +4,7 @@
 // context that stands on a node is one execution-pointer row of that file, and every
 // change of its node, state or move types is written there at once.
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include <kocore.h>
 #include <kowf/we_exec.h>
@@ -76,7 +76,9 @@ class ExecContext {
 
   // Guarded by the job lock --------------------------------------------------------------
   ExecContext* parent = nullptr;           // the context of the container that made it
-  std::vector<ExecContext*> children;      // in the order made; borrowed
+  // In the order made; borrowed. Branches mostly end in the order they were made, and a
+  // deque takes them off its front at once.
+  std::deque<ExecContext*> children;
   WEExecNodeImpl* containerNode = nullptr;  // FORK or FORKLOOP instance that made it
   WEExecNodeImpl* execNode = nullptr;       // set together with execNode->context
   WorkflowState* stateFile = nullptr;       // taken from the execution at every move

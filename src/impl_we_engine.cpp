@@ -252,8 +252,8 @@ extern "C" KO_API bool workflowEngineCreatePluginsCache() {
       written = !document.isEmpty();
     }
     if (!written) {
-      logPrintf(kologGetLogger("KO.WorkFlow.PluginRegistrar"), 5, kSource, kLineCacheFailed,
-                "Plugin cache not written: %s", error.c_str());
+      KOWF_LOG(kologGetLogger("KO.WorkFlow.PluginRegistrar"), 5, kSource, kLineCacheFailed,
+               "Plugin cache not written: %s", error.c_str());
     }
   } catch (...) {
     written = false;

@@ -55,10 +55,10 @@ void WEEventImpl::setData(const KobString& key, const KobString& value) {
   const std::string_view separator(&kEventDataSeparator, 1);
   if (key.view().find(separator) != std::string_view::npos || value.view().find(separator) != std::string_view::npos) {
     const KobString prefix = exec ? exec->logPrefix() : KobString("");
-    logPrintf(kologGetLogger(EventDispatch::kLoggerName), 5, kSource, kLineBadData,
-              "%sEvent %s: the data pair of key '%s' was refused: keys and values of event data cannot hold the "
-              "byte 0x07",
-              prefix.c_str(), name.c_str(), key.c_str());
+    KOWF_LOG(kologGetLogger(EventDispatch::kLoggerName), 5, kSource, kLineBadData,
+             "%sEvent %s: the data pair of key '%s' was refused: keys and values of event data cannot hold the "
+             "byte 0x07",
+             prefix.c_str(), name.c_str(), key.c_str());
     return;
   }
   data.set(key, value);

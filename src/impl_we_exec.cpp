@@ -125,7 +125,7 @@ int WEExecImpl::readIntOption(KobConfigOptions* options, const char* key, const 
   bool ok = false;
   const int value = text.toInt(&ok);
   if (ok) return value;
-  logPrintf(logger, 4, kSource, line, kConversionWarning, logPrefix().c_str(), key, text.c_str(), defaultText);
+  KOWF_LOG(logger, 4, kSource, line, kConversionWarning, logPrefix().c_str(), key, text.c_str(), defaultText);
   return KobString(defaultText).toInt(&ok);
 }
 
@@ -135,9 +135,8 @@ bool WEExecImpl::setExecState(int state, const KobString* errorText, WECallCtx* 
   execState.store(state);
   if (errorText) setLastError(*errorText);
   const KobString error = getLastErrorText();
-  const KobString prefix = logPrefix();
-  logPrintf(logger, 3, kSource, kLineSetState, "%sSetting Execution State: %s, Error message:(%s)", prefix.c_str(),
-            execStateToString(state).c_str(), error.c_str());
+  KOWF_LOG(logger, 3, kSource, kLineSetState, "%sSetting Execution State: %s, Error message:(%s)", logPrefix().c_str(),
+           execStateToString(state).c_str(), error.c_str());
 
   if (stateFile) {
     const KobString runName = job->getRunName();
@@ -160,7 +159,7 @@ bool WEExecImpl::setExecState(int state, const KobString* errorText, WECallCtx* 
   }
   if (!agreed) {
     if (ctx) ctx->setError(KobString(kTextStateRefused));
-    logPrintf(logger, 5, kSource, kLineStateRefused, "%s%s", prefix.c_str(), kTextStateRefused);
+    KOWF_LOG(logger, 5, kSource, kLineStateRefused, "%s%s", logPrefix().c_str(), kTextStateRefused);
     return false;
   }
   return true;

@@ -10,6 +10,8 @@
 // status cursor and the job monitor dump).
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,6 +97,16 @@ class RunUnlocked {
 // the run task gives it back on the run thread. State changes made by run and cancel are
 // made (and told to the state callback) on the host's thread, with the job lock held;
 // the run thread makes the others, also with the job lock held.
+// The macro expansion of WEExecImpl::expandMacros over any source of values: lookup gives
+// a name's value, or false with the reason in ctx. Also serves the node host, which
+// expands a node's inputs over what the engine sent it.
+bool expandMacroText(WECallCtx* ctx, const KobString& text,
+                     const std::function<bool(const KobString& name, KobString& value)>& lookup, KobString& out);
+// A macro's value: the built-in values, then the configuration options; an unknown name
+// is null under nullMacro, else false.
+bool findMacroValue(const multi_container<KobString, KobString>& builtIns, const KobString& name, bool nullMacro,
+                    KobString& value);
+
 class WEExecImpl final : public WEExec {
  public:
   // Catalog messages reported by the execution (source impl_we_exec), and their lines.
@@ -249,6 +261,15 @@ class WEExecImpl final : public WEExec {
   bool onlyWedgedContextsLeft();
   // One pass over the contexts; false when the run must end. Job lock held.
   bool processContexts(WECallCtx* ctx);
+  // Phase 1 of a pass on one context: the steps its node's state asks for, and after a
+  // move the next node's start in the same visit.
+  enum class VisitResult { kDone, kCancelAll, kStop };
+  VisitResult visitContext(WECallCtx* ctx, ExecContext* context);
+  // Phase 2 of a pass: the contexts that left the flow count their containers down and
+  // leave the list.
+  void endLeftContexts();
+  // Erases the running-container entry of context (there is at most one).
+  void forgetRunningContainer(const ExecContext* context);
   bool moveContext(WECallCtx* ctx, ExecContext* context);
   bool startNode(ExecContext* context, WECallCtx* ctx);
   void addRunningContainer(ExecContext* context);
@@ -269,7 +290,10 @@ class WEExecImpl final : public WEExec {
   // Entries are creation numbers (ExecContext::seq): a number whose context is gone
   // finds nothing, so nothing needs to be taken back when a context is removed.
 
-  // Any thread, no lock needed: node's state changed; its context is looked at next.
+  // Any thread, no lock needed: node's state changed; its context is looked at next, and
+  // the run loop is woken unless this is the run thread in a pass (which takes it up).
+  void nodeChanged(const WEExecNodeImpl* node);
+  // The mark nodeChanged makes, without the wake-up.
   void noteNodeChanged(const WEExecNodeImpl* node);
   // Job lock held: context moved, left the flow, started, stopped or resumed.
   void noteContextChanged(const ExecContext* context);
@@ -448,7 +472,9 @@ class WEExecImpl final : public WEExec {
   bool cancelRequested = false;
   bool hardCancelRequested = false;  // a hard cancel ends the run even when nothing else would
   std::vector<WEExecNodeImpl*> waitingEventSinks;              // EVENTSINK instances waiting
-  std::vector<ExecContext*> contexts;                          // owned; in creation order
+  // Owned; in creation order. Branches mostly end in the order they were made: a deque
+  // lets the pass take them off the front without moving every later context.
+  std::deque<ExecContext*> contexts;
   std::map<WEExecNodeImpl*, ExecContext*> runningContainers;   // running FORK/FORKLOOP -> context
   WEExecCompleteCB* completeCallback = nullptr;                // borrowed; replaced by every run
   WEExecNodeStartCB* nodeStartCallback = nullptr;              // borrowed
@@ -472,6 +498,7 @@ class WEExecImpl final : public WEExec {
   std::vector<uint64_t> passDeferred;  // marked during a pass at or before its cursor
   std::vector<uint64_t> passEnded;     // contexts that left their node; ended by the pass
   uint64_t passCursor = 0;             // the number being visited; 0 outside a pass
+  uint64_t passVisiting = 0;           // the same while its visit runs; 0 between visits
   bool passVisitAll = true;            // too many marks, or unsure: the next pass sees all
   // Guarded by changedMutex (a leaf lock): numbers told by noteNodeChanged; once
   // changedLimit is reached they are dropped and the next pass sees all instead.

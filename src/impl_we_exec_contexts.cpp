@@ -80,16 +80,16 @@ bool WEExecImpl::removeAllContexts(WECallCtx* ctx) {
 
 ExecContext* WEExecImpl::newContext(ExecContext* parent, WEExecNodeImpl* containerNode, int moveType,
                                     int childMoveType) {
-  // Room first, so that a context never exists outside the list that owns it.
+  // A context never exists outside the list that owns it: one the list has no room for
+  // goes again at once.
+  ExecContext* context = nullptr;
   try {
-    // Doubling: an exact reserve would copy the whole list for every branch of a wide
-    // container.
-    if (contexts.size() == contexts.capacity()) contexts.reserve(std::max<size_t>(16, 2 * contexts.capacity()));
+    context = new ExecContext(parent, containerNode, moveType, childMoveType);
+    contexts.push_back(context);
   } catch (const std::bad_alloc&) {
+    delete context;
     return nullptr;
   }
-  auto* context = new (std::nothrow) ExecContext(parent, containerNode, moveType, childMoveType);
-  if (context) contexts.push_back(context);
   return context;
 }
 
@@ -156,24 +156,47 @@ bool WEExecImpl::isNodeActive(WEJobNodeImpl* start, bool up, bool down) {
 }
 
 bool WEExecImpl::removeAllContextsImpl(WECallCtx* /*ctx*/) {
-  while (!contexts.empty()) {
-    ExecContext* context = contexts.front();
+  // Detached and destroyed in list order, then the list is emptied once. A file that
+  // refuses a delete keeps its row; the context goes all the same (its node's link is
+  // cleared with it).
+  const std::deque<ExecContext*> removed = std::move(contexts);
+  contexts.clear();
+  for (ExecContext* context : removed) {
     KobString error;
-    // A file that refuses the delete keeps its row; the context goes all the same (its
-    // node's link is cleared with it), reported by removeContext.
     context->moveToNode(stateFile, nullptr, error);
-    removeContext(context);
+    forgetRunningContainer(context);
+    if (context->execNode) kobAssertFailure(kTextRemoveAssigned, kSource, kLineRemoveAssigned);
   }
+  // Children before their parents would each erase themselves from a parent's list: the
+  // links are dropped first, as every context goes.
+  for (ExecContext* context : removed) {
+    context->parent = nullptr;
+    context->children.clear();
+  }
+  for (ExecContext* context : removed) delete context;
   return true;
 }
 
-bool WEExecImpl::removeContext(ExecContext* context) {
+void WEExecImpl::forgetRunningContainer(const ExecContext* context) {
+  if (runningContainers.empty()) return;
+  // A running container's entry is keyed by the instance its context stands on.
+  if (context->execNode) {
+    auto it = runningContainers.find(context->execNode);
+    if (it != runningContainers.end() && it->second == context) {
+      runningContainers.erase(it);
+      return;
+    }
+  }
   for (auto it = runningContainers.begin(); it != runningContainers.end(); ++it) {
     if (it->second == context) {
       runningContainers.erase(it);
-      break;
+      return;
     }
   }
+}
+
+bool WEExecImpl::removeContext(ExecContext* context) {
+  forgetRunningContainer(context);
   auto it = std::find(contexts.begin(), contexts.end(), context);
   if (it == contexts.end()) {
     kobAssertFailure(kTextRemoveMissing, kSource, kLineRemoveMissing);

@@ -181,8 +181,8 @@ bool WEExecImpl::resolveInputs(WECallCtx* ctx, WEExecNodeImpl* execNode) {
   }
   execNode->clearNodeData();
   const int instance = execNode->instance;
-  logPrintf(logger, 2, kSource, kLineResolving, "%sResolving Inputs, Node: %s(%d)", execNode->logPrefix().c_str(),
-            node->name.c_str(), instance);
+  KOWF_LOG(logger, 2, kSource, kLineResolving, "%sResolving Inputs, Node: %s(%d)", execNode->logPrefix().c_str(),
+           node->name.c_str(), instance);
 
   int mapFail = node->mapFailBehavior;
   if (mapFail == 0) mapFail = job->mapFailBehavior;
@@ -287,8 +287,9 @@ bool WEExecImpl::resolveInputs(WECallCtx* ctx, WEExecNodeImpl* execNode) {
 
 // ---- Macros
 
-bool WEExecImpl::lookupMacro(const KobString& name, WECallCtx* ctx, KobString& value, bool nullMacro) {
-  if (const KobString* builtIn = job->builtInValues.find(name)) {
+bool findMacroValue(const multi_container<KobString, KobString>& builtIns, const KobString& name, bool nullMacro,
+                    KobString& value) {
+  if (const KobString* builtIn = builtIns.find(name)) {
     value = *builtIn;
     return true;
   }
@@ -299,6 +300,11 @@ bool WEExecImpl::lookupMacro(const KobString& name, WECallCtx* ctx, KobString& v
     value = KobString();
     return true;
   }
+  return false;
+}
+
+bool WEExecImpl::lookupMacro(const KobString& name, WECallCtx* ctx, KobString& value, bool nullMacro) {
+  if (findMacroValue(job->builtInValues, name, nullMacro, value)) return true;
   return execFail(ctx, kMsgUnknownMacro, kLineUnknownMacro, {name});
 }
 
@@ -406,6 +412,13 @@ constexpr const char* kTextMacroBound =
 // and a value's macros are expanded in turn, also where a mark is made of a value's last
 // character and the character after it.
 bool WEExecImpl::expandMacros(WECallCtx* ctx, const KobString& text, bool nullMacro, KobString& out) {
+  return expandMacroText(
+      ctx, text,
+      [&](const KobString& name, KobString& value) { return lookupMacro(name, ctx, value, nullMacro); }, out);
+}
+
+bool expandMacroText(WECallCtx* ctx, const KobString& text,
+                     const std::function<bool(const KobString& name, KobString& value)>& lookup, KobString& out) {
   if (text.find(kMacroMark) < 0) {
     out = text;
     return true;
@@ -440,10 +453,10 @@ bool WEExecImpl::expandMacros(WECallCtx* ctx, const KobString& text, bool nullMa
       return false;
     }
     KobString value;
-    if (!lookupMacro(KobString(name), ctx, value, nullMacro)) return false;
+    if (!lookup(KobString(name), value)) return false;
     // Macros that expand each other without repeating one (or a cycle the reader cannot
     // tell) grow without end: the substitutions are bounded.
-    if (steps >= kMaxMacroSteps) {
+    if (steps >= WEExecImpl::kMaxMacroSteps) {
       if (ctx) ctx->setError(kobStringFormat(kTextMacroBound, name.c_str(), steps));
       return false;
     }

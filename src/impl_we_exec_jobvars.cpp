@@ -147,8 +147,8 @@ bool WEExecImpl::removeJobVariableImpl(WECallCtx* ctx, const KobString& name, bo
     KobString error;
     if (!workTableManager->dropTable(variable->value, error)) {
       if (ctx) ctx->setError(error);
-      logPrintf(logger, 2, kSource, kLineDropFailed, "%sFailed to remove global worktable %s(%s)",
-                logPrefix().c_str(), name.c_str(), variable->value.c_str());
+      KOWF_LOG(logger, 2, kSource, kLineDropFailed, "%sFailed to remove global worktable %s(%s)",
+               logPrefix().c_str(), name.c_str(), variable->value.c_str());
       ok = false;
     }
   }
@@ -163,8 +163,8 @@ bool WEExecImpl::setJobVariableImpl(WECallCtx* ctx, const KobString& name, const
                                     bool createdByInit, bool takeMutex) {
   KoLockGuard lock(takeMutex ? execMutex : nullptr);
   if (!removeJobVariableImpl(ctx, name, false)) return false;
-  logPrintf(logger, 3, kSource, kLineSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(),
-            name.c_str(), value.c_str());
+  KOWF_LOG(logger, 3, kSource, kLineSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(),
+           name.c_str(), value.c_str());
   auto* variable = new (std::nothrow) JobVariableValue{value, type, createdByInit};
   if (!variable) return execFail(ctx, kMsgNoMemory, kLineSetMemory, {"variable"});
   try {
@@ -191,8 +191,8 @@ bool WEExecImpl::setJobVariableFromCursorImpl(WECallCtx* ctx, const KobString& n
   if (!rows) return ctx ? ctx->fail(KobString("no cursor was given for the job variable")) : false;
   KobString table;
   if (!copyCursorToWorkTable(ctx, workTableManager, rows, table)) return false;
-  logPrintf(logger, 3, kSource, kLineCursorSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(),
-            name.c_str(), table.c_str());
+  KOWF_LOG(logger, 3, kSource, kLineCursorSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(),
+           name.c_str(), table.c_str());
   auto* variable = new (std::nothrow) JobVariableValue{table, WE_VAR_TABLE, false};
   bool stored = variable != nullptr;
   if (variable) {

@@ -201,8 +201,8 @@ bool WEExecImpl::runForkNode(WECallCtx* ctx, ExecContext* context) {
   WEExecNodeImpl* node = context ? context->execNode : nullptr;
   if (!node) return ctx ? ctx->fail(KobString(kTextNoNode)) : false;
   Logger* log = kologGetLogger(kLoggerFork);
-  logPrintf(log, 1, kSource, kLineForkMove, "%sFork %s(%d) starts", logPrefix().c_str(), node->jobNode->name.c_str(),
-            node->instance);
+  KOWF_LOG(log, 1, kSource, kLineForkMove, "%sFork %s(%d) starts", logPrefix().c_str(), node->jobNode->name.c_str(),
+           node->instance);
   if (stillCounting(node)) {
     node->setExecState(WE_NODE_RUNNING, KobString(""));
     return true;
@@ -246,8 +246,8 @@ bool WEExecImpl::runForkLoopNode(WECallCtx* ctx, ExecContext* context) {
   WEExecNodeImpl* node = context ? context->execNode : nullptr;
   if (!node) return ctx ? ctx->fail(KobString(kTextNoNode)) : false;
   Logger* log = kologGetLogger(kLoggerForkLoop);
-  logPrintf(log, 1, kSource, kLineForkLoopMove, "%sForkloop %s(%d) starts", logPrefix().c_str(),
-            node->jobNode->name.c_str(), node->instance);
+  KOWF_LOG(log, 1, kSource, kLineForkLoopMove, "%sForkloop %s(%d) starts", logPrefix().c_str(),
+           node->jobNode->name.c_str(), node->instance);
   if (stillCounting(node)) {
     node->setExecState(WE_NODE_RUNNING, KobString(""));
     return true;
@@ -438,8 +438,8 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
     // Received: off the list first, so that a refusal's cancel finds nothing to complete.
     takeOff(sink);
     setText(sink, kLastSeen, decimal(cursor));
-    logPrintf(logger, 1, kSource, kLineFoundEvent, "%sFound candidate event %s", sink->logPrefix().c_str(),
-              name.c_str());
+    KOWF_LOG(logger, 1, kSource, kLineFoundEvent, "%sFound candidate event %s", sink->logPrefix().c_str(),
+             name.c_str());
     for (size_t k = 0; k < event.data.count(); ++k) {
       KobString key;
       const KobString* value = event.data.valueAt(k, &key);
@@ -453,8 +453,8 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
   }
 
   if (contexts.size() < runningContainers.size()) {
-    logPrintf(logger, 5, kSource, kLineCountMismatch, "%sContext Count mismatch: Contexts: %d, Running Containers: %d",
-              logPrefix().c_str(), static_cast<int>(contexts.size()), static_cast<int>(runningContainers.size()));
+    KOWF_LOG(logger, 5, kSource, kLineCountMismatch, "%sContext Count mismatch: Contexts: %d, Running Containers: %d",
+             logPrefix().c_str(), static_cast<int>(contexts.size()), static_cast<int>(runningContainers.size()));
     if (ctx) ctx->setError(KobString(kTextCountMismatch));
     kobAssertFailure("context count mismatch", kSource, kLineCountMismatchAssert);
     return false;
@@ -467,7 +467,7 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
     if (!context || context->children.empty()) continue;
     const int branches = static_cast<int>(context->children.size());
     if (container->waitingSinkCount != branches || container->unmatchedSinkCount != branches) continue;
-    const std::vector<ExecContext*> children = context->children;
+    const std::vector<ExecContext*> children(context->children.begin(), context->children.end());
     for (ExecContext* child : children) {
       WEExecNodeImpl* branchNode = child->execNode;
       if (!branchNode) {
@@ -628,8 +628,8 @@ bool WEExecImpl::resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, 
   if (!node || node->isReached()) return true;
   node->markReached();
   if (force || node->skipExec != 2) {
-    logPrintf(logger, 2, kSource, kLineReset, "%sReset node %s(%d)", logPrefix().c_str(), node->name.c_str(),
-              instance);
+    KOWF_LOG(logger, 2, kSource, kLineReset, "%sReset node %s(%d)", logPrefix().c_str(), node->name.c_str(),
+             instance);
     if (instance < 0) {
       bool cleared = false;
       for (WEExecNodeImpl* execNode : node->execNodes) {

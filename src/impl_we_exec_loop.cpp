@@ -1,7 +1,6 @@
 // The scheduler's passes: starting the nodes contexts stand on, the error behaviours of
 // failed nodes, moving contexts along links, and the end of contexts that left the flow.
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -52,12 +51,6 @@ int errorBehavior(const WEJobImpl* job, const WEJobNodeImpl* node) {
   return kBehaviorEnd;
 }
 
-KobString stampText(const NpStamp& stamp) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d.%03d%03d", static_cast<int>(stamp.sec), stamp.ms, stamp.us);
-  return KobString(text);
-}
-
 }  // namespace
 
 // ---- Marks: which contexts a pass visits
@@ -83,16 +76,43 @@ uint64_t popMark(std::vector<uint64_t>& heap) {
 
 // The place of the context with creation number seq, or contexts.size() when it is gone.
 // The list is in creation order, so the numbers are sorted.
-size_t findContext(const std::vector<ExecContext*>& contexts, uint64_t seq) {
+size_t findContext(const std::deque<ExecContext*>& contexts, uint64_t seq) {
   auto it = std::lower_bound(contexts.begin(), contexts.end(), seq,
                              [](const ExecContext* context, uint64_t value) { return context->seq < value; });
   if (it == contexts.end() || (*it)->seq != seq) return contexts.size();
   return static_cast<size_t>(it - contexts.begin());
 }
 
-// A mark at or before the context being visited waits for the next pass, as a pass over
-// every context would only see it then; any other joins the pass under way.
+// Erases the entries at the sorted positions `at` in one sweep, keeping the others' order.
+// The survivors on the shorter side of the erased ones move: branches ending near the front
+// of a long list move only the few before them.
+void eraseSorted(std::deque<ExecContext*>& list, const std::vector<size_t>& at) {
+  if (at.empty()) return;
+  const size_t removed = at.size();
+  const size_t movedUp = list.size() - at.front() - removed;  // survivors after the first erased
+  const size_t movedDown = at.back() + 1 - removed;           // survivors before the last erased
+  if (movedUp <= movedDown) {
+    size_t kept = at.front();
+    for (size_t k = 0; k < removed; ++k) {
+      const size_t stop = k + 1 < removed ? at[k + 1] : list.size();
+      for (size_t i = at[k] + 1; i < stop; ++i) list[kept++] = list[i];
+    }
+    list.resize(kept);
+    return;
+  }
+  size_t write = at.back();
+  for (size_t k = removed; k-- > 0;) {
+    const size_t start = k > 0 ? at[k - 1] + 1 : 0;
+    for (size_t i = at[k]; i-- > start;) list[write--] = list[i];
+  }
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(removed));
+}
+
+// A mark at or before the context being visited waits for the next round, as a pass over
+// every context would only see it then; any other joins the round under way. The context
+// under its visit needs none: the visit itself looks at it again after every step.
 void mark(WEExecImpl& exec, uint64_t seq) {
+  if (seq == exec.passVisiting) return;
   if (exec.passCursor != 0 && seq <= exec.passCursor) {
     exec.passDeferred.push_back(seq);
   } else {
@@ -134,11 +154,16 @@ bool mayAct(const ExecContext* context) {
   return node->jobNode->skipExec != 0 || node->getState() != WE_NODE_RUNNING;
 }
 
-// The pass's bounds: what was marked for it becomes its work, and what was marked during
-// it at or before its cursor becomes the next pass's.
+// The run thread's execution while it is in a pass: the state changes it makes there are
+// taken up by the pass itself and need no wake-up.
+thread_local const WEExecImpl* passingExec = nullptr;
+
+// The pass's bounds: what was marked for it becomes its work, and what was marked during a
+// round at or before its cursor becomes the next round's.
 class PassScope {
  public:
-  explicit PassScope(WEExecImpl& exec) : exec_(exec) {
+  explicit PassScope(WEExecImpl& exec) : exec_(exec), outer_(passingExec) {
+    passingExec = &exec_;
     exec_.passCursor = 0;
     if (exec_.passVisitAll) {
       exec_.passVisitAll = false;
@@ -148,14 +173,22 @@ class PassScope {
     }
   }
   ~PassScope() {
-    exec_.passCursor = 0;
-    for (uint64_t seq : exec_.passDeferred) pushMark(exec_.passPending, seq);
-    exec_.passDeferred.clear();
+    endRound();
+    exec_.passVisiting = 0;
+    passingExec = outer_;
   }
   PassScope(const PassScope&) = delete;
   PassScope& operator=(const PassScope&) = delete;
 
-  // The next marked context in list order, or null when none is left.
+  // Ends a round: what it deferred becomes the next one's work. True when there is any.
+  bool endRound() {
+    exec_.passCursor = 0;
+    for (uint64_t seq : exec_.passDeferred) pushMark(exec_.passPending, seq);
+    exec_.passDeferred.clear();
+    return !exec_.passPending.empty() || exec_.changedPending.load();
+  }
+
+  // The next marked context in list order, or null when none is left in this round.
   ExecContext* next() {
     for (;;) {
       absorbChanged(exec_, scratch_);
@@ -170,10 +203,34 @@ class PassScope {
 
  private:
   WEExecImpl& exec_;
+  const WEExecImpl* outer_;
   std::vector<uint64_t> scratch_;
 };
 
+// The context under its visit: changes made to it meanwhile need no mark.
+class VisitScope {
+ public:
+  VisitScope(WEExecImpl& exec, const ExecContext* context) : exec_(exec) { exec_.passVisiting = context->seq; }
+  ~VisitScope() { exec_.passVisiting = 0; }
+  VisitScope(const VisitScope&) = delete;
+  VisitScope& operator=(const VisitScope&) = delete;
+
+ private:
+  WEExecImpl& exec_;
+};
+
 }  // namespace
+
+void WEExecImpl::nodeChanged(const WEExecNodeImpl* node) {
+  if (passingExec == this) {
+    // The run thread's own change during a pass: that pass takes it up, and the visit
+    // under way looks at its own context again anyway.
+    if (passVisiting == 0 || node->contextSeq.load() != passVisiting) noteNodeChanged(node);
+    return;
+  }
+  noteNodeChanged(node);  // before the wake-up, so the pass it causes sees it
+  koEventPost(wakeUpEvent, 0);
+}
 
 void WEExecImpl::noteNodeChanged(const WEExecNodeImpl* node) {
   // A pass does nothing on a running node; the change that ends the run tells again.
@@ -211,100 +268,110 @@ void WEExecImpl::noteContextChanged(const ExecContext* context) {
 
 // ---- One pass
 
-bool WEExecImpl::processContexts(WECallCtx* ctx) {
-  PassScope pass(*this);
-  bool moved = false;
-  bool failed = false;
-  // Contexts appended during the pass (a container's branches) are marked and visited too.
-  while (!failed) {
-    ExecContext* context = pass.next();
-    if (!context) break;
-    if (context->state == WE_CONTEXT_STOPPED) continue;
-    WEExecNodeImpl* node = context->execNode;
-    if (!node) continue;
-    WEJobNodeImpl* jobNode = node->jobNode;
-    bool move = false;
+namespace {
 
-    if (jobNode->skipExec != 0) {
-      move = true;
-    } else {
-      switch (node->getState()) {
-        case WE_NODE_IDLE: {
-          if (logEnabled(logger, 2)) {
-            logPrintf(logger, 2, kSource, kLineSubmit, "%sSubmit %s(%d)", node->logPrefix().c_str(),
-                      jobNode->name.c_str(), node->instance);
-          }
-          if (startNode(context, ctx)) {
-            // A container that ended at once may have moved or detached its context.
-            if (context->execNode == node) addRunningContainer(context);
-          } else {
-            logPrintf(logger, 2, kSource, kLineSubmitNodeFailed, "%sSubmit node %s failed: %s",
-                      node->logPrefix().c_str(), jobNode->name.c_str(), ctx ? ctx->getErrorText().c_str() : "");
-            failed = true;
-          }
-          break;
-        }
-        case WE_NODE_RUNNING:
-          break;
-        case WE_NODE_COMPLETED:
-          if (node->hasTerminateBreakpoint()) {
-            logPrintf(logger, 2, kSource, kLineTerminateBreakpoint,
-                      "%sTerminate breakpoint set on node (%s), killing context", node->logPrefix().c_str(),
-                      jobNode->name.c_str());
-            context->setMoveType(WE_MOVE_KILL);
-          }
-          move = true;
-          break;
-        case WE_NODE_FAILED: {
-          const KobString error = node->getErrorText();
-          if (node->hasTerminateBreakpoint()) {
-            logPrintf(logger, 2, kSource, kLineTerminateBreakpointFailed,
-                      "%sTerminate breakpoint set on node (%s), killing context", node->logPrefix().c_str(),
-                      jobNode->name.c_str());
-            context->setMoveType(WE_MOVE_KILL);
-          }
-          const int behavior = errorBehavior(job, jobNode);
-          if (behavior == kBehaviorIgnore) {
-            logPrintf(logger, 2, kSource, kLineIgnoreError, "%sIgnoring error in node %s(%d)",
-                      node->logPrefix().c_str(), jobNode->name.c_str(), node->instance);
-            move = true;
-          } else if (behavior == kBehaviorKill) {
-            logPrintf(logger, 2, kSource, kLineAbortContext, "%sAborting context with error on node %s(%d)",
-                      node->logPrefix().c_str(), jobNode->name.c_str(), node->instance);
-            context->setMoveType(WE_MOVE_KILL);
-            move = true;
-          } else {
-            logPrintf(logger, 2, kSource, kLineTerminating, "%sTerminating due to error in node %s(%d) - %s",
-                      node->logPrefix().c_str(), jobNode->name.c_str(), node->instance, error.c_str());
-            execFail(ctx, kMsgNodeFailed, kLineNodeFailedMessage, {jobNode->name, node->instance, error});
-            failed = true;
-          }
-          break;
-        }
-        default:
-          // Stopped at a breakpoint while its context is active: nothing can move it on.
-          return false;
-      }
-    }
+// Rounds one pass may make over what its own steps changed before it leaves the rest to
+// the run loop's next pass.
+constexpr int kMaxRounds = 16;
 
-    if (move) {
-      if (!moveContext(ctx, context)) {
-        failed = true;
-      } else if (!moved) {
-        moved = true;
-        koEventPost(wakeUpEvent, 3);
-      }
-    }
-    // A context the next pass would act on again (its node did not go running) stays
-    // marked, whatever told or did not tell its change.
-    if (!failed && mayAct(context)) mark(*this, context->seq);
+// What one step on a context asks of the pass.
+enum class Step {
+  kNothing,    // the node runs (or waits): nothing to do until it changes
+  kMove,       // move the context on
+  kCancelAll,  // the run must end: cancel every running node
+  kStop,       // a node stopped under an active context: the pass ends failed
+};
+
+void killAtTerminateBreakpoint(WEExecImpl& exec, WEExecNodeImpl* node, ExecContext* context, int line) {
+  if (!node->hasTerminateBreakpoint()) return;
+  KOWF_LOG(exec.logger, 2, WEExecImpl::kSource, line, "%sTerminate breakpoint set on node (%s), killing context",
+           node->logPrefix().c_str(), node->jobNode->name.c_str());
+  context->setMoveType(WE_MOVE_KILL);
+}
+
+// State 0: the node is submitted.
+Step submitIdleNode(WEExecImpl& exec, WECallCtx* ctx, ExecContext* context, WEExecNodeImpl* node) {
+  const WEJobNodeImpl* jobNode = node->jobNode;
+  KOWF_LOG(exec.logger, 2, WEExecImpl::kSource, kLineSubmit, "%sSubmit %s(%d)", node->logPrefix().c_str(),
+           jobNode->name.c_str(), node->instance);
+  if (!exec.startNode(context, ctx)) {
+    KOWF_LOG(exec.logger, 2, WEExecImpl::kSource, kLineSubmitNodeFailed, "%sSubmit node %s failed: %s",
+             node->logPrefix().c_str(), jobNode->name.c_str(), ctx ? ctx->getErrorText().c_str() : "");
+    return Step::kCancelAll;
   }
+  // A container that ended at once may have moved or detached its context.
+  if (context->execNode == node) exec.addRunningContainer(context);
+  return Step::kNothing;
+}
 
-  if (failed) {
-    cancelAllContexts(ctx);
-    return false;
+// State 3: the error behaviour of the failed node decides.
+Step applyErrorBehavior(WEExecImpl& exec, WECallCtx* ctx, ExecContext* context, WEExecNodeImpl* node) {
+  const WEJobNodeImpl* jobNode = node->jobNode;
+  const KobString error = node->getErrorText();
+  killAtTerminateBreakpoint(exec, node, context, kLineTerminateBreakpointFailed);
+  const int behavior = errorBehavior(exec.job, jobNode);
+  if (behavior == kBehaviorIgnore) {
+    KOWF_LOG(exec.logger, 2, WEExecImpl::kSource, kLineIgnoreError, "%sIgnoring error in node %s(%d)",
+             node->logPrefix().c_str(), jobNode->name.c_str(), node->instance);
+    return Step::kMove;
   }
+  if (behavior == kBehaviorKill) {
+    KOWF_LOG(exec.logger, 2, WEExecImpl::kSource, kLineAbortContext, "%sAborting context with error on node %s(%d)",
+             node->logPrefix().c_str(), jobNode->name.c_str(), node->instance);
+    context->setMoveType(WE_MOVE_KILL);
+    return Step::kMove;
+  }
+  KOWF_LOG(exec.logger, 2, WEExecImpl::kSource, kLineTerminating, "%sTerminating due to error in node %s(%d) - %s",
+           node->logPrefix().c_str(), jobNode->name.c_str(), node->instance, error.c_str());
+  execFail(ctx, WEExecImpl::kMsgNodeFailed, kLineNodeFailedMessage, {jobNode->name, node->instance, error});
+  return Step::kCancelAll;
+}
 
+// One step on a context that stands on a node, by that node's state.
+Step stepContext(WEExecImpl& exec, WECallCtx* ctx, ExecContext* context) {
+  WEExecNodeImpl* node = context->execNode;
+  if (node->jobNode->skipExec != 0) return Step::kMove;
+  switch (node->getState()) {
+    case WE_NODE_IDLE:
+      return submitIdleNode(exec, ctx, context, node);
+    case WE_NODE_RUNNING:
+      return Step::kNothing;
+    case WE_NODE_COMPLETED:
+      killAtTerminateBreakpoint(exec, node, context, kLineTerminateBreakpoint);
+      return Step::kMove;
+    case WE_NODE_FAILED:
+      return applyErrorBehavior(exec, ctx, context, node);
+    default:
+      // Stopped at a breakpoint while its context is active: nothing can move it on.
+      return Step::kStop;
+  }
+}
+
+}  // namespace
+
+WEExecImpl::VisitResult WEExecImpl::visitContext(WECallCtx* ctx, ExecContext* context) {
+  if (context->state == WE_CONTEXT_STOPPED || !context->execNode) return VisitResult::kDone;
+  VisitScope visit(*this, context);
+  Step step = stepContext(*this, ctx, context);
+  if (step == Step::kMove) {
+    if (!moveContext(ctx, context)) return VisitResult::kCancelAll;
+    // The node the move reached starts in the same visit: a chain costs one pass per
+    // node, and no wake-up of this thread lies between a move and the next start.
+    const WEExecNodeImpl* next = context->execNode;
+    if (next && context->state != WE_CONTEXT_STOPPED && next->jobNode->skipExec == 0 &&
+        next->getState() == WE_NODE_IDLE) {
+      step = stepContext(*this, ctx, context);
+    }
+  }
+  if (step == Step::kCancelAll) return VisitResult::kCancelAll;
+  if (step == Step::kStop) return VisitResult::kStop;
+  // Still able to act (a node that ended within its start, a skipped one): the next round
+  // takes it up, as the next pass over every context would.
+  if (mayAct(context)) passDeferred.push_back(context->seq);
+  return VisitResult::kDone;
+}
+
+void WEExecImpl::endLeftContexts() {
   // Contexts that left the flow end in list order: each counts its container down, then
   // all of them leave the list in one sweep from the first, which keeps the others' order.
   std::vector<size_t> ended;
@@ -322,26 +389,38 @@ bool WEExecImpl::processContexts(WECallCtx* ctx) {
     for (size_t at : ended) {
       ExecContext* context = contexts[at];
       context->countDownContainer();
-      for (auto it = runningContainers.begin(); it != runningContainers.end(); ++it) {
-        if (it->second == context) {
-          runningContainers.erase(it);
-          break;
-        }
+      forgetRunningContainer(context);
+    }
+    for (size_t at : ended) delete contexts[at];
+    eraseSorted(contexts, ended);
+  }
+}
+
+bool WEExecImpl::processContexts(WECallCtx* ctx) {
+  PassScope pass(*this);
+  // Rounds: phase 1 over the marked contexts in list order (with the contexts appended
+  // meanwhile, a container's branches), then phase 2 ends the contexts that left the flow.
+  // What the rounds' own changes leave to do (a container completed by its last branch)
+  // is done by the next round, not by a wake-up of this thread.
+  for (int round = 0; round < kMaxRounds; ++round) {
+    while (ExecContext* context = pass.next()) {
+      const VisitResult result = visitContext(ctx, context);
+      if (result == VisitResult::kStop) return false;
+      if (result == VisitResult::kCancelAll) {
+        cancelAllContexts(ctx);
+        return false;
       }
     }
-    size_t kept = ended.front();
-    for (size_t k = 0; k < ended.size(); ++k) {
-      delete contexts[ended[k]];
-      const size_t stop = k + 1 < ended.size() ? ended[k + 1] : contexts.size();
-      for (size_t i = ended[k] + 1; i < stop; ++i) contexts[kept++] = contexts[i];
-    }
-    contexts.resize(kept);
+    endLeftContexts();
+    if (!pass.endRound()) return true;
   }
+  // Work is left after the last round: the run loop looks again at once.
+  koEventPost(wakeUpEvent, 3);
   return true;
 }
 
 void WEExecImpl::cancelAllContexts(WECallCtx* ctx) {
-  logPrintf(logger, 2, kSource, kLineCancelAll, "%sCancel all running nodes due to error", logPrefix().c_str());
+  KOWF_LOG(logger, 2, kSource, kLineCancelAll, "%sCancel all running nodes due to error", logPrefix().c_str());
   for (size_t i = 0; i < contexts.size(); ++i) {
     ExecContext* context = contexts[i];
     if (!context->execNode) continue;
@@ -366,18 +445,16 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
   WEJobNodeImpl* jobNode = node->jobNode;
   int slot = 0;
   if (jobNode->skipExec != 0) {
-    logPrintf(logger, 2, kSource, kLineSkip, "%sSkip node %s(%d) (slot 0)", node->logPrefix().c_str(),
-              jobNode->name.c_str(), node->instance);
+    KOWF_LOG(logger, 2, kSource, kLineSkip, "%sSkip node %s(%d) (slot 0)", node->logPrefix().c_str(),
+             jobNode->name.c_str(), node->instance);
     node->setExecState(WE_NODE_SKIPPED, KobString(""));
   } else {
     slot = node->getChildSlotValue();
   }
 
   if (context->moveType == WE_MOVE_KILL) {
-    if (logEnabled(logger, 2)) {
-      logPrintf(logger, 2, kSource, kLineKill, "%sKill context on node %s(%d)", node->logPrefix().c_str(),
-                jobNode->name.c_str(), node->instance);
-    }
+    KOWF_LOG(logger, 2, kSource, kLineKill, "%sKill context on node %s(%d)", node->logPrefix().c_str(),
+             jobNode->name.c_str(), node->instance);
   } else {
     const SubnodeLink* link = nullptr;
     for (const SubnodeLink& candidate : jobNode->subnodes) {
@@ -387,18 +464,13 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
       }
     }
     if (link) {
-      for (auto it = runningContainers.begin(); it != runningContainers.end(); ++it) {
-        if (it->second == context) {
-          runningContainers.erase(it);
-          break;
-        }
-      }
+      forgetRunningContainer(context);
       WEJobNodeImpl* next = link->node;
       const int required = jobNode->requiredExecNodeCount;
       const int count = required > node->instance ? required : node->instance + 1;
       if (!next->ensureExecNodes(this, ctx, count)) return false;
       next->requiredExecNodeCount = required;
-      logPrintf(logger, 1, kSource, kLineMove, "Move context on node %s", jobNode->name.c_str());
+      KOWF_LOG(logger, 1, kSource, kLineMove, "Move context on node %s", jobNode->name.c_str());
       WEExecNodeImpl* target = next->execNodes[static_cast<size_t>(node->instance)];
       KobString error;
       if (!context->moveToNode(stateFile, target, error)) {
@@ -406,15 +478,13 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
         kobAssertFailure("failed to set context node", kSource, kLineMoveFailed);
         return false;
       }
-      logPrintf(logger, 1, kSource, kLineMoved, "Context has moved from %s to %s", jobNode->name.c_str(),
-                next->name.c_str());
+      KOWF_LOG(logger, 1, kSource, kLineMoved, "Context has moved from %s to %s", jobNode->name.c_str(),
+               next->name.c_str());
       if (!context->stopAtBreakpoint()) context->setState(WE_CONTEXT_ACTIVE);
       return true;
     }
-    if (logEnabled(logger, 2)) {
-      logPrintf(logger, 2, kSource, kLineEmptySlot, "%sNode %s(%d) moves to empty slot %d. Kill context.",
-                node->logPrefix().c_str(), jobNode->name.c_str(), node->instance, slot);
-    }
+    KOWF_LOG(logger, 2, kSource, kLineEmptySlot, "%sNode %s(%d) moves to empty slot %d. Kill context.",
+             node->logPrefix().c_str(), jobNode->name.c_str(), node->instance, slot);
   }
 
   KobString error;
@@ -430,18 +500,17 @@ bool WEExecImpl::moveContext(WECallCtx* ctx, ExecContext* context) {
 bool WEExecImpl::startNode(ExecContext* context, WECallCtx* ctx) {
   WEExecNodeImpl* node = context->execNode;
   const KobString type = node->getType();
-  if (logEnabled(logger, 2)) {
-    logPrintf(logger, 2, kSource, kLineSetCallbacks, "%sSetting exec node callbacks", node->logPrefix().c_str());
-  }
+  KOWF_LOG(logger, 2, kSource, kLineSetCallbacks, "%sSetting exec node callbacks", node->logPrefix().c_str());
   node->copyCallbacksFromJobNode();
 
+  // The start texts are made once; the completion processing sets them again from here.
   np_stamp_current(&node->startStamp);
-  const KobString tix = stampText(node->startStamp);
+  node->startTix = WEExecNodeImpl::stampText(node->startStamp);
   node->clearSetMarks();
   node->startTime = KobDate::now().asString(true);
 
   node->setVariable(KobString(WEExecNodeImpl::kVarStartTime), node->startTime, WE_VAR_STRING, true, true);
-  node->setVariable(KobString(WEExecNodeImpl::kVarStartTix), tix, WE_VAR_STRING, true, true);
+  node->setVariable(KobString(WEExecNodeImpl::kVarStartTix), node->startTix, WE_VAR_STRING, true, true);
   node->setVariable(KobString(WEExecNodeImpl::kVarErrorMsg), KobString(""), WE_VAR_STRING, true, false);
   node->setVariable(KobString(WEExecNodeImpl::kVarWarning), KobString(""), WE_VAR_STRING, true, false);
   node->setVariable(KobString(WEExecNodeImpl::kVarSummary), KobString(""), WE_VAR_STRING, true, false);
@@ -471,8 +540,8 @@ bool WEExecImpl::startNode(ExecContext* context, WECallCtx* ctx) {
 
   if (isEngineKind(type)) return startEngineKind(ctx, node, context);
   if (!engineExec->launchNode(ctx, node)) {
-    logPrintf(logger, 2, kSource, kLineSubmitFailed, "%ssubmit failed: %s", node->logPrefix().c_str(),
-              ctx ? ctx->getErrorText().c_str() : "");
+    KOWF_LOG(logger, 2, kSource, kLineSubmitFailed, "%ssubmit failed: %s", node->logPrefix().c_str(),
+             ctx ? ctx->getErrorText().c_str() : "");
     return false;
   }
   return true;

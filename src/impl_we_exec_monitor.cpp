@@ -112,7 +112,7 @@ bool WEExecImpl::dumpJobMonitor(WECallCtx* ctx, const KobString& category, WECur
     Logger* dumpLogger = nullptr;
     if (!category.isEmpty()) {
       dumpLogger = kologGetLogger(category.c_str());
-      logPrintf(dumpLogger, 3, kSource, kLineMonitorBegin, "...Begin JobMon Block...");
+      KOWF_LOG(dumpLogger, 3, kSource, kLineMonitorBegin, "...Begin JobMon Block...");
     }
     ResidentCursor* cursor = nullptr;
     if (rows) {
@@ -137,10 +137,10 @@ bool WEExecImpl::dumpJobMonitor(WECallCtx* ctx, const KobString& category, WECur
 bool WEExecImpl::addMonitorRow(ResidentCursor* cursor, const KobString& value, Logger* dumpLogger,
                                const KobString& runName, const KobString& nodeName, int instance,
                                const KobString& key) {
-  logPrintf(dumpLogger, 1, kSource, kLineMonitorRow,
-            "WE_DUMPMONITORINFO_JOB_LEVEL_ID: %s, WE_DUMPMONITORINFO_NODE_ID: %s, WE_DUMPMONITORINFO_EXEC_INST_ID: %d, "
-            "WE_DUMPMONITORINFO_KEY: %s, WE_DUMPMONITORINFO_VALUE: %s",
-            runName.c_str(), nodeName.c_str(), instance, key.c_str(), value.c_str());
+  KOWF_LOG(dumpLogger, 1, kSource, kLineMonitorRow,
+           "WE_DUMPMONITORINFO_JOB_LEVEL_ID: %s, WE_DUMPMONITORINFO_NODE_ID: %s, WE_DUMPMONITORINFO_EXEC_INST_ID: %d, "
+           "WE_DUMPMONITORINFO_KEY: %s, WE_DUMPMONITORINFO_VALUE: %s",
+           runName.c_str(), nodeName.c_str(), instance, key.c_str(), value.c_str());
   if (!cursor) return true;
   const int row = cursor->addRow();
   if (row < 0) return false;
@@ -201,7 +201,7 @@ bool WEExecImpl::dumpJobMonitorImpl(WECallCtx* ctx, Logger* dumpLogger, Resident
         if (!error.isEmpty()) line += oneLine(error) + ". ";
         if (!percent.isEmpty()) line += percent.str() + "%, ";
         if (!overall.isEmpty()) line += oneLine(overall);
-        logPrintf(dumpLogger, 3, kSource, kLineMonitorProc, "%s", line.c_str());
+        KOWF_LOG(dumpLogger, 3, kSource, kLineMonitorProc, "%s", line.c_str());
       }
       if (!stepRows) continue;
 
@@ -221,8 +221,8 @@ bool WEExecImpl::dumpJobMonitorImpl(WECallCtx* ctx, Logger* dumpLogger, Resident
         const KobString value = status->getValue(1);
         const StepMarker marker = markerOf(key);
         if (marker == kMarkerNone) {
-          logPrintf(dumpLogger, 1, kSource, kLineMonitorSkip, "%sSkipping: %s=%s", runName.c_str(), key.c_str(),
-                    value.c_str());
+          KOWF_LOG(dumpLogger, 1, kSource, kLineMonitorSkip, "%sSkipping: %s=%s", runName.c_str(), key.c_str(),
+                   value.c_str());
           continue;
         }
         const KobString step = stepOf(key);
@@ -238,7 +238,7 @@ bool WEExecImpl::dumpJobMonitorImpl(WECallCtx* ctx, Logger* dumpLogger, Resident
           std::string line = "JobMon: DATA | " + stepName.str() + " | " + value.str() + "%";
           if (!statusText.isEmpty()) line += ", " + oneLine(statusText);
           line += " | " + stepLabel.str();
-          logPrintf(dumpLogger, 3, kSource, kLineMonitorData, "%s", line.c_str());
+          KOWF_LOG(dumpLogger, 3, kSource, kLineMonitorData, "%s", line.c_str());
         }
       }
     }

@@ -70,9 +70,9 @@ int64_t readCancelTimeout(WEExecImpl& exec, KobConfigOptions* options) {
   bool ok = false;
   int64_t value = text.toInt64(&ok);
   if (!ok) {
-    logPrintf(exec.logger, 4, WEExecImpl::kSource, kLineCancelTimeout,
-              "%sFailed to convert '%s' option value '%s' to an integer.  Using the default value '%s'.",
-              exec.logPrefix().c_str(), kKeyCancelTimeout, text.c_str(), kDefaultCancelTimeout);
+    KOWF_LOG(exec.logger, 4, WEExecImpl::kSource, kLineCancelTimeout,
+             "%sFailed to convert '%s' option value '%s' to an integer.  Using the default value '%s'.",
+             exec.logPrefix().c_str(), kKeyCancelTimeout, text.c_str(), kDefaultCancelTimeout);
     value = KobString(kDefaultCancelTimeout).toInt64(&ok);
   }
   return value < 0 ? -1 : value;
@@ -365,16 +365,16 @@ bool WEExecImpl::endRun(RunLock& lock, bool result) {
   const KobString prefix = logPrefix();
   WECallCtx ignored;
   if (cancelRequested) {
-    logPrintf(logger, 2, kSource, kLineJobCancelled, "%sJob cancelled", prefix.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineJobCancelled, "%sJob cancelled", prefix.c_str());
     setExecState(WE_EXEC_CANCELLED, nullptr, &ignored);
     setLastError(kob_get_message(kCatalog, kMsgCancelled, kSource, kLineCancelledMessage, {}));
   } else if (result) {
-    logPrintf(logger, 3, kSource, kLineRunCompleted, "%s%s", prefix.c_str(),
-              kob_get_message(kCatalog, kMsgRunCompleted, kSource, kLineRunCompleted, {}).c_str());
+    KOWF_LOG(logger, 3, kSource, kLineRunCompleted, "%s%s", prefix.c_str(),
+             kob_get_message(kCatalog, kMsgRunCompleted, kSource, kLineRunCompleted, {}).c_str());
     setExecState(WE_EXEC_COMPLETED, nullptr, &ignored);
   } else {
-    logPrintf(logger, 3, kSource, kLineRunFailed, "%s%s", prefix.c_str(),
-              kob_get_message(kCatalog, kMsgRunFailed, kSource, kLineRunFailed, {}).c_str());
+    KOWF_LOG(logger, 3, kSource, kLineRunFailed, "%s%s", prefix.c_str(),
+             kob_get_message(kCatalog, kMsgRunFailed, kSource, kLineRunFailed, {}).c_str());
     setExecState(WE_EXEC_FAILED, nullptr, &ignored);
   }
 
@@ -389,7 +389,7 @@ bool WEExecImpl::commitGroup(WorkflowState* file, bool reopen, KobString* error)
 bool WEExecImpl::flushStateRows(bool reopen, KobString& error) {
   if (!stateFile) return true;
   if (stateCommit(stateFile, reopen, &error)) return true;
-  logPrintf(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
-            logPrefix().c_str(), error.c_str());
+  KOWF_LOG(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
+           logPrefix().c_str(), error.c_str());
   return false;
 }

@@ -97,7 +97,7 @@ bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, 
   stateFileBorrowed = false;
   const KobString runName = job->getRunName();
   const KobString filePath = state->getPath();
-  logPrintf(logger, 3, kSource, kLineNewStateFile, "%sNew state file:(%s)", runName.c_str(), filePath.c_str());
+  KOWF_LOG(logger, 3, kSource, kLineNewStateFile, "%sNew state file:(%s)", runName.c_str(), filePath.c_str());
 
   // The definition is kept for loading the job from its file later; a file without it
   // still records the run, so a failed write does not fail the run.

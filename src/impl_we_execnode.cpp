@@ -3,6 +3,8 @@
 #include "impl_we_execnode.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -73,22 +75,31 @@ Result guarded(WECallCtx* ctx, Result failure, Body&& body) noexcept {
 
 // ---- Life cycle
 
+KobString WEExecNodeImpl::stampText(const NpStamp& stamp) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%d.%03d%03d", static_cast<int>(stamp.sec), stamp.ms, stamp.us);
+  return KobString(text);
+}
+
 WEExecNodeImpl::WEExecNodeImpl(WEExecImpl* owner) : exec(owner) {}
 
 WEExecNodeImpl::~WEExecNodeImpl() {
   clearNodeData();
   clearVariables(false);
+  std::vector<WPNode*> toRelease;
   {
     KoLockGuard lock(nodeLock);
     if (host) {
       giveBackRemoteSlot();
-      host->release();
+      toRelease.push_back(host);
       host = nullptr;
     }
     // Nothing can still ask for status: the job is being destroyed.
-    for (WPNode* retired : retiredHosts) retired->release();
+    toRelease.insert(toRelease.end(), retiredHosts.begin(), retiredHosts.end());
     retiredHosts.clear();
   }
+  // Outside nodeLock, as releaseHost does.
+  for (WPNode* object : toRelease) object->release();
   if (context) context->execNode = nullptr;
   if (nodeLock) koLockDestroy(nodeLock);
   nodeLock = nullptr;
@@ -148,8 +159,8 @@ void WEExecNodeImpl::noteCallbackThrew() noexcept {
   reportCurrentException(&reason);
   try {
     const KobString text = reason.getErrorText();
-    logPrintf(logger, 5, kSource, kLineCallbackThrew, "%sA node callback failed: %s", logPrefix().c_str(),
-              text.c_str());
+    KOWF_LOG(logger, 5, kSource, kLineCallbackThrew, "%sA node callback failed: %s", logPrefix().c_str(),
+             text.c_str());
     std::lock_guard<std::mutex> lock(errorMutex);
     if (callbackFailure.isNull()) callbackFailure = text;
   } catch (...) {
@@ -208,8 +219,8 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
       KobString error;
       if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeyState), value, 0, kUseState,
                        false) != 0) {
-        logPrintf(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
-                  logPrefix().c_str(), kKeyState, newState, error.c_str());
+        KOWF_LOG(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
+                 logPrefix().c_str(), kKeyState, newState, error.c_str());
         kobAssertFailure("state record failed", kSource, kLineStateAssert);
       }
     }
@@ -218,8 +229,7 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
   // Published after its callback and record: once the run loop sees the new state the
   // instance may be reset and started again on another thread.
   state = newState;
-  exec->noteNodeChanged(this);  // before the wake-up, so the pass it causes sees it
-  koEventPost(exec->wakeUpEvent, 0);
+  exec->nodeChanged(this);
 }
 
 void WEExecNodeImpl::resetNode() {
@@ -239,8 +249,8 @@ void WEExecNodeImpl::resetNode() {
 }
 
 void WEExecNodeImpl::clearRunInfo() {
-  logPrintf(logger, 2, kSource, kLineClearRunInfo, "%sClearing run info: %s(%d)", logPrefix().c_str(),
-            jobNode->name.c_str(), instance);
+  KOWF_LOG(logger, 2, kSource, kLineClearRunInfo, "%sClearing run info: %s(%d)", logPrefix().c_str(),
+           jobNode->name.c_str(), instance);
   cancelRequested = 0;
   context = nullptr;
   state = WE_NODE_IDLE;
@@ -248,6 +258,12 @@ void WEExecNodeImpl::clearRunInfo() {
   {
     std::lock_guard<std::mutex> lock(errorMutex);
     callbackFailure = KobString();
+  }
+  // An instance that never ran (every one below the root when a job first runs) has
+  // nothing more to clear.
+  if (resolvedInputs.count() == 0 && inputSources.count() == 0 && generatedTables.empty()) {
+    KoLockGuard lock(nodeLock);
+    if (variables.count() == 0) return;
   }
   clearNodeData();
   clearVariables(false);
@@ -476,16 +492,14 @@ bool WEExecNodeImpl::lookupOutputValue(const KobString& name, int* type, KobStri
 
 void WEExecNodeImpl::restoreVariable(const KobString& name, const KobString& value, int type, bool isPublic,
                                      bool metric) {
-  auto* variable = new (std::nothrow) ExecNodeVariable{value, type, isPublic, metric, true};
-  if (!variable) {
-    logPrintf(logger, 5, kSource, kLineRestoreMemory, "%s%s", logPrefix().c_str(),
-              message(kMsgNoMemory, kLineRestoreMemory, {"variable"}).c_str());
-    return;
+  try {
+    KoLockGuard lock(nodeLock);
+    // Counts as set in this run; a later record writes it again.
+    putVariableLocked(name, value, type, isPublic, metric)->recorded = false;
+  } catch (...) {
+    KOWF_LOG(logger, 5, kSource, kLineRestoreMemory, "%s%s", logPrefix().c_str(),
+             message(kMsgNoMemory, kLineRestoreMemory, {"variable"}).c_str());
   }
-  KoLockGuard lock(nodeLock);
-  ExecNodeVariable* old = variables.find(name);
-  variables.set(name, variable);
-  delete old;
 }
 
 void WEExecNodeImpl::clearRunVariables(bool keepStart) { clearVariables(keepStart); }
@@ -618,44 +632,77 @@ void WEExecNodeImpl::setVariable(const KobString& name, const KobString& value, 
   assignVariable(name, value, type, isPublic, metric, true);
 }
 
+namespace {
+
+// Whether the state file's row of a variable still holds this value (the value type of a
+// row stays as first written, so it does not count).
+bool sameRecord(const ExecNodeVariable& variable, const KobString& value, bool isPublic, bool metric) {
+  return variable.isPublic == isPublic && variable.isMetric == metric && variable.value.isNull() == value.isNull() &&
+         variable.value == value;
+}
+
+}  // namespace
+
+ExecNodeVariable* WEExecNodeImpl::putVariableLocked(const KobString& name, const KobString& value, int type,
+                                                    bool isPublic, bool metric) {
+  // In place: a variable set again (every run sets the reserved ones) keeps its record
+  // while its value stays.
+  if (ExecNodeVariable* variable = variables.find(name)) {
+    if (!sameRecord(*variable, value, isPublic, metric)) variable->recorded = false;
+    variable->value = value;
+    variable->type = type;
+    variable->isPublic = isPublic;
+    variable->isMetric = metric;
+    variable->setThisRun = true;
+    return variable;
+  }
+  std::unique_ptr<ExecNodeVariable> made(new ExecNodeVariable{value, type, isPublic, metric, true});
+  variables.set(name, made.get());
+  return made.release();
+}
+
 void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& value, int type, bool isPublic,
                                     bool metric, bool record) {
-  ExecNodeVariable* variable = nullptr;
+  bool recorded = false;
   try {
-    variable = new ExecNodeVariable{value, type, isPublic, metric, true};
     KoLockGuard lock(nodeLock);
-    ExecNodeVariable* old = variables.find(name);
-    variables.set(name, variable);
-    delete old;
+    recorded = putVariableLocked(name, value, type, isPublic, metric)->recorded;
   } catch (...) {
-    delete variable;
-    logPrintf(logger, 5, kSource, kLineVariableMemory, "%s%s", logPrefix().c_str(),
-              message(kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());
+    KOWF_LOG(logger, 5, kSource, kLineVariableMemory, "%s%s", logPrefix().c_str(),
+             message(kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());
     return;
   }
   if (variableCallback &&
       !askHost([&] { return variableCallback->onVariable(jobNode->name, instance, name, value, type, isPublic, metric); })) {
     onCallbackRefused();
   }
-  if (!record) return;
+  // Each value reaches the state file once per run: the same value again writes nothing.
+  if (!record || recorded || !exec->stateFile) return;
   KobString error;
-  const ExecNodeVariable recorded{value, type, isPublic, metric, true};
-  if (!recordVariable(name, recorded, error)) {
-    logPrintf(logger, 5, kSource, kLineVariableRecord, "%sputKey failed trying to save key/value: %s/%s. Error: %s",
-              logPrefix().c_str(), name.c_str(), value.c_str(), error.c_str());
+  bool written = false;
+  {
+    KoLockGuard lock(nodeLock);
+    ExecNodeVariable* variable = variables.find(name);
+    // Changed again meanwhile on another thread: that change records itself.
+    if (!variable || !sameRecord(*variable, value, isPublic, metric)) return;
+    if (variable->recorded) return;
+    written = recordVariable(name, *variable, error);
+    variable->recorded = written;
+  }
+  if (!written) {
+    KOWF_LOG(logger, 5, kSource, kLineVariableRecord, "%sputKey failed trying to save key/value: %s/%s. Error: %s",
+             logPrefix().c_str(), name.c_str(), value.c_str(), error.c_str());
   }
 }
 
 void WEExecNodeImpl::clearVariables(bool keepStart) {
   KoLockGuard lock(nodeLock);
   if (!exec->stateFile && !exec->keepWorkTables) eraseVariableWorkTables();
-  for (size_t i = variables.count(); i-- > 0;) {
-    KobString name;
-    ExecNodeVariable* variable = variables.getAt(i, &name);
-    if (keepStart && (name.compare(kVarStartTime, true) == 0 || name.compare(kVarStartTix, true) == 0)) continue;
+  variables.eraseIf([&](const KobString& name, ExecNodeVariable* variable) {
+    if (keepStart && (name.compare(kVarStartTime, true) == 0 || name.compare(kVarStartTix, true) == 0)) return false;
     delete variable;
-    variables.eraseAt(i);
-  }
+    return true;
+  });
 }
 
 void WEExecNodeImpl::eraseVariableWorkTables() {
@@ -665,8 +712,8 @@ void WEExecNodeImpl::eraseVariableWorkTables() {
   for (size_t i = 0; i < variables.count(); ++i) {
     ExecNodeVariable* variable = variables.getAt(i);
     if (variable->type != WE_VAR_TABLE || variable->value.isEmpty()) continue;
-    logPrintf(logger, 2, kSource, kLineEraseTable, "%sErasing worktable %s", logPrefix().c_str(),
-              variable->value.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineEraseTable, "%sErasing worktable %s", logPrefix().c_str(),
+             variable->value.c_str());
     KobString error;
     manager->dropTable(variable->value, error);
   }
@@ -674,7 +721,12 @@ void WEExecNodeImpl::eraseVariableWorkTables() {
 
 void WEExecNodeImpl::clearSetMarks() {
   KoLockGuard lock(nodeLock);
-  for (size_t i = 0; i < variables.count(); ++i) variables.getAt(i)->setThisRun = false;
+  // A new run's values go into rows of their own, so none of them is recorded yet.
+  for (size_t i = 0; i < variables.count(); ++i) {
+    ExecNodeVariable* variable = variables.getAt(i);
+    variable->setThisRun = false;
+    variable->recorded = false;
+  }
 }
 
 bool WEExecNodeImpl::markVariableSet(const KobString& name) {
@@ -687,12 +739,11 @@ bool WEExecNodeImpl::markVariableSet(const KobString& name) {
 
 void WEExecNodeImpl::purgeUnsetVariables() {
   KoLockGuard lock(nodeLock);
-  for (size_t i = variables.count(); i-- > 0;) {
-    ExecNodeVariable* variable = variables.getAt(i);
-    if (variable->setThisRun) continue;
+  variables.eraseIf([](const KobString&, ExecNodeVariable* variable) {
+    if (variable->setThisRun) return false;
     delete variable;
-    variables.eraseAt(i);
-  }
+    return true;
+  });
 }
 
 bool WEExecNodeImpl::checkPoint() {
@@ -725,19 +776,21 @@ bool WEExecNodeImpl::recordAllVariables() {
     WorkflowState::Batch batch(file);
     for (size_t i = 0; i < variables.count(); ++i) {
       KobString name;
-      const ExecNodeVariable* variable = variables.getAt(i, &name);
+      ExecNodeVariable* variable = variables.getAt(i, &name);
+      if (variable->recorded) continue;  // this run's row holds it already
       if (file->putKey(&error, runName, jobNode->name, instance, name, variable->value, variable->type,
                        variable->isPublic ? kUsePublic : kUsePrivate, variable->isMetric) != 0) {
         failed = i;
         break;
       }
+      variable->recorded = true;
     }
   }
   if (failed == variables.count()) return true;
   KobString name;
   ExecNodeVariable* variable = variables.getAt(failed, &name);
-  logPrintf(logger, 2, kSource, kLineCheckPointRecord, "%sCheckPoint failed trying to save key/value: %s/%s. Error: %s",
-            logPrefix().c_str(), name.c_str(), variable->value.c_str(), error.c_str());
+  KOWF_LOG(logger, 2, kSource, kLineCheckPointRecord, "%sCheckPoint failed trying to save key/value: %s/%s. Error: %s",
+           logPrefix().c_str(), name.c_str(), variable->value.c_str(), error.c_str());
   return false;
 }
 
@@ -761,11 +814,11 @@ void WEExecNodeImpl::setStatus(const KobString& key, const KobString& value) {
   }
   if (logEnabled(logger, 2)) {
     if (!logEnabled(logger, 1) && key.compare("JOB", false) == 0) {
-      logPrintf(logger, 2, kSource, kLineStatusKey, "%sNODE: %s(%d), KEY: %s", logPrefix().c_str(),
-                jobNode->name.c_str(), instance, key.c_str());
+      KOWF_LOG(logger, 2, kSource, kLineStatusKey, "%sNODE: %s(%d), KEY: %s", logPrefix().c_str(),
+               jobNode->name.c_str(), instance, key.c_str());
     } else {
-      logPrintf(logger, 2, kSource, kLineStatusValue, "%sNODE: %s(%d), KEY: %s, VALUE: %s", logPrefix().c_str(),
-                jobNode->name.c_str(), instance, key.c_str(), value.c_str());
+      KOWF_LOG(logger, 2, kSource, kLineStatusValue, "%sNODE: %s(%d), KEY: %s, VALUE: %s", logPrefix().c_str(),
+               jobNode->name.c_str(), instance, key.c_str(), value.c_str());
     }
   }
   if (statusCallback && !askHost([&] { return statusCallback->onStatus(jobNode->name, instance, key, value); })) {
@@ -816,8 +869,8 @@ void putInput(multi_container<KobString, ExecNodeInput*>& inputs, const KobStrin
     delete old;
   } catch (...) {
     delete copy;
-    logPrintf(logger, 5, WEExecNodeImpl::kSource, kLineInputMemory, "%s%s", prefix.c_str(),
-              message(WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
+    KOWF_LOG(logger, 5, WEExecNodeImpl::kSource, kLineInputMemory, "%s%s", prefix.c_str(),
+             message(WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
   }
 }
 
@@ -841,8 +894,8 @@ void WEExecNodeImpl::clearNodeData() {
   freeInputs(inputSources);
   KoWorkTableManager* manager = exec ? exec->workTableManager : nullptr;
   for (const KobString& table : generatedTables) {
-    logPrintf(logger, 2, kSource, kLineEraseGenerated, "%sErasing generated worktable '%s' on node %s",
-              logPrefix().c_str(), table.c_str(), jobNode ? jobNode->name.c_str() : "");
+    KOWF_LOG(logger, 2, kSource, kLineEraseGenerated, "%sErasing generated worktable '%s' on node %s",
+             logPrefix().c_str(), table.c_str(), jobNode ? jobNode->name.c_str() : "");
     KobString error;
     if (manager) manager->dropTable(table, error);
   }

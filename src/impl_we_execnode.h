@@ -32,6 +32,9 @@ struct ExecNodeVariable {
   bool isPublic = false;
   bool isMetric = false;
   bool setThisRun = false;  // set (or restored) during the current run
+  // The state file holds this value for the current run (a record of an unchanged value
+  // is not written again); cleared when a run starts.
+  bool recorded = false;
 };
 
 // One input of an instance, after or before macro expansion.
@@ -83,6 +86,10 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   static constexpr const char* kEventError = "ERROR";
   static constexpr const char* kEventMessage = "MESSAGE";
   static constexpr const char* kTypeEventSink = "EVENTSINK";
+
+  // A time stamp as its variables carry it: seconds, milliseconds and microseconds,
+  // "%d.%03d%03d".
+  static KobString stampText(const NpStamp& stamp);
 
   // State 0, no host, callbacks, context or job node; instance -1. Follow with init().
   explicit WEExecNodeImpl(WEExecImpl* exec);
@@ -224,7 +231,8 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // The node object kept for reuse. attachHost releases a kept one first; runOnHost runs
   // the object on the calling pool thread and makes sure a completion is reported;
   // mustReleaseHost applies the reuse rules; releaseHost(takeLock) gives the object up
-  // (the caller holds nodeLock when takeLock is false).
+  // (the caller holds nodeLock when takeLock is false) and releases it outside the lock
+  // it took.
   void attachHost(WPNode* object, bool outOfProcess);
   void runOnHost();
   bool mustReleaseHost();
@@ -255,6 +263,7 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   WEExecNodeCheckPointCB* checkPointCallback = nullptr;
   ExecContext* context = nullptr;  // the context standing here; set by ExecContext
   NpStamp startStamp{};            // taken when the run starts
+  KobString startTix;              // startStamp as text, formatted once per run
   KobString startTime;             // the run start as a date text
   int waitingSinkCount = 0;        // per-pass counters of the event-sink service
   int unmatchedSinkCount = 0;
@@ -292,16 +301,22 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   WECursor* openCursor(const KobString& table, int64_t id);
   // The remote-cache slot of a kept separate-process host given back (nodeLock held).
   void giveBackRemoteSlot();
-  // Releases (or, while a status request uses it, retires) the kept object; nodeLock held.
-  void dropHostLocked();
+  // Gives up the kept object (nodeLock held): the object for the caller to release once
+  // it has let go of nodeLock, or null when a status request still uses it (retired).
+  WPNode* takeHostLocked();
   // Writes one variable to the state file; false with the file's text in error.
   bool recordVariable(const KobString& name, const ExecNodeVariable& variable, KobString& error);
+  // Sets a variable in place (a new name is appended), as set in this run; nodeLock held.
+  // Throws when memory runs out.
+  ExecNodeVariable* putVariableLocked(const KobString& name, const KobString& value, int type, bool isPublic,
+                                      bool metric);
   // setVariable, recording in the state file only when record says so.
   void assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric,
                       bool record);
   // The checkpoint callback's answer (a refusal is handled); nodeLock held.
   bool checkPointAgreed();
-  // Every variable of the instance into the state file, in one batch; false when one fails.
+  // Every variable of the instance that the state file does not hold yet with its value
+  // for this run, in one batch; false when one fails.
   bool recordAllVariables();
   // The resolved input as integer limit of reuse; false when absent or no integer.
   bool maxReuseInput(int* limit);

@@ -28,10 +28,6 @@ constexpr int kLineSetComplete = 1722;
 constexpr int kLineSetCompleteAssert = 1723;
 constexpr int kLineCompletedTwice = 1730;
 
-KobString stampText(const NpStamp& stamp) {
-  return kobStringFormat("%d.%03d%03d", static_cast<int>(stamp.sec), stamp.ms, stamp.us);
-}
-
 // Takes one of the execution's slots for idle separate-process hosts, when one is free.
 bool reserveRemoteCacheSlot(WEExecImpl* exec) {
   for (;;) {
@@ -51,13 +47,12 @@ void WEExecNodeImpl::completeNode(bool success, int slot) {
 void WEExecNodeImpl::onComplete(bool pluginLoaded) {
   if (runCompleted.exchange(true)) {
     // A run ends once: a second end would move the context on twice.
-    logPrintf(logger, 2, kSource, kLineCompletedTwice, "%sNode %s already completed in this run",
-              logPrefix().c_str(), jobNode->name.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineCompletedTwice, "%sNode %s already completed in this run",
+             logPrefix().c_str(), jobNode->name.c_str());
     return;
   }
   const bool success = completionSuccess.load();
   const int slot = reportedChildSlot.load();
-  const KobString prefix = logPrefix();
   const KobString& name = jobNode->name;
 
   NpStamp now{};
@@ -66,35 +61,39 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
   np_stamp_diff(&now, &startStamp, &elapsed);
   const KobString endTime = KobDate::now().asString(true);
 
-  // A successful run's checkpoint records every variable below, so they are not recorded
-  // one by one first (each record of a value costs the state file two lookups and a write).
-  const bool record = !success;
-  assignVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true, record);
-  assignVariable(KobString(kVarStartTix), stampText(startStamp), WE_VAR_STRING, true, true, record);
-  assignVariable(KobString(kVarEndTime), endTime, WE_VAR_STRING, true, true, record);
-  assignVariable(KobString(kVarElapsed), stampText(elapsed), WE_VAR_STRING, true, true, record);
+  // The run's values go to the state file together below (a value the run recorded
+  // already with the same text is not written again); the start texts were made when
+  // the run started.
+  assignVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true, false);
+  // A run always starts through the scheduler, which made the text; a stamp set without it
+  // is formatted here.
+  assignVariable(KobString(kVarStartTix), startTix.isEmpty() ? stampText(startStamp) : startTix, WE_VAR_STRING, true,
+                 true, false);
+  assignVariable(KobString(kVarEndTime), endTime, WE_VAR_STRING, true, true, false);
+  assignVariable(KobString(kVarElapsed), stampText(elapsed), WE_VAR_STRING, true, true, false);
   assignVariable(KobString(kVarPluginLoaded), KobString(pluginLoaded ? "1" : "0"), WE_VAR_STRING, true, false,
-                 record);
+                 false);
   for (const char* reserved : {kVarErrorMsg, kVarWarning, kVarSummary}) {
     if (!markVariableSet(KobString(reserved))) {
-      assignVariable(KobString(reserved), KobString(""), WE_VAR_STRING, true, false, record);
+      assignVariable(KobString(reserved), KobString(""), WE_VAR_STRING, true, false, false);
     }
   }
   purgeUnsetVariables();
 
   const int level = name.compare(WEJobImpl::kRootNodeName, true) == 0 ? 2 : 3;
-  logCatalogMessage(logger, level, kSource, success ? kLineSucceeded : kLineFailed,
-                    success ? kMsgSucceeded : kMsgFailed, {name, instance});
+  KOWF_LOG_MESSAGE(logger, level, kSource, success ? kLineSucceeded : kLineFailed, success ? kMsgSucceeded : kMsgFailed,
+                   {name, instance});
   if (logEnabled(logger, 2)) {
+    const KobString prefix = logPrefix();
     if (WECursor* rows = getVariablesCursor()) {
       while (rows->next() == 1) {
-        logPrintf(logger, 2, kSource, kLineOut, "%sOut: %s (%s): %s", prefix.c_str(), rows->getValue(0).c_str(),
-                  rows->getValue(2).c_str(), rows->getValue(1).c_str());
+        KOWF_LOG(logger, 2, kSource, kLineOut, "%sOut: %s (%s): %s", prefix.c_str(), rows->getValue(0).c_str(),
+                 rows->getValue(2).c_str(), rows->getValue(1).c_str());
       }
       rows->release();
     }
   }
-  logPrintf(logger, 2, kSource, kLineChildSlot, "%sChild slot: %d", prefix.c_str(), slot);
+  KOWF_LOG(logger, 2, kSource, kLineChildSlot, "%sChild slot: %d", logPrefix().c_str(), slot);
   childSlot = slot;
   setStatus(KobString(kStatusOverall), KobString(""));
   setStatus(KobString(kStatusPctComplete), KobString(""));
@@ -108,8 +107,10 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
       recordAllVariables();
     }
   } else {
+    recordAllVariables();
     error = getErrorText();
-    logPrintf(logger, 5, kSource, kLineNodeError, "%sNode %s error: %s", prefix.c_str(), name.c_str(), error.c_str());
+    KOWF_LOG(logger, 5, kSource, kLineNodeError, "%sNode %s error: %s", logPrefix().c_str(), name.c_str(),
+             error.c_str());
     setVariable(KobString(kVarErrorMsg), error, WE_VAR_STRING, true, false);
     if (WEEventMake* event = createEvent(KobString(kEventError))) {
       event->setData(KobString(kEventMessage), error);
@@ -131,8 +132,8 @@ void WEExecNodeImpl::recordCompletionStamp(bool success) {
   if (!file) return;
   KobString fileError;
   if (file->setComplete(&fileError, getRunName(), jobNode->name, instance, success) != 0) {
-    logPrintf(logger, 2, kSource, kLineSetComplete, "%ssetComplete failed for val %d. Error: %s", logPrefix().c_str(),
-              success ? 1 : 0, fileError.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineSetComplete, "%ssetComplete failed for val %d. Error: %s", logPrefix().c_str(),
+             success ? 1 : 0, fileError.c_str());
     kobAssertFailure("setComplete failed", kSource, kLineSetCompleteAssert);
   }
 }
@@ -145,24 +146,31 @@ void WEExecNodeImpl::giveBackRemoteSlot() {
   holdsRemoteCacheSlot = false;
 }
 
-void WEExecNodeImpl::dropHostLocked() {
-  if (!host) return;
+WPNode* WEExecNodeImpl::takeHostLocked() {
+  if (!host) return nullptr;
   giveBackRemoteSlot();
+  WPNode* taken = host;
   if (hostStatusCalls > 0) {
     // A status request is using it outside nodeLock; the last one to end releases it.
     retiredHosts.push_back(host);
-  } else {
-    host->release();
+    taken = nullptr;
   }
   host = nullptr;
   hostRunCount = 0;
+  return taken;
 }
 
 void WEExecNodeImpl::attachHost(WPNode* object, bool outOfProcess) {
-  KoLockGuard lock(nodeLock);
-  if (host && host != object) dropHostLocked();
-  host = object;
-  hostOutOfProcess = outOfProcess;
+  WPNode* replaced = nullptr;
+  {
+    KoLockGuard lock(nodeLock);
+    if (host && host != object) replaced = takeHostLocked();
+    host = object;
+    hostOutOfProcess = outOfProcess;
+  }
+  // Released outside nodeLock: a separate-process host waits for its child's callbacks,
+  // which report through this instance.
+  if (replaced) replaced->release();
 }
 
 void WEExecNodeImpl::runOnHost() {
@@ -204,8 +212,10 @@ bool WEExecNodeImpl::mustReleaseHost() {
   if (!host) return false;
   bool loaded = false;
   if (hostOutOfProcess) {
+    // Only this run's report counts: the value an earlier run left says nothing about a
+    // child that died or was killed in this one.
     ExecNodeVariable* variable = variables.find(KobString(kVarPluginLoaded));
-    loaded = variable && variable->value.compare("1", true) == 0;
+    loaded = variable && variable->setThisRun && variable->value.compare("1", true) == 0;
   }
   if (!host->isReusable()) return true;
   int limit = 0;
@@ -228,8 +238,12 @@ bool WEExecNodeImpl::mustReleaseHost() {
 }
 
 void WEExecNodeImpl::releaseHost(bool takeLock) {
-  KoLockGuard lock(takeLock ? nodeLock : nullptr);
-  dropHostLocked();
+  WPNode* taken = nullptr;
+  {
+    KoLockGuard lock(takeLock ? nodeLock : nullptr);
+    taken = takeHostLocked();
+  }
+  if (taken) taken->release();
 }
 
 WPNode* WEExecNodeImpl::getHost() {

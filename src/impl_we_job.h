@@ -340,6 +340,11 @@ class WEJobImpl final : public WEJob {
 };
 
 // Holds the job lock for one scope (read slots).
+// The built-in values a "REPOSITORY" job input names (_CURRENT_REPOSITORY and the
+// repository's connection, prefixes and schema) set into builtIns; nothing for a name
+// the configuration does not know.
+void addRepositoryBuiltIns(const KobString& repositoryName, multi_container<KobString, KobString>& builtIns);
+
 class JobLockGuard {
  public:
   explicit JobLockGuard(const WEJobImpl* job) : guard_(job->jobLock) {}

@@ -157,7 +157,7 @@ struct NodePlan {
 // to the plan; false with the reason in ctx, the plan then being dropped.
 
 bool loadJobInputs(NodePlan& plan, WECallCtx* ctx, KoDomNode element) {
-  logPrintf(jobLogger(), 2, kSource, kLineLoadJobInputs, "Loading job inputs");
+  KOWF_LOG(jobLogger(), 2, kSource, kLineLoadJobInputs, "Loading job inputs");
   if (!jobdoc::named(element, "paramset")) return expected(ctx, "paramset", element.getName());
   for (KoDomNode child : jobdoc::elements(element)) {
     if (child.getName().compare("param", true) != 0) return expected(ctx, "param", child.getName());
@@ -169,7 +169,7 @@ bool loadJobInputs(NodePlan& plan, WECallCtx* ctx, KoDomNode element) {
 }
 
 bool loadNodeInputs(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
-  logPrintf(jobLogger(), 2, kSource, kLineLoadNodeInputs, "Loading node variables");
+  KOWF_LOG(jobLogger(), 2, kSource, kLineLoadNodeInputs, "Loading node variables");
   if (!jobdoc::named(element, "paramset")) return expected(ctx, "paramset", element.getName());
   NodeSet set;
   for (KoDomNode child : jobdoc::elements(element)) {
@@ -180,8 +180,8 @@ bool loadNodeInputs(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
     const KobString word = jobdoc::attr(child, "type");
     param.value = child.getValue(false);
     param.nullMacro = isTrueFlag(jobdoc::attr(child, "nullmacro"));
-    logPrintf(jobLogger(), 2, kSource, kLineNodeInput, "Node input: %s(%s) = %s", param.name.c_str(), word.c_str(),
-              param.value.c_str());
+    KOWF_LOG(jobLogger(), 2, kSource, kLineNodeInput, "Node input: %s(%s) = %s", param.name.c_str(), word.c_str(),
+             param.value.c_str());
     param.type = typeOfWord(word);
     if (param.type < 0) return invalidType(ctx, word);
     set.params.push_back(std::move(param));
@@ -191,7 +191,7 @@ bool loadNodeInputs(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
 }
 
 bool loadNodeVariables(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
-  logPrintf(jobLogger(), 2, kSource, kLineLoadNodeVariables, "Loading node variables");
+  KOWF_LOG(jobLogger(), 2, kSource, kLineLoadNodeVariables, "Loading node variables");
   if (!jobdoc::named(element, "variableset")) return expected(ctx, "variableset", element.getName());
   NodeSet set;
   set.isParams = false;
@@ -206,8 +206,8 @@ bool loadNodeVariables(NodeEntry& entry, WECallCtx* ctx, KoDomNode element) {
     variable.metric = isTrueFlag(jobdoc::attr(child, "metric"));
     variable.type = typeOfWord(word);
     if (variable.type < 0) return invalidType(ctx, word);
-    logPrintf(jobLogger(), 2, kSource, kLineNodeVariable, "Node variable: %s(%s) = %s", variable.name.c_str(),
-              word.c_str(), variable.value.c_str());
+    KOWF_LOG(jobLogger(), 2, kSource, kLineNodeVariable, "Node variable: %s(%s) = %s", variable.name.c_str(),
+             word.c_str(), variable.value.c_str());
     set.variables.push_back(std::move(variable));
   }
   entry.sets.push_back(std::move(set));
@@ -227,7 +227,7 @@ bool loadNodeElement(NodePlan& plan, WECallCtx* ctx, KoDomNode element) {
     } else if (name.compare("variableset", true) == 0) {
       ok = loadNodeVariables(entry, ctx, child);
     } else {
-      logPrintf(jobLogger(), 4, kSource, kLineUnknownSet, "Ignoring unknown set type '%s'.", name.c_str());
+      KOWF_LOG(jobLogger(), 4, kSource, kLineUnknownSet, "Ignoring unknown set type '%s'.", name.c_str());
     }
     if (!ok) return false;
   }
@@ -243,7 +243,7 @@ bool readPlan(NodePlan& plan, WECallCtx* ctx, KoDomNode root) {
     } else if (name.compare("node", true) == 0) {
       if (!loadNodeElement(plan, ctx, child)) return false;
     } else {
-      logPrintf(jobLogger(), 4, kSource, kLineUnknownElement, "Ignoring unknown node type '%s'.", name.c_str());
+      KOWF_LOG(jobLogger(), 4, kSource, kLineUnknownElement, "Ignoring unknown node type '%s'.", name.c_str());
     }
   }
   return true;
@@ -305,11 +305,11 @@ bool resolvePlan(WEJobImpl* job, NodePlan& plan, WECallCtx* ctx, WEJobNode** poi
       entry.node = static_cast<WEJobNodeImpl*>(current);
     } else {
       if (plan.reinit) {
-        logPrintf(log, 4, kSource, kLineReinitNoNode,
-                  "Reinit is true but Job node doesn't exist. Will create new Job node.");
+        KOWF_LOG(log, 4, kSource, kLineReinitNoNode,
+                 "Reinit is true but Job node doesn't exist. Will create new Job node.");
       }
-      logPrintf(log, 2, kSource, kLineCreating, "Creating new job node '%s', type: '%s'", entry.id.c_str(),
-                entry.type.c_str());
+      KOWF_LOG(log, 2, kSource, kLineCreating, "Creating new job node '%s', type: '%s'", entry.id.c_str(),
+               entry.type.c_str());
       entry.node = job->createNode(ctx, entry.type, entry.id);
       if (!entry.node) return false;
       created.add(entry.node);
@@ -319,7 +319,7 @@ bool resolvePlan(WEJobImpl* job, NodePlan& plan, WECallCtx* ctx, WEJobNode** poi
     if (pointer) *pointer = current;
 
     const int count = static_cast<int>(entry.node->execNodes.size());
-    logPrintf(log, 2, kSource, kLineExecCount, "Exec node count: %d", count);
+    KOWF_LOG(log, 2, kSource, kLineExecCount, "Exec node count: %d", count);
     if (entry.needsInstance) {
       if (count > 0) {
         entry.instance = entry.node->execNodes[0];
@@ -383,7 +383,7 @@ bool WEJobImpl::readNodeXml(WECallCtx* ctx, const KobString& xml, WEJobNode** no
   return jobSlot(ctx, false, [&] {
     JobEditGuard edit(this, ctx);
     if (!edit.ok()) return false;
-    logPrintf(jobLogger(), 2, kSource, kLineReading, "Reading node xml");
+    KOWF_LOG(jobLogger(), 2, kSource, kLineReading, "Reading node xml");
 
     KoDom dom;
     if (!dom.loadXML(xml)) return failText(ctx, dom.getErrorMessage());
@@ -396,7 +396,7 @@ bool WEJobImpl::readNodeXml(WECallCtx* ctx, const KobString& xml, WEJobNode** no
     NodePlan plan;
     const KobString reinit = jobdoc::attr(root, "reinit");
     plan.reinit = !reinit.isNull() && reinit.compare("true", false) == 0;
-    logPrintf(jobLogger(), 2, kSource, kLineReinitFlag, "Reinit flag: %s", reinit.c_str());
+    KOWF_LOG(jobLogger(), 2, kSource, kLineReinitFlag, "Reinit flag: %s", reinit.c_str());
 
     // Only a node of this job is re-initialised: another job's would be changed without
     // its own guards.

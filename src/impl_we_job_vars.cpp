@@ -73,11 +73,15 @@ Value* replaceEntry(multi_container<KobString, Value*>& container, const KobStri
 bool WEJobImpl::assignJobInput(const KobString& name, const KobString& value) {
   jobInputs.set(name, value);
   if (name.compare(kRepositoryInput, false) != 0) return true;
+  addRepositoryBuiltIns(value, builtInValues);
+  return true;
+}
 
+void addRepositoryBuiltIns(const KobString& repositoryName, multi_container<KobString, KobString>& builtIns) {
   ReleasedPtr<RepositoryConfigurationManager> manager(getRepositoryConfigurationManager());
-  if (!manager) return true;
-  ReleasedPtr<RepositoryConfiguration> repository(manager->getRepository(value));
-  if (!repository) return true;
+  if (!manager) return;
+  ReleasedPtr<RepositoryConfiguration> repository(manager->getRepository(repositoryName));
+  if (!repository) return;
   KobString connection;
   KobString fullPrefix;
   KobString prefix;
@@ -85,15 +89,14 @@ bool WEJobImpl::assignJobInput(const KobString& name, const KobString& value) {
   repository->getConnection(connection);
   repository->getFullPrefix(fullPrefix);
   repository->getPrefixAndSchema(prefix, schema);
-  builtInValues.set(KobString(kCurrentRepository), value);
-  builtInValues.set(KobString(kCurrentConnection), connection);
-  builtInValues.set(KobString(kCurrentFullPrefix), fullPrefix);
-  builtInValues.set(KobString(kCurrentSchema), schema);
-  builtInValues.set(KobString(kCurrentPrefix), prefix);
+  builtIns.set(KobString(kCurrentRepository), repositoryName);
+  builtIns.set(KobString(kCurrentConnection), connection);
+  builtIns.set(KobString(kCurrentFullPrefix), fullPrefix);
+  builtIns.set(KobString(kCurrentSchema), schema);
+  builtIns.set(KobString(kCurrentPrefix), prefix);
   // The repository goes back before its manager.
   repository.reset();
   manager.reset();
-  return true;
 }
 
 bool WEJobImpl::setJobInput(WECallCtx* ctx, const KobString& name, const KobString& value) {

@@ -282,8 +282,8 @@ bool WEJobNodeImpl::discoverNode(WECallCtx* ctx, KobString& out) {
       nodeType = type;
       nodeName = name;
     }
-    logPrintf(logger, 2, kSource, kLineDiscoverNode, "%sdiscoverNode(%s:%s)", prefix.c_str(), nodeType.c_str(),
-              nodeName.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineDiscoverNode, "%sdiscoverNode(%s:%s)", prefix.c_str(), nodeType.c_str(),
+             nodeName.c_str());
     bool ok = false;
     {
       JobEditGuard edit(job, call);
@@ -303,11 +303,11 @@ bool WEJobNodeImpl::discoverNode(WECallCtx* ctx, KobString& out) {
       }
     }
     if (ok) {
-      logPrintf(logger, 2, kSource, kLineNodeTrue, "%strue = discoverNode(%s:%s)", prefix.c_str(), nodeType.c_str(),
-                nodeName.c_str());
+      KOWF_LOG(logger, 2, kSource, kLineNodeTrue, "%strue = discoverNode(%s:%s)", prefix.c_str(), nodeType.c_str(),
+               nodeName.c_str());
     } else {
-      logPrintf(logger, 2, kSource, kLineNodeFalse, "%sfalse = discoverNode(%s:%s), %s", prefix.c_str(),
-                nodeType.c_str(), nodeName.c_str(), call->getErrorText().c_str());
+      KOWF_LOG(logger, 2, kSource, kLineNodeFalse, "%sfalse = discoverNode(%s:%s), %s", prefix.c_str(),
+               nodeType.c_str(), nodeName.c_str(), call->getErrorText().c_str());
     }
     return ok;
   });
@@ -319,11 +319,11 @@ bool WEJobNodeImpl::discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTy
   return jobSlot(call, false, [&] {
     JobLockGuard lock(job);
     const KobString prefix = logPrefix();
-    logPrintf(logger, 2, kSource, kLineNodeIn, "%sdiscoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
-              name.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineNodeIn, "%sdiscoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
+             name.c_str());
     auto failed = [&] {
-      logPrintf(logger, 2, kSource, kLineNodeInFalse, "%sfalse = discoverNode_IN(%s:%s), %s", prefix.c_str(),
-                type.c_str(), name.c_str(), call->getErrorText().c_str());
+      KOWF_LOG(logger, 2, kSource, kLineNodeInFalse, "%sfalse = discoverNode_IN(%s:%s), %s", prefix.c_str(),
+               type.c_str(), name.c_str(), call->getErrorText().c_str());
       return false;
     };
     auto cannotGrow = [&] {
@@ -366,8 +366,8 @@ bool WEJobNodeImpl::discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTy
       text.markup("</bean>");
       if (!text.ok()) return cannotGrow();
     }
-    logPrintf(logger, 2, kSource, kLineNodeInTrue, "%strue = discoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
-              name.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineNodeInTrue, "%strue = discoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
+             name.c_str());
     return true;
   });
 }
@@ -382,18 +382,18 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     const char* p = prefix.c_str();
     const char* t = type.c_str();
     const char* n = name.c_str();
-    logPrintf(logger, 2, kSource, kLineDiscoverId, "%sdiscoverId(%s:%s, %s, %s)", p, t, n, id.c_str(),
-              parameterName.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineDiscoverId, "%sdiscoverId(%s:%s, %s, %s)", p, t, n, id.c_str(),
+             parameterName.c_str());
 
     const DiscoveryDescriptor* row = findDescriptor(id);
     if (!row) {
-      logPrintf(logger, 4, kSource, kLineUnknownId, "%sUnable to discover %s for node type %s.", p, id.c_str(), t);
+      KOWF_LOG(logger, 4, kSource, kLineUnknownId, "%sUnable to discover %s for node type %s.", p, id.c_str(), t);
       return true;
     }
     const KobString openId(row->openId);
     if (initDiscovery(call, openId) != 1) {
-      logPrintf(logger, 2, kSource, kLineInitFailed, "%sinitDiscovery(%s:%s, %s) was not successful", p, t, n,
-                openId.c_str());
+      KOWF_LOG(logger, 2, kSource, kLineInitFailed, "%sinitDiscovery(%s:%s, %s) was not successful", p, t, n,
+               openId.c_str());
       return true;
     }
     if (!parameterName.isEmpty()) setDiscoveryParameter(call, parameterName, parameterValue);
@@ -403,19 +403,19 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       bool failed = false;
       cursor = executeDiscovery(call, &failed);
       if (failed) {
-        logPrintf(logger, 2, kSource, kLineExecuteFailed, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)", p,
-                  t, n, id.c_str(), call->getErrorText().c_str());
+        KOWF_LOG(logger, 2, kSource, kLineExecuteFailed, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)", p,
+                 t, n, id.c_str(), call->getErrorText().c_str());
       }
       if (!cursor) return true;
     } else {
       cursor = getRequirements(call);
       if (!cursor) {
         if (call->errorFlag) {
-          logPrintf(logger, 2, kSource, kLineRequirementsFailed, "%sgetRequirements(%s:%s) was not successful (%s)", p,
-                    t, n, call->getErrorText().c_str());
+          KOWF_LOG(logger, 2, kSource, kLineRequirementsFailed, "%sgetRequirements(%s:%s) was not successful (%s)", p,
+                   t, n, call->getErrorText().c_str());
         } else {
-          logPrintf(logger, 2, kSource, kLineNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor", p, t,
-                    n, id.c_str());
+          KOWF_LOG(logger, 2, kSource, kLineNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor", p, t,
+                   n, id.c_str());
         }
         return true;
       }
@@ -424,13 +424,13 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
 
     int rowCount = 0;
     if (!cursor->getRowCount(&rowCount) || rowCount == 0) {
-      logPrintf(logger, 2, kSource, kLineNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows", p, t, n,
-                id.c_str());
+      KOWF_LOG(logger, 2, kSource, kLineNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows", p, t, n,
+               id.c_str());
       return true;
     }
     if (cursor->getColumnCount() < row->columnCount) {
-      logPrintf(logger, 4, kSource, kLineFewColumns, "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.",
-                p, t, n, id.c_str());
+      KOWF_LOG(logger, 4, kSource, kLineFewColumns, "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.",
+               p, t, n, id.c_str());
       return true;
     }
 
@@ -438,8 +438,8 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
     auto cannotGrow = [&] {
       out = KobString();
       nodeFail(call, kMsgCannotCreate, kLineIdFailed, {kWhatId});
-      logPrintf(logger, 2, kSource, kLineIdFalse, "%sfalse = discoverId(%s:%s), %s", p, t, n,
-                call->getErrorText().c_str());
+      KOWF_LOG(logger, 2, kSource, kLineIdFalse, "%sfalse = discoverId(%s:%s), %s", p, t, n,
+               call->getErrorText().c_str());
       return false;
     };
     // A property that could not be written has its own message; a text that could not
@@ -457,8 +457,8 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       call->errorFlag = 0;
     }
     if (!whole) {
-      logPrintf(logger, 4, kSource, kLineBrokenTable, "%sexecuteDiscovery(%s:%s, %s) broke off (%s)", p, t, n,
-                id.c_str(), broken.c_str());
+      KOWF_LOG(logger, 4, kSource, kLineBrokenTable, "%sexecuteDiscovery(%s:%s, %s) broke off (%s)", p, t, n,
+               id.c_str(), broken.c_str());
       return true;
     }
 
@@ -489,23 +489,23 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
 
       if (id.compare(kExpClasses, true) == 0) {
         const KobString className = cellOf(cells, row->nameColumn);
-        logPrintf(logger, 2, kSource, kLineClass, "%sDiscovering class %s", p, className.c_str());
+        KOWF_LOG(logger, 2, kSource, kLineClass, "%sDiscovering class %s", p, className.c_str());
         if (!text.ok()) return cannotGrow();
         if (!discoverId(call, KobString(kExpFuncs), KobString("CLASSNAME"), className, writtenNames, out)) return false;
       }
 
       if (inputsOrOutputs) {
         const KobString valueName = cellOf(cells, row->nameColumn);
-        logPrintf(logger, 2, kSource, kLineDefaultValue, "%sDiscovering defaultValue %s", p, valueName.c_str());
+        KOWF_LOG(logger, 2, kSource, kLineDefaultValue, "%sDiscovering defaultValue %s", p, valueName.c_str());
         if (ImplWEJobNodeDefaultValue* defaultValue = defaultValues.find(valueName)) {
           writtenNames.insert(valueName);
           if (!writeDefaultValueBean(text, call, *defaultValue)) return stopped();
         } else if (isTable) {
-          logPrintf(logger, 2, kSource, kLineTable, "%sDiscovering table %s", p, valueName.c_str());
+          KOWF_LOG(logger, 2, kSource, kLineTable, "%sDiscovering table %s", p, valueName.c_str());
           const KobString tableId(row->tableId);
           if (initDiscovery(call, tableId) != 1) {
-            logPrintf(logger, 2, kSource, kLineTableInit, "%sinitDiscovery(%s:%s, %s) was not successful", p, t, n,
-                      tableId.c_str());
+            KOWF_LOG(logger, 2, kSource, kLineTableInit, "%sinitDiscovery(%s:%s, %s) was not successful", p, t, n,
+                     tableId.c_str());
           } else {
             setDiscoveryParameter(call, KobString("TABLE"), valueName);
             bool failed = false;
@@ -515,20 +515,20 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
             std::vector<std::vector<KobString>> columnNames;
             KobString columnError;
             if (failed) {
-              logPrintf(logger, 2, kSource, kLineTableExecute, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)",
-                        p, t, n, tableId.c_str(), call->getErrorText().c_str());
+              KOWF_LOG(logger, 2, kSource, kLineTableExecute, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)",
+                       p, t, n, tableId.c_str(), call->getErrorText().c_str());
             } else if (!columns) {
-              logPrintf(logger, 2, kSource, kLineTableNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor",
-                        p, t, n, tableId.c_str());
+              KOWF_LOG(logger, 2, kSource, kLineTableNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor",
+                       p, t, n, tableId.c_str());
             } else if (!columns->getRowCount(&columnRows) || columnRows == 0) {
-              logPrintf(logger, 2, kSource, kLineTableNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows",
-                        p, t, n, tableId.c_str());
+              KOWF_LOG(logger, 2, kSource, kLineTableNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows",
+                       p, t, n, tableId.c_str());
             } else if (columns->getColumnCount() < 1) {
-              logPrintf(logger, 4, kSource, kLineTableFewColumns,
-                        "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.", p, t, n, tableId.c_str());
+              KOWF_LOG(logger, 4, kSource, kLineTableFewColumns,
+                       "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.", p, t, n, tableId.c_str());
             } else if (!readRows(columns, columnNames, columnError)) {
-              logPrintf(logger, 4, kSource, kLineBrokenTable, "%sexecuteDiscovery(%s:%s, %s) broke off (%s)", p, t, n,
-                        tableId.c_str(), columnError.c_str());
+              KOWF_LOG(logger, 4, kSource, kLineBrokenTable, "%sexecuteDiscovery(%s:%s, %s) broke off (%s)", p, t, n,
+                       tableId.c_str(), columnError.c_str());
             } else {
               text.markup("<property name='defaultValue'>");
               text.markup(kTableBeanOpening);

@@ -30,9 +30,8 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     return false;
   }
   Logger* log = execution->logger;
-  const KobString prefix = logPrefix();
-  logPrintf(log, 2, kExecSource, kLineRequires, "%sNode %s, requires %d exec nodes", prefix.c_str(), name.c_str(),
-            count);
+  KOWF_LOG(log, 2, kExecSource, kLineRequires, "%sNode %s, requires %d exec nodes", logPrefix().c_str(),
+           name.c_str(), count);
   requiredExecNodeCount = count;
   const size_t first = execNodes.size();
   int made = 0;
@@ -42,7 +41,7 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
       nodeFail(ctx, kMsgNoMemory, kLineMemory, {"exec node"});
       return false;
     }
-    logPrintf(log, 1, kExecSource, kLineInit, "exec node init %d on %s", made, name.c_str());
+    KOWF_LOG(log, 1, kExecSource, kLineInit, "exec node init %d on %s", made, name.c_str());
     if (!node->init(this, ctx)) {
       delete node;
       return false;
@@ -56,19 +55,19 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     }
     ++made;
   }
-  logPrintf(log, 2, kExecSource, kLineCreated, "%sDone create/init %d exec nodes for Node %s", prefix.c_str(), made,
-            name.c_str());
+  KOWF_LOG(log, 2, kExecSource, kLineCreated, "%sDone create/init %d exec nodes for Node %s", logPrefix().c_str(), made,
+           name.c_str());
   for (size_t i = first; i < execNodes.size(); ++i) {
     WEExecNodeImpl* node = execNodes[i];
-    logPrintf(log, 1, kExecSource, kLineReinit, "exec node reinit %d on %s", node->instance, name.c_str());
+    KOWF_LOG(log, 1, kExecSource, kLineReinit, "exec node reinit %d on %s", node->instance, name.c_str());
     node->state = WE_NODE_IDLE;
     node->cancelRequested = 0;
     node->context = nullptr;
     node->copyCallbacksFromJobNode();
     node->workType = workType;
   }
-  logPrintf(log, 2, kExecSource, kLineReinitDone, "%sDone Reinit %d exec nodes for Node %s", prefix.c_str(), made,
-            name.c_str());
+  KOWF_LOG(log, 2, kExecSource, kLineReinitDone, "%sDone Reinit %d exec nodes for Node %s", logPrefix().c_str(), made,
+           name.c_str());
   return true;
 }
 

@@ -84,7 +84,7 @@ bool WETestImpl::runEngineTest() {
     errorText = KobString("");
     PluginRegistrar registrar;
     WECallCtx ctx;
-    logPrintf(testLogger(), 2, kSource, kLineRegister, "Calling registerPlugins");
+    KOWF_LOG(testLogger(), 2, kSource, kLineRegister, "Calling registerPlugins");
     if (!registrar.registerPlugins(errorText)) return false;
 
     // The launcher and the execution nodes need an execution, a job and an engine of
@@ -125,7 +125,7 @@ bool WETestImpl::runNodes(PluginRegistrar& registrar, WEJobImpl* job, WECallCtx&
     return false;
   }
   EngineExec launcher(exec);
-  logPrintf(testLogger(), 2, kSource, kLineLauncher, "Initializing ExecEngine");
+  KOWF_LOG(testLogger(), 2, kSource, kLineLauncher, "Initializing ExecEngine");
   if (!launcher.start(&ctx, kThreadLimit, &registrar)) {
     errorText = ctx.getErrorText();
     return false;
@@ -135,7 +135,7 @@ bool WETestImpl::runNodes(PluginRegistrar& registrar, WEJobImpl* job, WECallCtx&
   {
     JobLockGuard lock(job);
     for (int i = 0; i < kNodeCount; ++i) {
-      logPrintf(testLogger(), 2, kSource, kLineExecNode, "Initializing ExecNode");
+      KOWF_LOG(testLogger(), 2, kSource, kLineExecNode, "Initializing ExecNode");
       WEJobNodeImpl* jobNode = job->createNode(&ctx, KobString(kNodeType), KobString());
       if (!jobNode || !jobNode->ensureExecNodes(exec, &ctx, 1)) {
         errorText = ctx.getErrorText();
@@ -145,7 +145,7 @@ bool WETestImpl::runNodes(PluginRegistrar& registrar, WEJobImpl* job, WECallCtx&
       nodes.push_back(jobNode->execNodes[0]);
     }
     for (WEExecNodeImpl* node : nodes) {
-      logPrintf(testLogger(), 2, kSource, kLineLaunch, "Adding Node to exec engine");
+      KOWF_LOG(testLogger(), 2, kSource, kLineLaunch, "Adding Node to exec engine");
       if (!launcher.launchNode(&ctx, node)) {
         errorText = ctx.getErrorText();
         break;
@@ -201,7 +201,7 @@ bool WETestImpl::runContainerTest() {
     const char* names[] = {"COL A", "COL B", "COL C"};
     for (int column = 0; column < 3; ++column) {
       table.setColumnName(column, KobString(names[column]));
-      logPrintf(testLogger(), 2, kSource, kLineColumn, "Col %d: %s", column, table.getColumnName(column).c_str());
+      KOWF_LOG(testLogger(), 2, kSource, kLineColumn, "Col %d: %s", column, table.getColumnName(column).c_str());
     }
     for (int r = 0; r < 2; ++r) {
       const int at = table.appendRow();
@@ -211,7 +211,7 @@ bool WETestImpl::runContainerTest() {
     }
     for (int r = 0; r < table.getRowCount(); ++r) {
       for (int column = 0; column < 3; ++column) {
-        logPrintf(testLogger(), 2, kSource, kLineCell, "[%s]", table.getCell(column, r).c_str());
+        KOWF_LOG(testLogger(), 2, kSource, kLineCell, "[%s]", table.getCell(column, r).c_str());
       }
     }
   } catch (...) {

@@ -146,7 +146,7 @@ bool JobConverter::fail(int number, int line, int logLine, std::initializer_list
 }
 
 bool JobConverter::failLogged(int logLine) {
-  logPrintf(logger, 5, kSource, logLine, "%s", ctx.getErrorText().c_str());
+  KOWF_LOG(logger, 5, kSource, logLine, "%s", ctx.getErrorText().c_str());
   return false;
 }
 
@@ -216,7 +216,7 @@ bool JobConverter::copyProperties(DataJob* data, WEJob* job) {
 
 WEJobNode* JobConverter::createDataflowNode(const KobString& text, WEJob* job, WEJobNode* previous,
                                             const KobString& name) {
-  logPrintf(logger, 2, kSource, kLogCreating, "Creating Dataflow node");
+  KOWF_LOG(logger, 2, kSource, kLogCreating, "Creating Dataflow node");
   const KobString type(kTypeDataflow);
   WEJobNode* node = job->addNode(&ctx, type, name);
   if (!node) {
@@ -237,7 +237,7 @@ WEJobNode* JobConverter::createDataflowNode(const KobString& text, WEJob* job, W
     job->deleteResource(&cleanup, id);
     return nullptr;
   }
-  logPrintf(logger, 2, kSource, kLogResource, "Creating workflow resource: %s", id.c_str());
+  KOWF_LOG(logger, 2, kSource, kLogResource, "Creating workflow resource: %s", id.c_str());
   WEJobNodeDefaultValue* value = node->addDefaultValue(&ctx, KobString(kJobInput));
   if (!value) {
     failLogged(kLogNoJobValue);
@@ -247,14 +247,14 @@ WEJobNode* JobConverter::createDataflowNode(const KobString& text, WEJob* job, W
   }
   value->setType(&ctx, kResourceReference);
   value->setValue(&ctx, id, 0, 0);
-  logPrintf(logger, 2, kSource, kLogJobValue, "Setting Dataflow job parameter to resource %s", id.c_str());
+  KOWF_LOG(logger, 2, kSource, kLogJobValue, "Setting Dataflow job parameter to resource %s", id.c_str());
   if (previous) {
     previous->addSubnode(&ctx, node, nullptr);
-    logPrintf(logger, 2, kSource, kLogLinked, "Linking subsquent node %s to node %s", node->getName().c_str(),
-              previous->getName().c_str());
+    KOWF_LOG(logger, 2, kSource, kLogLinked, "Linking subsquent node %s to node %s", node->getName().c_str(),
+             previous->getName().c_str());
   } else {
     job->getRootNode(&ctx)->addChild(&ctx, node, nullptr);
-    logPrintf(logger, 2, kSource, kLogFirstPage, "First page is the top level node");
+    KOWF_LOG(logger, 2, kSource, kLogFirstPage, "First page is the top level node");
   }
   return node;
 }
@@ -265,7 +265,7 @@ bool JobConverter::convertPagedJob(const KobString& text, WEJob*& out) {
   out = nullptr;
   JobHolder made;
   auto failed = [&] {
-    logPrintf(logger, 2, kSource, kLogPagedFailed, "Conversion failed");
+    KOWF_LOG(logger, 2, kSource, kLogPagedFailed, "Conversion failed");
     return false;
   };
   try {
@@ -292,7 +292,7 @@ bool JobConverter::convertPagedJob(const KobString& text, WEJob*& out) {
       child = next;
     }
     const KobString shell = document.createXML(true, KoDomNode());
-    logPrintf(logger, 2, kSource, kLogPageCount, "Gantrel Job page count: %d", pageCount);
+    KOWF_LOG(logger, 2, kSource, kLogPageCount, "Gantrel Job page count: %d", pageCount);
 
     made.job = engine->createJob();
     if (!made.job) {
@@ -324,11 +324,11 @@ bool JobConverter::convertPagedJob(const KobString& text, WEJob*& out) {
     }
     data.reset();
 
-    logPrintf(logger, 2, kSource, kLogPagedDone, "Conversion complete successfully");
+    KOWF_LOG(logger, 2, kSource, kLogPagedDone, "Conversion complete successfully");
     if (pageCount > 1) {
-      for (int i = 0; i < 5; ++i) logPrintf(logger, 3, kSource, kLogNoteFirst + i, "%s", kNoteLines[i]);
+      for (int i = 0; i < 5; ++i) KOWF_LOG(logger, 3, kSource, kLogNoteFirst + i, "%s", kNoteLines[i]);
     }
-    logPrintf(logger, 3, kSource, kLogPagedType, "DATAFLOW job type");
+    KOWF_LOG(logger, 3, kSource, kLogPagedType, "DATAFLOW job type");
     out = std::exchange(made.job, nullptr);
     return true;
   } catch (...) {
@@ -393,7 +393,7 @@ bool JobConverter::convertDataJob(const KobString& text, WEJob*& out) {
   JobHolder made;
   DataJobHolder data;
   auto failed = [&] {
-    logPrintf(logger, 2, kSource, kLogDataFailed, "DataJob conversion failed");
+    KOWF_LOG(logger, 2, kSource, kLogDataFailed, "DataJob conversion failed");
     return false;
   };
   try {
@@ -452,8 +452,8 @@ bool JobConverter::convertDataJob(const KobString& text, WEJob*& out) {
     }
     data.reset();
 
-    logPrintf(logger, 2, kSource, kLogDataDone, "DataJob conversion complete successfully");
-    logPrintf(logger, 3, kSource, kLogDataType, "DATAFLOW job type");
+    KOWF_LOG(logger, 2, kSource, kLogDataDone, "DataJob conversion complete successfully");
+    KOWF_LOG(logger, 3, kSource, kLogDataType, "DATAFLOW job type");
     out = std::exchange(made.job, nullptr);
     return true;
   } catch (...) {

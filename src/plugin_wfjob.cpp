@@ -203,7 +203,7 @@ bool WPNWfjob::start(KobString& error) {
   counted = true;
 
   if (logEnabled(logger, 3)) {
-    logPrintf(logger, 3, kSource, kLineLoaded, "%s", message(kMsgLoaded, kLineLoaded, {nodeName, file}).c_str());
+    KOWF_LOG(logger, 3, kSource, kLineLoaded, "%s", message(kMsgLoaded, kLineLoaded, {nodeName, file}).c_str());
   }
 
   // 7: parent and child share the work tables.

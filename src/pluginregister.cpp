@@ -162,7 +162,7 @@ bool PluginRegistrar::registerPlugins(KobString& error) {
       if (!registerLibrary(entry)) ++failures;
     }
     if (nextCode != kNpEndOfListing) {
-      logPrintf(logger_, 3, kSource, kLineListingBroken, "Directory read failed, rc=%d", nextCode);
+      KOWF_LOG(logger_, 3, kSource, kLineListingBroken, "Directory read failed, rc=%d", nextCode);
       ++failures;
     }
 
@@ -203,20 +203,20 @@ bool PluginRegistrar::registerLibrary(const KobString& entry) {
   const KobString fileName = fileNameOf(entry);
   KobString logicalName;
   const int nameCode = np_dso_mklname(fileName, logicalName);
-  logPrintf(logger_, 1, kSource, kLineLogicalName, "%d=np_dso_mklname()", nameCode);
+  KOWF_LOG(logger_, 1, kSource, kLineLogicalName, "%d=np_dso_mklname()", nameCode);
   // The cache and discovery files beside the plugins have no library name: skipped here.
   if (nameCode != 0) return true;
-  logPrintf(logger_, 1, kSource, kLineLibName, "libname=%s", logicalName.c_str());
+  KOWF_LOG(logger_, 1, kSource, kLineLibName, "libname=%s", logicalName.c_str());
   if (!logicalName.startsWith("wp", false)) return true;
 
-  logPrintf(logger_, 2, kSource, kLinePluginLoad, "Plugin load %s", entry.c_str());
+  KOWF_LOG(logger_, 2, kSource, kLinePluginLoad, "Plugin load %s", entry.c_str());
   NpDso* handle = nullptr;
   const int loadCode = np_dso_load(entry, kNpDsoScan, &handle);
   if (loadCode != kNpDsoOk) {
-    logPrintf(logger_, 2, kSource, kLineLoadFailed, "%s", loadFailedText(fileName, loadCode).c_str());
+    KOWF_LOG(logger_, 2, kSource, kLineLoadFailed, "%s", loadFailedText(fileName, loadCode).c_str());
     if (loadCode == kNpDsoLoaderError) {
       const KobString detail = np_dso_loaderr(handle);
-      if (!detail.isNull()) logPrintf(logger_, 2, kSource, kLineLoaderText, "%s", detail.c_str());
+      if (!detail.isNull()) KOWF_LOG(logger_, 2, kSource, kLineLoaderText, "%s", detail.c_str());
     }
     np_dso_unload(handle);
     return false;
@@ -227,13 +227,13 @@ bool PluginRegistrar::registerLibrary(const KobString& entry) {
   try {
     auto entryPoint = reinterpret_cast<WPNodeFactoryEntry>(np_dso_getsym(handle, kWPNodeFactorySymbol));
     if (!entryPoint) {
-      logPrintf(logger_, 2, kSource, kLineNoFactory, "Couldn't find plugin factory for %s", entry.c_str());
+      KOWF_LOG(logger_, 2, kSource, kLineNoFactory, "Couldn't find plugin factory for %s", entry.c_str());
       registered = true;  // not a plugin: no failure
     } else {
-      logPrintf(logger_, 2, kSource, kLineRegisterPlugin, "%s", (KobString("Register plugin ") + fileName).c_str());
+      KOWF_LOG(logger_, 2, kSource, kLineRegisterPlugin, "%s", (KobString("Register plugin ") + fileName).c_str());
       FactoryReleaser factory{entryPoint()};
       if (!factory.factory) {
-        logPrintf(logger_, 2, kSource, kLineFactoryNull, "Plugin factory for %s returned null", entry.c_str());
+        KOWF_LOG(logger_, 2, kSource, kLineFactoryNull, "Plugin factory for %s returned null", entry.c_str());
       } else {
         // Room first, so that recording the library after its types cannot fail and leave
         // types pointing at a library that is not there.
@@ -242,8 +242,8 @@ bool PluginRegistrar::registerLibrary(const KobString& entry) {
         if (registerFactoryNodeTypes(factory.factory, static_cast<int>(libraries_.size()))) {
           libraries_.push_back(std::move(library));
           for (int i = 0; i < factory.factory->getNodeCount(); ++i) {
-            logPrintf(logger_, 2, kSource, kLineNodeId, "   Node Id[%d]: %s", i,
-                      factory.factory->getNodeType(i).c_str());
+            KOWF_LOG(logger_, 2, kSource, kLineNodeId, "   Node Id[%d]: %s", i,
+                     factory.factory->getNodeType(i).c_str());
           }
           registered = true;
         }
@@ -251,8 +251,8 @@ bool PluginRegistrar::registerLibrary(const KobString& entry) {
     }
   } catch (...) {
     const KobString reason = exceptionText(std::current_exception());
-    logPrintf(logger_, 2, kSource, kLineRegisterThrew, "Register plugin %s failed: %s", entry.c_str(),
-              reason.c_str());
+    KOWF_LOG(logger_, 2, kSource, kLineRegisterThrew, "Register plugin %s failed: %s", entry.c_str(),
+             reason.c_str());
     registered = false;
   }
   np_dso_unload(handle);
@@ -328,10 +328,10 @@ bool PluginRegistrar::loadLibraryLocked(PluginLibrary& library) {
   NpDso* handle = nullptr;
   const int loadCode = np_dso_load(library.path, kNpDsoUse, &handle);
   if (loadCode != kNpDsoOk) {
-    logPrintf(logger_, 4, kSource, kLineUseLoadFailed, "%s", loadFailedText(fileName, loadCode).c_str());
+    KOWF_LOG(logger_, 4, kSource, kLineUseLoadFailed, "%s", loadFailedText(fileName, loadCode).c_str());
     if (loadCode == kNpDsoLoaderError) {
       const KobString detail = np_dso_loaderr(handle);
-      if (!detail.isNull()) logPrintf(logger_, 4, kSource, kLineUseLoaderText, "%s", detail.c_str());
+      if (!detail.isNull()) KOWF_LOG(logger_, 4, kSource, kLineUseLoaderText, "%s", detail.c_str());
     }
     np_dso_unload(handle);
     return false;
@@ -350,7 +350,7 @@ bool PluginRegistrar::loadLibraryLocked(PluginLibrary& library) {
     factory = nullptr;
   }
   if (!factory) {
-    logPrintf(logger_, 4, kSource, kLineUseFactoryFailed, "No usable plugin factory in %s", library.path.c_str());
+    KOWF_LOG(logger_, 4, kSource, kLineUseFactoryFailed, "No usable plugin factory in %s", library.path.c_str());
     np_dso_unload(handle);
     return false;
   }

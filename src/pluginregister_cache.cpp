@@ -182,7 +182,7 @@ KobString getCacheFullFileName() {
 bool PluginRegistrar::toCacheFile() {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   auto fail = [this](int line, const KobString& text) {
-    logPrintf(logger_, 5, kSource, line, "%s", text.c_str());
+    KOWF_LOG(logger_, 5, kSource, line, "%s", text.c_str());
     setLastErrorLocked(text);
     return false;
   };
@@ -254,7 +254,7 @@ bool PluginRegistrar::toCacheFile() {
 bool PluginRegistrar::fromCacheFile(const KobString& folder) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   auto refuse = [this](int line, const KobString& text) {
-    logPrintf(logger_, 3, kSource, line, "%s", text.c_str());
+    KOWF_LOG(logger_, 3, kSource, line, "%s", text.c_str());
     return false;
   };
 
@@ -330,8 +330,8 @@ bool PluginRegistrar::factoryStillOffers(const PluginLibrary& library, const Nod
       factory->getNodeType(info.indexInPlugin).compare(info.type, true) == 0) {
     return true;
   }
-  logPrintf(logger_, 4, kSource, kLineReadStale,
-            "Plugin library %s no longer offers node type %s at index %d; the plugin cache is out of date.",
-            library.path.c_str(), info.type.c_str(), info.indexInPlugin);
+  KOWF_LOG(logger_, 4, kSource, kLineReadStale,
+           "Plugin library %s no longer offers node type %s at index %d; the plugin cache is out of date.",
+           library.path.c_str(), info.type.c_str(), info.indexInPlugin);
   return false;
 }

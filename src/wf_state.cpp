@@ -666,6 +666,8 @@ int WorkflowState::remove(KobString* error) {
   const KobString key = stateId;
   database->close(true);  // the file with its -journal, -wal and -shm
   database = nullptr;
+  forgetRowIds();
+  keyRows = KeyRows::kUnknown;  // whatever file comes next is asked again
   mode = -1;
   lastError.setNull();
   stateId.setNull();
@@ -787,6 +789,7 @@ bool WorkflowState::commitOrRollback() {
   if (commitTransaction(database, &again)) return true;
   lastError = first.isEmpty() ? again : first;
   database->rollback();
+  forgetRowIds();  // the rolled-back rows are gone again
   return false;
 }
 

@@ -11,6 +11,11 @@
 // The state lock is the innermost lock of the engine: nothing is called out of this object
 // while it is held.
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <kocore.h>
@@ -254,6 +259,36 @@ class WorkflowState {
   // The rows of this state written into clone (one transaction on clone).
   bool copyRowsInto(WorkflowState* clone, KoWorkTableManager* source, KoWorkTableManager* destination,
                     KobString& error);
+
+  // Row ids of node values kept in memory, so that a write finds its row without a query.
+  // Guarded by lock. An instance's entry mirrors its rows in the file: read from the file
+  // the first time the instance is written (nothing to read while the file holds no node
+  // value at all), then kept by every write. Any failed write, rollback or commit drops
+  // them all, and the file is read again.
+  using RowKey = std::pair<std::string, int>;  // KEY, UTYPE
+  struct InstanceRows {
+    int stampCount = 0;
+    int64_t newestStampId = -1;            // -1: no completion stamp
+    std::map<RowKey, int64_t> current;     // the rows after the newest stamp, by key
+    std::set<RowKey> earlier;              // LAST mode: keys of earlier runs in the file
+  };
+  std::map<std::tuple<std::string, std::string, int>, InstanceRows> rowIds;
+  enum class KeyRows { kUnknown, kNone, kRead };  // whether wfs_keyval held no row when first asked
+  KeyRows keyRows = KeyRows::kUnknown;
+  // The (JLID, NID, NINST) of every execution pointer in the file, read once; valid while
+  // execPtrsKnown. Guarded by lock; dropped with the row ids.
+  std::set<std::tuple<std::string, std::string, int>> execPtrs;
+  bool execPtrsKnown = false;
+  // Whether the file holds a pointer on the instance (0), without a query once known.
+  int findExecPtr(const KobString& runName, const KobString& nodeName, int instance, bool& exists);
+  // The instance's entry, read from the file when there is none yet; null on failure.
+  InstanceRows* instanceRows(const KobString& runName, const KobString& nodeName, int instance);
+  void forgetRowIds();
+  // writeKey's statements inside its transaction.
+  int writeKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+                  const KobString& value, int valueType, int useType, int metric);
+  int insertKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+                   const KobString& value, int valueType, int useType, int metric);
 
   // wf_state_records.cpp helpers (all called with lock held; each failure sets lastError and gives 1)
   // Binds a statement's parameters in turn; made on a null statement, it binds nothing.

@@ -351,47 +351,127 @@ int WorkflowState::loadJobVars(KobString* error, const KobString& runName, std::
 
 // ---- Node values and completion stamps
 
+void WorkflowState::forgetRowIds() {
+  rowIds.clear();
+  keyRows = KeyRows::kRead;
+  execPtrs.clear();
+  execPtrsKnown = false;
+}
+
+WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runName, const KobString& nodeName,
+                                                         int instance) {
+  auto key = std::make_tuple(runName.str(), nodeName.str(), instance);
+  auto found = rowIds.find(key);
+  if (found != rowIds.end()) return &found->second;
+
+  if (keyRows == KeyRows::kUnknown) {
+    // A file without any node value (a new one) has nothing to read for any instance.
+    StatementGuard probe(prepareOnce(KobString("SELECT ID FROM \"wfs_keyval\" LIMIT 1")));
+    ResultGuard result(runQuery(Binder(probe.get()), false));
+    if (!result) return nullptr;
+    const int rc = firstRow(result.get());
+    if (rc == 1) return nullptr;
+    keyRows = rc == -1 ? KeyRows::kNone : KeyRows::kRead;
+  }
+  InstanceRows rows;
+  if (keyRows == KeyRows::kRead) {
+    const int rc = findLatestStamp(runName, nodeName, instance, &rows.stampCount, &rows.newestStampId, nullptr);
+    if (rc == 1) return nullptr;
+    if (rc == -1) {
+      rows.stampCount = 0;
+      rows.newestStampId = -1;
+    }
+    StatementGuard select(prepareOnce(
+        KobString("SELECT ID, KEY, UTYPE FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? ORDER BY ID")));
+    ResultGuard result(runQuery(Binder(select.get()).instanceKey(runName, nodeName, instance), false));
+    if (!result) return nullptr;
+    result->rewind();
+    for (;;) {
+      const int step = result->next();
+      if (step == 0) break;
+      if (step != 1) {
+        failScan(result.get());
+        return nullptr;
+      }
+      const int64_t id = result->getInt64(0);
+      RowKey rowKey{textOf(result.get(), 1).str(), result->getInt(2)};
+      if (id > rows.newestStampId) {
+        rows.current[std::move(rowKey)] = id;  // ascending: the newest row of a key wins
+      } else if (mode == kModeLast) {
+        rows.earlier.insert(std::move(rowKey));
+      }
+    }
+  }
+  return &rowIds.emplace(std::move(key), std::move(rows)).first->second;
+}
+
 int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName, int instance,
                             const KobString& key, const KobString& value, int valueType, int useType, int metric) {
   if (!database) return failNotOpen();
   // A LAST-mode delete and the append after it are one step.
   SqliteTransaction transaction(*database);
   if (!transaction.ok()) return failDatabase();
+  const int rc = writeKeyRow(runName, nodeName, instance, key, value, valueType, useType, metric);
+  if (rc == 0 && transaction.commit()) return 0;
+  // Whatever was rolled back, the kept row ids no longer say what the file holds.
+  forgetRowIds();
+  return rc != 0 ? rc : failDatabase();
+}
 
-  int64_t rowId = 0;
-  int rc = findKey(runName, nodeName, instance, key, useType, nullptr, nullptr, &rowId);
-  if (rc == 1) return 1;
-  if (rc == 0) {
-    int64_t newestStamp = -1;
-    rc = findLatestStamp(runName, nodeName, instance, nullptr, &newestStamp, nullptr);
-    if (rc == 1) return 1;
-    if (rc == -1 || rowId > newestStamp) {
-      // The row belongs to the current run: one row per key and run.
-      if (runStatement(Binder(preparedStatement(kUpdateKey))
-                           .int64(nowSeconds())
-                           .text(value)
-                           .integer(metric)
-                           .int64(rowId)) != 0) {
-        return 1;
-      }
-      return transaction.commit() ? 0 : failDatabase();
+int WorkflowState::insertKeyRow(const KobString& runName, const KobString& nodeName, int instance,
+                                const KobString& key, const KobString& value, int valueType, int useType,
+                                int metric) {
+  return runStatement(Binder(preparedStatement(kInsertKey))
+                          .int64(nowSeconds())
+                          .instanceKey(runName, nodeName, instance)
+                          .text(key)
+                          .text(value)
+                          .integer(valueType)
+                          .integer(useType)
+                          .integer(metric));
+}
+
+int WorkflowState::writeKeyRow(const KobString& runName, const KobString& nodeName, int instance,
+                               const KobString& key, const KobString& value, int valueType, int useType,
+                               int metric) {
+  // A null text matches no row of the file: such a value is always appended.
+  if (runName.isNull() || nodeName.isNull() || key.isNull()) {
+    return insertKeyRow(runName, nodeName, instance, key, value, valueType, useType, metric);
+  }
+  InstanceRows* rows = instanceRows(runName, nodeName, instance);
+  if (!rows) return 1;
+  RowKey rowKey{key.str(), useType};
+  auto found = rows->current.find(rowKey);
+  if (found != rows->current.end()) {
+    // The row belongs to the current run: one row per key and run, updated in place.
+    int changed = 0;
+    if (runStatement(Binder(preparedStatement(kUpdateKey)).int64(nowSeconds()).text(value).integer(metric).int64(
+                         found->second),
+                     &changed) != 0) {
+      return 1;
     }
-    // The first write of an old key in a new run: in LAST mode the earlier runs go, but
-    // not what this run has written already (those rows lie after the newest stamp).
-    if (mode == kModeLast && deleteRunsUpTo(runName, nodeName, instance, newestStamp) != 0) return 1;
+    if (changed == 1) return 0;
+    // Gone from the file behind this object's back: read the instance again and go on.
+    forgetRowIds();
+    rows = instanceRows(runName, nodeName, instance);
+    if (!rows) return 1;
+    found = rows->current.find(rowKey);
+    if (found != rows->current.end()) {
+      return runStatement(
+          Binder(preparedStatement(kUpdateKey)).int64(nowSeconds()).text(value).integer(metric).int64(found->second));
+    }
   }
-
-  if (runStatement(Binder(preparedStatement(kInsertKey))
-                       .int64(nowSeconds())
-                       .instanceKey(runName, nodeName, instance)
-                       .text(key)
-                       .text(value)
-                       .integer(valueType)
-                       .integer(useType)
-                       .integer(metric)) != 0) {
-    return 1;
+  if (rows->earlier.count(rowKey) > 0) {
+    // The first write of an old key in a new run (LAST mode): the earlier runs go, but not
+    // what this run has written already (those rows lie after the newest stamp).
+    if (deleteRunsUpTo(runName, nodeName, instance, rows->newestStampId) != 0) return 1;
+    rows->earlier.clear();
+    rows->stampCount = 0;
+    rows->newestStampId = -1;
   }
-  return transaction.commit() ? 0 : failDatabase();
+  if (insertKeyRow(runName, nodeName, instance, key, value, valueType, useType, metric) != 0) return 1;
+  rows->current.emplace(std::move(rowKey), database->getLastInsertRowId());
+  return 0;
 }
 
 int WorkflowState::deleteRunsUpTo(const KobString& runName, const KobString& nodeName, int instance,
@@ -405,18 +485,32 @@ int WorkflowState::deleteRunsUpTo(const KobString& runName, const KobString& nod
 
 int WorkflowState::writeCompletionStamp(const KobString& runName, const KobString& nodeName, int instance,
                                         bool success) {
-  int count = 0;
-  const int rc = findLatestStamp(runName, nodeName, instance, &count, nullptr, nullptr);
-  if (rc == 1) return 1;
-  if (rc == -1) count = 0;
-  return runStatement(Binder(preparedStatement(kInsertKey))
-                          .int64(nowSeconds())
-                          .instanceKey(runName, nodeName, instance)
-                          .text(KobString(kStampKey))
-                          .integer(count + 1)
-                          .integer(success ? 1 : 0)
-                          .integer(kUseStamp)
-                          .integer(0));
+  InstanceRows* rows = nullptr;
+  if (!runName.isNull() && !nodeName.isNull()) {
+    rows = instanceRows(runName, nodeName, instance);
+    if (!rows) return 1;
+  }
+  const int count = rows ? rows->stampCount : 0;
+  if (runStatement(Binder(preparedStatement(kInsertKey))
+                       .int64(nowSeconds())
+                       .instanceKey(runName, nodeName, instance)
+                       .text(KobString(kStampKey))
+                       .integer(count + 1)
+                       .integer(success ? 1 : 0)
+                       .integer(kUseStamp)
+                       .integer(0)) != 0) {
+    forgetRowIds();
+    return 1;
+  }
+  if (!rows) return 0;
+  // The next value of the instance opens its next run.
+  rows->stampCount = count + 1;
+  rows->newestStampId = database->getLastInsertRowId();
+  if (mode == kModeLast) {
+    for (auto& [rowKey, id] : rows->current) rows->earlier.insert(rowKey);
+  }
+  rows->current.clear();
+  return 0;
 }
 
 int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, int instance,
@@ -542,34 +636,59 @@ int WorkflowState::loadNodeKeys(const KobString& runName, const KobString& nodeN
 
 // ---- Execution pointers
 
+int WorkflowState::findExecPtr(const KobString& runName, const KobString& nodeName, int instance, bool& exists) {
+  exists = false;
+  // A null text matches no row of the file.
+  if (runName.isNull() || nodeName.isNull()) return 0;
+  if (!execPtrsKnown) {
+    StatementGuard select(prepareOnce(KobString("SELECT JLID, NID, NINST FROM \"wfs_exeptr\"")));
+    ResultGuard result(runQuery(Binder(select.get()), false));
+    if (!result) return 1;
+    std::set<std::tuple<std::string, std::string, int>> found;
+    result->rewind();
+    for (;;) {
+      const int step = result->next();
+      if (step == 0) break;
+      if (step != 1) return failScan(result.get());
+      found.emplace(textOf(result.get(), 0).str(), textOf(result.get(), 1).str(), result->getInt(2));
+    }
+    execPtrs = std::move(found);
+    execPtrsKnown = true;
+  }
+  exists = execPtrs.count(std::make_tuple(runName.str(), nodeName.str(), instance)) > 0;
+  return 0;
+}
+
 int WorkflowState::writeExecPtr(const KobString& runName, const KobString& nodeName, int instance,
                                 const KobString& containerName, int containerInstance, int state, int moveType,
                                 int childMoveType) {
   bool exists = false;
-  if (hasRow(Binder(preparedStatement(kSelectExecPtr)).instanceKey(runName, nodeName, instance), exists) != 0) {
-    return 1;
-  }
+  if (findExecPtr(runName, nodeName, instance, exists) != 0) return 1;
   if (exists) {
     lastError = message(kMsgExecPtrExists, kLineExecPtrExists, {nodeName});
     return 2;
   }
-  return runStatement(Binder(preparedStatement(kInsertExecPtr))
-                          .int64(nowSeconds())
-                          .instanceKey(runName, nodeName, instance)
-                          .text(containerName)
-                          .integer(containerInstance)
-                          .integer(state)
-                          .integer(moveType)
-                          .integer(childMoveType));
+  if (runStatement(Binder(preparedStatement(kInsertExecPtr))
+                       .int64(nowSeconds())
+                       .instanceKey(runName, nodeName, instance)
+                       .text(containerName)
+                       .integer(containerInstance)
+                       .integer(state)
+                       .integer(moveType)
+                       .integer(childMoveType)) != 0) {
+    forgetRowIds();
+    return 1;
+  }
+  if (execPtrsKnown && !runName.isNull() && !nodeName.isNull()) {
+    execPtrs.emplace(runName.str(), nodeName.str(), instance);
+  }
+  return 0;
 }
 
 int WorkflowState::writeMoveExecPtr(const KobString& runName, const KobString& oldNodeName, int oldInstance,
                                     const KobString& newNodeName, int newInstance) {
   bool exists = false;
-  if (hasRow(Binder(preparedStatement(kSelectExecPtr)).instanceKey(runName, newNodeName, newInstance), exists) !=
-      0) {
-    return 1;
-  }
+  if (findExecPtr(runName, newNodeName, newInstance, exists) != 0) return 1;
   if (exists) {
     lastError = kobStringFormat(kTextMoveTargetExists, newNodeName.c_str(), newInstance);
     return 2;
@@ -581,13 +700,26 @@ int WorkflowState::writeMoveExecPtr(const KobString& runName, const KobString& o
                        .integer(newInstance)
                        .instanceKey(runName, oldNodeName, oldInstance),
                    &changed) != 0) {
+    forgetRowIds();
     return 1;
   }
-  return changed == 0 ? -1 : 0;
+  if (changed == 0) return -1;
+  if (execPtrsKnown && !runName.isNull()) {
+    execPtrs.erase(std::make_tuple(runName.str(), oldNodeName.str(), oldInstance));
+    if (!newNodeName.isNull()) execPtrs.emplace(runName.str(), newNodeName.str(), newInstance);
+  }
+  return 0;
 }
 
 int WorkflowState::writeDeleteExecPtr(const KobString& runName, const KobString& nodeName, int instance) {
-  return runStatement(Binder(preparedStatement(kDeleteExecPtr)).instanceKey(runName, nodeName, instance));
+  if (runStatement(Binder(preparedStatement(kDeleteExecPtr)).instanceKey(runName, nodeName, instance)) != 0) {
+    forgetRowIds();
+    return 1;
+  }
+  if (execPtrsKnown && !runName.isNull() && !nodeName.isNull()) {
+    execPtrs.erase(std::make_tuple(runName.str(), nodeName.str(), instance));
+  }
+  return 0;
 }
 
 int WorkflowState::writeExecPtrState(const KobString& runName, const KobString& nodeName, int instance, int state,

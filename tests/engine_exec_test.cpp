@@ -358,7 +358,9 @@ TEST_F(LauncherTest, TypeFlagsRunFlagsAndWorkTypesDecideWhereANodeRuns) {
       EXPECT_TRUE(launch(target, ctx));
       EXPECT_EQ(ctx.errorFlag, 0);
       EXPECT_EQ(target->getState(), WE_NODE_FAILED);
-      EXPECT_EQ(target->getErrorText().str(), EngineExec::kTextNoRemoteHost);
+      // A remote node took it; without a node host to start here, it fails its init.
+      EXPECT_TRUE(target->isHostOutOfProcess());
+      EXPECT_THAT(target->getErrorText().str(), HasSubstr("remote node support"));
       EXPECT_EQ(fake.executed, executedBefore);
     }
   }

@@ -6,6 +6,18 @@
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
 
+// An engine with the types of BASE/PLUGIN_PATH registered; null (failing the test) when
+// it cannot be made or registration fails.
+inline WEEngineImpl* newRegisteredEngine() {
+  WEEngineImpl* made = WEEngineImpl::create(true);
+  if (!made) return nullptr;
+  KobString error;
+  if (made->registerPlugins(error)) return made;
+  ADD_FAILURE() << error.str();
+  made->release();
+  return nullptr;
+}
+
 // A job without an engine: it edits and saves, but finds no plugins. Null when init fails
 // (which fails the test).
 inline WEJobImpl* newJob() {

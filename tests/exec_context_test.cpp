@@ -346,7 +346,7 @@ TEST_F(ExecContextTest, ContainerCompletesWhenItsLastChildEnds) {
     ASSERT_TRUE(context->moveToNode(exec->stateFile, instance(child), error)) << error.str();
     made.push_back(context);
   }
-  EXPECT_EQ(parent->children, made);
+  EXPECT_EQ(std::vector<ExecContext*>(parent->children.begin(), parent->children.end()), made);
   EXPECT_EQ(state.take(), (Rows{"add [ROOT] C1 0 'F' 0 0 2 2", "add [ROOT] C2 0 'F' 0 0 2 2",
                                 "add [ROOT] C3 0 'F' 0 0 2 2"}));
 
@@ -379,7 +379,8 @@ TEST_F(ExecContextTest, DestroyedParentOrphansItsChildren) {
   ExecContext* first = exec->newContext(parent, nullptr, 0, 0);
   ExecContext* second = exec->newContext(parent, nullptr, 0, 0);
   ASSERT_TRUE(exec->removeContext(first));
-  EXPECT_EQ(parent->children, (std::vector<ExecContext*>{second}));
+  EXPECT_EQ(std::vector<ExecContext*>(parent->children.begin(), parent->children.end()),
+            (std::vector<ExecContext*>{second}));
   ASSERT_TRUE(exec->removeContext(parent));
   EXPECT_EQ(second->parent, nullptr);
 }

@@ -6,9 +6,11 @@
 
 #include <kotrace/testing.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "exec_context.h"
 #include "fake_node_fixture.h"
 #include "impl_we_execnode.h"
+#include "impl_we_job.h"
 
 namespace {
 
@@ -119,6 +122,162 @@ TEST_F(LoopTest, WideForkLoopEndsEveryBranch) {
     EXPECT_EQ(loop->execNodes.at(0)->getState(), WE_NODE_COMPLETED);
     EXPECT_EQ(body->execNodes.at(1)->getState(), WE_NODE_FAILED);
   }
+}
+
+// ---- One pass moves a context and starts the node it reached
+
+Gate* passGate = nullptr;
+
+// Waits at the test's gate, then completes.
+class GatedNode final : public FakeNodeBase<GatedNode> {
+ public:
+  void execute() override {
+    if (passGate) passGate->arriveAndWait();
+    node->setCompletion(true, 0);
+  }
+};
+
+class PassTest : public FakeTypeTest {
+ protected:
+  void SetUp() override { start(&makeNode<GatedNode>); }
+};
+
+bool wakeUpSet(WEExecImpl* exec) {
+  int set = 0;
+  return koEventTest(exec->wakeUpEvent, &set) == 0;
+}
+
+// The pass that moves a context on from a completed node starts the next node itself, and
+// wakes no one for it; a stop rule (single step, a breakpoint) or a kill still holds there.
+TEST_F(PassTest, AMoveStartsTheNextNodeInTheSamePassUnlessAStopRuleHolds) {
+  struct Case {
+    const char* name;
+    bool singleStep;
+    int breakpointFlags;
+    int moveType;
+    bool started;        // B was started by that pass
+    bool contextLeft;    // the context left the flow
+  };
+  const Case cases[] = {
+      {"plain", false, 0, WE_MOVE_NORMAL, true, false},
+      {"single step", true, 0, WE_MOVE_NORMAL, false, false},
+      {"breakpoint", false, 0x1, WE_MOVE_NORMAL, false, false},
+      {"step move type", false, 0, WE_MOVE_SINGLE_STEP, false, false},
+      {"kill", false, 0, WE_MOVE_KILL, false, true},
+  };
+  Starts starts;
+  exec->nodeStartCallback = &starts;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = std::to_string(n++);
+    WEJobNodeImpl* a = addNode("A" + suffix);
+    WEJobNodeImpl* b = addNode("B" + suffix);
+    link(a, b);
+    b->breakpointFlags = c.breakpointFlags;
+    Gate gate;
+    passGate = &gate;
+    {
+      JobLockGuard lock(job);
+      WECallCtx ctx;
+      ASSERT_TRUE(exec->addNodeContextImpl(&ctx, a, c.moveType, WE_MOVE_NORMAL)) << ctx.getErrorText().str();
+      ExecContext* context = a->execNodes.at(0)->context;
+      ASSERT_NE(context, nullptr);
+      context->state = WE_CONTEXT_ACTIVE;
+      a->execNodes[0]->completeNode(true, 0);  // as its node thread would
+      koEventClear(exec->wakeUpEvent);
+      exec->singleStep = c.singleStep;
+      starts.names.clear();
+
+      EXPECT_TRUE(exec->processContexts(&ctx)) << ctx.getErrorText().str();
+      exec->singleStep = false;
+      EXPECT_EQ(!starts.names.empty() && starts.names.back() == "B" + suffix, c.started);
+      EXPECT_FALSE(wakeUpSet(exec));  // the pass did it all; B (if started) waits at the gate
+      WEExecNodeImpl* target = b->execNodes.empty() ? nullptr : b->execNodes[0];
+      if (c.contextLeft) {
+        EXPECT_TRUE(target == nullptr || target->context == nullptr);
+        EXPECT_EQ(a->execNodes[0]->context, nullptr);
+      } else {
+        ASSERT_NE(target, nullptr);
+        ASSERT_EQ(target->context, context);
+        EXPECT_EQ(context->state, c.started ? WE_CONTEXT_ACTIVE : WE_CONTEXT_STOPPED);
+        EXPECT_EQ(target->getState(), c.started ? WE_NODE_RUNNING : WE_NODE_BREAKPOINT);
+      }
+    }
+    if (c.started) {
+      ASSERT_TRUE(gate.waitArrived());
+      gate.open();
+      WEExecNodeImpl* target = b->execNodes[0];
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (target->getState() != WE_NODE_COMPLETED && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(target->getState(), WE_NODE_COMPLETED);
+      EXPECT_TRUE(wakeUpSet(exec));  // a node thread's change wakes the run loop
+      // Wait for the node task to be counted out before the next case.
+      while ((koAtomGet(&exec->runningNodeTasks) & ~WEExecImpl::kRunFinishedBit) != 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    passGate = nullptr;
+  }
+  exec->nodeStartCallback = nullptr;
+  JobLockGuard lock(job);
+  WECallCtx ctx;
+  exec->removeAllContextsImpl(&ctx);
+}
+
+// Contexts that left the flow leave the list in one sweep, from its front, middle or back,
+// and the others keep their order.
+TEST_F(PassTest, EndedContextsLeaveTheListAndTheOthersKeepTheirOrder) {
+  const std::vector<std::vector<size_t>> cases{{0, 1, 2}, {7, 8, 9}, {0, 5, 9}, {3}, {1, 2, 6, 7},
+                                               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}};
+  JobLockGuard lock(job);
+  for (const std::vector<size_t>& ended : cases) {
+    SCOPED_TRACE(testing::PrintToString(ended));
+    std::vector<ExecContext*> made;
+    for (int i = 0; i < 10; ++i) made.push_back(exec->newContext(nullptr, nullptr, 0, 0));
+    std::vector<ExecContext*> expected;
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (std::find(ended.begin(), ended.end(), i) == ended.end()) expected.push_back(made[i]);
+    }
+    for (size_t at : ended) exec->passEnded.push_back(made[at]->seq);
+    exec->endLeftContexts();
+    EXPECT_EQ(std::vector<ExecContext*>(exec->contexts.begin(), exec->contexts.end()), expected);
+    WECallCtx ctx;
+    exec->removeAllContextsImpl(&ctx);
+  }
+}
+
+// A chain run to its end: every node once, in order, without a stray context; twice, so
+// that the second run finds every instance used by the first.
+TEST_F(PassTest, ChainRunsEveryNodeOnceInOrder) {
+  constexpr int kNodes = 50;
+  WEJobNodeImpl* previous = nullptr;
+  for (int i = 0; i < kNodes; ++i) {
+    WEJobNodeImpl* node = addNode("N" + std::to_string(i));
+    if (previous) {
+      link(previous, node);
+    } else {
+      contain(job->rootNode, node);
+    }
+    previous = node;
+  }
+  Starts starts;
+  exec->nodeStartCallback = &starts;
+  std::vector<std::string> expected{"__TLF"};
+  for (int i = 0; i < kNodes; ++i) expected.push_back("N" + std::to_string(i));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    starts.names.clear();
+    CompleteCB done;
+    ASSERT_NO_FATAL_FAILURE(runToEnd(done));
+    EXPECT_TRUE(done.success()) << done.message().str();
+    EXPECT_EQ(starts.names, expected);
+    EXPECT_TRUE(exec->contexts.empty());
+  }
+  exec->nodeStartCallback = nullptr;
 }
 
 }  // namespace

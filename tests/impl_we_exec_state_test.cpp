@@ -256,6 +256,34 @@ TEST_F(StateRunTest, ARunRecordsNodeValuesStampsAndPointers) {
   EXPECT_EQ(one(path, "SELECT VAL FROM wfs_jobvars WHERE KEY = '__WFS_STATE__'"), std::to_string(WE_EXEC_COMPLETED));
 }
 
+// A value reaches the file once per run: what the file holds for a run of a node is what
+// the node ended that run with, one row per value, also in the run after it.
+TEST_F(StateRunTest, EveryValueOfARunIsInTheFileAsTheRunEndedIt) {
+  const std::string path = runWithState("FULL");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 2) runToEnd();
+    WECallCtx c;
+    WEJobNodeImpl* a = job->findNode(&c, KobString("A"));
+    ASSERT_NE(a, nullptr);
+    WECursor* cursor = a->execNodes.at(0)->getVariablesCursor();
+    ASSERT_NE(cursor, nullptr);
+    Rows variables;
+    while (cursor->next() == 1) variables.push_back({cursor->getValue(0).str(), cursor->getValue(1).str()});
+    cursor->release();
+    ASSERT_GE(variables.size(), 9u);  // the reserved ones, OUT and CP
+    std::sort(variables.begin(), variables.end());
+    // The run's rows lie after the stamp of the run before.
+    const std::string after = run == 1 ? "0"
+                                       : "(SELECT ID FROM wfs_keyval WHERE NID = 'A' AND KEY = '_CStamp_' AND VAL = 1)";
+    EXPECT_EQ(query(path,
+                    "SELECT KEY, VAL FROM wfs_keyval WHERE NID = 'A' AND UTYPE IN (0, 1) AND ID > " + after +
+                        " ORDER BY KEY",
+                    2),
+              variables);
+  }
+}
+
 TEST_F(StateRunTest, AFailedNodeAndRunAreRecordedAsFailed) {
   WEJobNodeImpl* failing = addNode(job, "FAIL");
   WECallCtx c;

@@ -19,11 +19,13 @@
 #include <kowf/kowf.hpp>
 
 #include "engine_exec.h"
+#include "engine_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
+#include "plugin_remote.h"
 #include "run_waits.h"
 #include "test_support.h"
 
@@ -150,15 +152,7 @@ class RunE2ETest : public ::testing::Test {
     kobGetConfigOptions("")->clear();
   }
 
-  static WEEngineImpl* newEngine() {
-    WEEngineImpl* made = WEEngineImpl::create(true);
-    if (!made) return nullptr;
-    KobString error;
-    if (made->registerPlugins(error)) return made;
-    ADD_FAILURE() << error.str();
-    made->release();
-    return nullptr;
-  }
+  static WEEngineImpl* newEngine() { return newRegisteredEngine(); }
   // A job from document text (or a file), every node reporting to `log`.
   WEJob* load(const std::string& text, bool isFile = false) {
     WEJob* job = isFile ? engine->loadJobFile(KobString(text), nullptr) : engine->loadJobXml(KobString(text), nullptr);
@@ -504,8 +498,9 @@ TEST_F(RunE2ETest, UnknownOrEndlessMacroFailsTheNode) {
 
 // ---- Nodes that cannot run
 
-// A type nobody registered (1592) and a type sent to a separate process fail only their
-// node with a clear text: error behaviour 1 fails the run with 1757 naming it, 2 goes on.
+// A type nobody registered (1592) and a node sent to a separate process where no node
+// host can be found (1585, beside this test program there is none) fail only their node
+// with a clear text: error behaviour 1 fails the run with 1757 naming it, 2 goes on.
 TEST_F(RunE2ETest, UnknownTypeAndSeparateProcessFailOnlyTheirNode) {
   struct Case {
     const char* type;
@@ -514,7 +509,7 @@ TEST_F(RunE2ETest, UnknownTypeAndSeparateProcessFailOnlyTheirNode) {
     const char* text;  // expected error text when no number
   };
   const Case cases[] = {{"NO_SUCH_TYPE", 0, EngineExec::kMsgUnknownType, nullptr},
-                        {"ECHO", 2, 0, EngineExec::kTextNoRemoteHost}};
+                        {"ECHO", 2, ExecNodeRemote::kMsgNoMemory, nullptr}};
   for (const Case& c : cases) {
     for (const int behavior : {1, 2}) {
       SCOPED_TRACE(std::string(c.type) + "/" + std::to_string(behavior));

@@ -231,6 +231,24 @@ TEST_F(StateRecordsTest, ExecPtrsAreUniquePerInstance) {
   EXPECT_EQ(rows[1].containerInstance, 4);
 }
 
+// The pointers are known without a query once read; a second object on the file reads them
+// first, and a pointer the first object wrote still refuses a second one.
+TEST_F(StateRecordsTest, ASecondObjectKnowsThePointersOfTheFirst) {
+  make(WorkflowState::kModeFull);
+  KobString error;
+  ASSERT_EQ(state.addExecPtr(&error, kRun, KobString("A"), 0, KobString(""), 0, 1, 0, 0), 0);
+  ASSERT_EQ(state.addExecPtr(&error, kRun, KobString("B"), 0, KobString(""), 0, 1, 0, 0), 0);
+  ASSERT_EQ(state.moveExecPtr(&error, kRun, KobString("B"), 0, KobString("C"), 0), 0);
+  WorkflowState second;
+  ASSERT_EQ(second.open(&error, state.getPath(), nullptr), 0) << error.str();
+  EXPECT_EQ(second.addExecPtr(&error, kRun, KobString("A"), 0, KobString(""), 0, 1, 0, 0), 2);
+  EXPECT_EQ(second.moveExecPtr(&error, kRun, KobString("A"), 0, KobString("C"), 0), 2);
+  EXPECT_EQ(second.addExecPtr(&error, kRun, KobString("B"), 0, KobString(""), 0, 1, 0, 0), 0);  // moved away
+  EXPECT_EQ(second.deleteExecPtr(&error, kRun, KobString("A"), 0), 0);
+  EXPECT_EQ(second.moveExecPtr(&error, kRun, KobString("C"), 0, KobString("A"), 0), 0);
+  EXPECT_EQ(raw->rows("SELECT NID FROM wfs_exeptr ORDER BY ID"), (Rows{"A", "B"}));
+}
+
 TEST_F(StateRecordsTest, ReadersRefuseNegativeInstances) {
   make(WorkflowState::kModeFull);
   KobString error;
@@ -378,6 +396,77 @@ TEST_F(StateRecordsTest, ScanFailureWithoutTextReportsMessage444) {
   kolite::testing::failNextAfter(-1);
   EXPECT_EQ(state.getErrorText().str().rfind("KOWF-444", 0), 0u) << state.getErrorText().str();
   EXPECT_TRUE(rows.empty());
+}
+
+// Values are found again by the row ids the object keeps; a second object on the file reads
+// them from the file first. Whichever object writes which part of the runs, the file ends
+// up with the same rows as when one object writes them all.
+TEST_F(StateRecordsTest, AnObjectThatOpensTheFileGoesOnWithTheSameRows) {
+  struct Op {
+    const char* key;  // null: a completion stamp
+    const char* value;
+    int instance;
+  };
+  const std::vector<Op> script{{"a", "1", 0}, {"b", "1", 0},     {"a", "x", 1}, {nullptr, nullptr, 0},
+                               {"fresh", "2", 0}, {"a", "2", 0}, {"a", "3", 0}, {nullptr, nullptr, 1},
+                               {nullptr, nullptr, 0}, {"b", "4", 0}, {"a", "y", 1}};
+  for (int mode : {WorkflowState::kModeFull, WorkflowState::kModeLast}) {
+    Rows whole;
+    for (size_t split = 0; split <= script.size(); ++split) {
+      SCOPED_TRACE(std::to_string(mode) + " split " + std::to_string(split));
+      TempFolder own{"wf_state_records_split"};
+      KobString error;
+      auto first = std::make_unique<WorkflowState>();
+      ASSERT_EQ(first->create(KobString("job1"), KobString(""), own.path(), KobString("Job"), mode, KobString("repo"),
+                              true, &error),
+                0)
+          << error.str();
+      const KobString path = first->getPath();
+      WorkflowState* writer = first.get();
+      std::unique_ptr<WorkflowState> second;
+      for (size_t i = 0; i < script.size(); ++i) {
+        if (i == split) {
+          first.reset();
+          second = std::make_unique<WorkflowState>();
+          ASSERT_EQ(second->open(&error, path, nullptr), 0) << error.str();
+          writer = second.get();
+        }
+        const Op& op = script[i];
+        const int rc = op.key ? writer->putKey(&error, kRun, kNode, op.instance, KobString(op.key),
+                                               KobString(op.value), 0, 0, false)
+                              : writer->setComplete(&error, kRun, kNode, op.instance, true);
+        ASSERT_EQ(rc, 0) << error.str();
+      }
+      first.reset();
+      second.reset();
+      RawDb file(path);
+      const Rows rows = file.rows("SELECT NINST || ':' || KEY || '=' || VAL FROM wfs_keyval ORDER BY ID");
+      if (split == 0) {
+        whole = rows;
+      } else {
+        EXPECT_EQ(rows, whole);
+      }
+    }
+    const Rows expected = mode == WorkflowState::kModeFull
+                              ? Rows{"0:a=1", "0:b=1", "1:a=x", "0:_CStamp_=1", "0:fresh=2", "0:a=3", "1:_CStamp_=1",
+                                     "0:_CStamp_=2", "0:b=4", "1:a=y"}
+                              // LAST: the first old key a run writes wipes the runs before; a
+                              // new key alone wipes nothing.
+                              : Rows{"0:fresh=2", "0:a=3", "0:_CStamp_=1", "0:b=4", "1:a=y"};
+    EXPECT_EQ(whole, expected);
+  }
+}
+
+// A row that went from the file behind the object's back is written again, not lost.
+TEST_F(StateRecordsTest, ARowGoneFromTheFileIsWrittenAgain) {
+  make(WorkflowState::kModeFull);
+  put("x", "1");
+  ASSERT_TRUE(raw->execute("DELETE FROM wfs_keyval"));
+  put("x", "2");
+  EXPECT_EQ(keyRows(), Rows{"x=2"});
+  stamp();
+  put("x", "3");
+  EXPECT_EQ(keyRows(), (Rows{"x=2", "_CStamp_=1", "x=3"}));
 }
 
 TEST(StateRecordsNotOpenTest, OperationsOnAStateThatIsNotOpenFail) {

@@ -19,3 +19,19 @@ KO_API void logPrintf(Logger* logger, int level, const char* file, int line, con
 
 KO_API void logCatalogMessage(Logger* logger, int level, const char* file, int line, int messageNumber,
                               std::initializer_list<KobMsgArg> args);
+
+// The two calls behind a level check that comes before their arguments are evaluated: a
+// record the logger will not write costs no formatting of its prefix, texts or message.
+// KOWF_LOG(logger, level, file, line, format, ...) and
+// KOWF_LOG_MESSAGE(logger, level, file, line, messageNumber, {args...}).
+#define KOWF_LOG(logger, level, ...) KOWF_LOG_WHEN_ENABLED_(logPrintf, logger, level, __VA_ARGS__)
+#define KOWF_LOG_MESSAGE(logger, level, ...) KOWF_LOG_WHEN_ENABLED_(logCatalogMessage, logger, level, __VA_ARGS__)
+
+#define KOWF_LOG_WHEN_ENABLED_(call, logger, level, ...)       \
+  do {                                                         \
+    Logger* const kowfLogLogger_ = (logger);                   \
+    const int kowfLogLevel_ = (level);                         \
+    if (logEnabled(kowfLogLogger_, kowfLogLevel_)) {           \
+      call(kowfLogLogger_, kowfLogLevel_, __VA_ARGS__);        \
+    }                                                          \
+  } while (0)

@@ -113,6 +113,29 @@ class multi_container {
     return before;
   }
 
+  // Removes every entry for which shouldErase(key, value) is true, in one sweep: the kept
+  // entries keep their order and the index follows their new positions. Gives the number
+  // removed. shouldErase is called once per entry, in position order.
+  template <typename Predicate>
+  size_t eraseIf(Predicate&& shouldErase) {
+    const size_t before = entries_.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < before; ++i) {
+      Entry& entry = entries_[i];
+      if (shouldErase(static_cast<const Key&>(entry.key), entry.value)) {
+        index_.erase(entry.key);
+        continue;
+      }
+      if (kept != i) {
+        entries_[kept] = std::move(entry);
+        index_.find(entries_[kept].key)->second = kept;
+      }
+      ++kept;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    return before - kept;
+  }
+
   void clear() noexcept {
     index_.clear();
     entries_.clear();

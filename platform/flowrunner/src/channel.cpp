@@ -1,0 +1,64 @@
+#include "channel.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace flowrunner {
+
+bool sendMessage(int fd, const Message& message, KobString& error) {
+  std::string bytes;
+  if (!frEncodeFrame(message, bytes, error)) return false;
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = KobString(std::string("sending to the node host channel failed: ") + std::strerror(errno));
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int Inbox::receive(int fd, bool dontWait, std::vector<Message>& out, KobString& error) {
+  char chunk[65536];
+  ssize_t n = 0;
+  for (;;) {
+    n = ::recv(fd, chunk, sizeof chunk, dontWait ? MSG_DONTWAIT : 0);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (n < 0) {
+    if (dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 2;
+    error = KobString(std::string("receiving from the node host channel failed: ") + std::strerror(errno));
+    return -1;
+  }
+  if (n == 0) return 0;
+  try {
+    buffer_.append(chunk, static_cast<size_t>(n));
+    for (;;) {
+      Message message;
+      size_t used = 0;
+      const auto* data = reinterpret_cast<const uint8_t*>(buffer_.data()) + start_;
+      const int rc = frDecodeFrame(from_, data, buffer_.size() - start_, message, &used, error);
+      if (rc < 0) return -1;
+      if (rc == 1) break;
+      start_ += used;
+      out.push_back(std::move(message));
+    }
+    // Drop what was decoded once it is most of the buffer, so the buffer stays bounded
+    // by about one frame without moving bytes on every receive.
+    if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+  } catch (...) {
+    error = KobString("out of memory receiving from the node host channel");
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace flowrunner

@@ -1,0 +1,29 @@
+#pragma once
+// Sending and receiving frames on a stream socket, for both ends.
+#include <string>
+#include <vector>
+
+#include <flowrunner/frame.h>
+
+namespace flowrunner {
+
+// Writes the whole message as one frame (MSG_NOSIGNAL, EINTR retried); false when it
+// cannot be encoded or the peer is gone, with the reason in error.
+bool sendMessage(int fd, const Message& message, KobString& error);
+
+// Bytes received but not decoded yet.
+class Inbox {
+ public:
+  explicit Inbox(Sender from) : from_(from) {}
+  // Receives what is there (blocking unless dontWait) and decodes every whole frame into
+  // out. 1 data came (out may still be empty), 0 end of stream, -1 a receive error or a
+  // malformed frame (error says which), 2 nothing there (dontWait only).
+  int receive(int fd, bool dontWait, std::vector<Message>& out, KobString& error);
+
+ private:
+  Sender from_;
+  std::string buffer_;
+  size_t start_ = 0;  // decoded bytes at the front of buffer_
+};
+
+}  // namespace flowrunner
