@@ -285,6 +285,12 @@ class RunRestore {
         return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) has an unknown state or move type",
                                              row.nodeName.c_str(), row.instance));
       }
+      // A context no container made (the root's, or one a host added) stands on instance 0.
+      if (row.containerName.isEmpty() && row.instance != 0) {
+        return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) names no container, but an instance "
+                                             "other than 0",
+                                             row.nodeName.c_str(), row.instance));
+      }
       WEExecNodeImpl* execNode = instanceOf(row.nodeName, row.instance);
       if (!execNode) return false;
       WEExecNodeImpl* container = nullptr;
@@ -334,14 +340,17 @@ class RunRestore {
       for (WEExecNodeImpl* container : node->execNodes) {
         const auto found = branches.find(container);
         const int named = found == branches.end() ? 0 : found->second;
-        const bool running = container->getState() == WE_NODE_RUNNING;
-        if (!running && named == 0) continue;
         int type = 0;
         bool isPublic = false;
         const KobString countText = container->getVariable(KobString(kVarContextCount), &type, &isPublic);
         bool ok = false;
         const int count = countText.toInt(&ok);
-        if (!running) {
+        const bool running = container->getState() == WE_NODE_RUNNING;
+        // A container with a count above 0 waits for that many branches when a run comes to
+        // it again, whatever its state says.
+        const bool waits = running || (ok && count > 0);
+        if (!waits && named == 0) continue;
+        if (!running && named > 0) {
           return corrupt(ctx_, kobStringFormat("%d execution pointers name %s(%d) as their container, which is not "
                                                "running",
                                                named, node->name.c_str(), container->instance));

@@ -266,9 +266,14 @@ int WorkflowState::failOutOfMemory() {
 }
 
 int WorkflowState::readInstance(SqliteResultSet* row, int column, const char* what, int& out) {
-  const int64_t value = row->getInt64(column);
-  if (value < 0 || value > INT_MAX) {
-    lastError = kobStringFormat("the state file holds an invalid %s %lld", what, static_cast<long long>(value));
+  // An instance is part of the key later writes name the row by: only a stored integer
+  // (not NULL, not a text read as 0) names the same row again.
+  KobString text;
+  row->getString(text, column);
+  bool ok = false;
+  const int64_t value = text.isNull() ? 0 : text.toInt64(&ok);
+  if (!ok || value < 0 || value > INT_MAX) {
+    lastError = kobStringFormat("the state file holds an invalid %s %s", what, text.isNull() ? "NULL" : text.c_str());
     return 1;
   }
   out = static_cast<int>(value);
@@ -555,6 +560,9 @@ int WorkflowState::getMaxStartedInstance(const KobString& runName, const KobStri
   ResultGuard result(runQuery(Binder(select.get()).text(runName).text(nodeName), false));
   if (!result) return 1;
   if (const int rc = firstRow(result.get())) return rc == -1 ? 0 : rc;
+  // MAX over no rows: the node never started.
+  KobString any;
+  if (!result->getString(any, 0) || any.isNull()) return 0;
   int highest = 0;
   if (readInstance(result.get(), 0, "instance", highest) != 0) {
     lastError += KobString(" for node '") + nodeName + "'";

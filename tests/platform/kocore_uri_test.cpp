@@ -114,6 +114,18 @@ TEST(KoUri, SetPathKeepsSchemeAndQuery) {
   KobString path;
   wt->getPath(path);
   EXPECT_EQ(path, "U V/$");
+
+  // A path of two leading slashes must not turn into an authority when printed.
+  UriPtr plain = parse("ab:c");
+  ASSERT_NE(plain, nullptr);
+  plain->setPath(KobString("//h/x"));
+  EXPECT_EQ(text(*plain), "ab:/%2Fh/x");
+  UriPtr again = parse(text(*plain).c_str());
+  ASSERT_NE(again, nullptr);
+  again->getPath(path);
+  EXPECT_EQ(path, "//h/x");
+  again->getAuthority(path);
+  EXPECT_TRUE(path.isNull());
 }
 
 TEST(KoUri, SetRowRange) {

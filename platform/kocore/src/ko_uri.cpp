@@ -50,8 +50,10 @@ class GenericURI final : public KoURI {
   void setPath(const KobString& path) override {
     try {
       std::string encoded = percentEncode(path.view(), kPathKeep);
-      // With an authority the path must start at a '/', or it would run into the host.
+      // With an authority the path must start at a '/', or it would run into the host;
+      // without one it must not start with "//", or it would read back as an authority.
       if (hasAuthority_ && !encoded.empty() && encoded.front() != '/') encoded.insert(0, 1, '/');
+      if (!hasAuthority_ && encoded.rfind("//", 0) == 0) encoded.replace(1, 1, "%2F");
       rawPath_ = std::move(encoded);
     } catch (...) {
       // Out of memory: the URI stays as it was.
