@@ -14,8 +14,8 @@ namespace {
 constexpr int64_t kEvents = 1000000;
 
 WEEventImpl* makeEvent(int64_t i) {
-  auto* event = new WEEventImpl(nullptr, KobString("[BENCH]"), -1, KobString("TICK"), KobString("NODE"), 0,
-                                KobString("TYPE"));
+  auto* event =
+      new WEEventImpl(nullptr, KobString("[BENCH]"), -1, KobString("TICK"), KobString("NODE"), 0, KobString("TYPE"));
   KobString value;
   value.assign(i);
   event->setData(KobString("I"), value);

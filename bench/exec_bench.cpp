@@ -42,8 +42,8 @@ class Bench : public bench::Engine {
 
 // Per-item time: seconds of real time per node, branch or task.
 void perItem(benchmark::State& state, int64_t items, const char* name) {
-  state.counters[name] = benchmark::Counter(static_cast<double>(items),
-                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters[name] = benchmark::Counter(
+      static_cast<double>(items), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * items);
 }
 

@@ -15,10 +15,10 @@
 
 #include <flowcommon.h>
 
-#include <koxml.h>
 #include <kowf/we_jobnode.h>
 #include <kowf/we_jobnode_defval.h>
 #include <kowf/we_jobvars.h>
+#include <koxml.h>
 
 #include "bean_document.h"
 #include "impl_we_engine.h"
@@ -120,9 +120,8 @@ Fixture& fixture(int nodeCount) { return fixture(buildJob, nodeCount); }
 
 // counter: the time per item of the benchmark's size; "bytes": the document's size.
 void perItem(benchmark::State& state, const char* counter, size_t bytes) {
-  state.counters[counter] =
-      benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters[counter] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 

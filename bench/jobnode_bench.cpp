@@ -30,9 +30,8 @@ WEJobImpl* newJob() {
 }
 
 void reportPerNode(benchmark::State& state) {
-  state.counters["per_node"] =
-      benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters["per_node"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A chain: the first node at the top level, every further one linked from the one before.
@@ -49,7 +48,8 @@ void BM_JobNodeChain(benchmark::State& state) {
     WEJobNodeImpl* previous = nullptr;
     for (const KobString& name : names) {
       WEJobNodeImpl* node = job->createNode(&ctx, type, name);
-      const bool ok = previous ? previous->addSubnode(&ctx, node, nullptr) : job->rootNode->addChild(&ctx, node, nullptr);
+      const bool ok =
+          previous ? previous->addSubnode(&ctx, node, nullptr) : job->rootNode->addChild(&ctx, node, nullptr);
       if (!ok) {
         state.SkipWithError(ctx.getErrorText().c_str());
         break;

@@ -14,11 +14,14 @@ namespace {
 const std::string& jobDocument() {
   static const std::string text = [] {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<korvanedocument class=\"wfjob\" version=\"1\">";
-    s += "<job id=\"6f1c3a52-1b7e-4c1d-9a57-0d2b8e4f7a10\" newnodecounter=\"9000\" errbehavior=\"0\" mapfailbehavior=\"1\">";
+    s += "<job id=\"6f1c3a52-1b7e-4c1d-9a57-0d2b8e4f7a10\" newnodecounter=\"9000\" errbehavior=\"0\" "
+         "mapfailbehavior=\"1\">";
     for (int i = 0; s.size() < 5 * 1000 * 1000; ++i) {
       std::string id = "NODE_" + std::to_string(i);
-      s += "<node id=\"" + id + "\" type=\"DATAFLOW\" errbehavior=\"0\" mapfailbehavior=\"0\" worktype=\"1\" "
-           "skipexecflag=\"0\" istoplevel=\"" + std::string(i % 10 == 0 ? "1" : "0") + "\">";
+      s += "<node id=\"" + id +
+           "\" type=\"DATAFLOW\" errbehavior=\"0\" mapfailbehavior=\"0\" worktype=\"1\" "
+           "skipexecflag=\"0\" istoplevel=\"" +
+           std::string(i % 10 == 0 ? "1" : "0") + "\">";
       s += "<propset><prop name=\"description\"><value>Node " + std::to_string(i) +
            " reads &amp; checks the &lt;input&gt; rows</value></prop>"
            "<prop name=\"empty\"><value isnull=\"true\"/></prop></propset>";

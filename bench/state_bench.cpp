@@ -37,8 +37,7 @@ constexpr int kCalibrationNodes = 100;
 class Chain {
  public:
   explicit Chain(int nodes, int tag = 0)
-      : engine_(std::make_unique<bench::Engine>(fs::temp_directory_path() /
-                                                numbered("kowf_state_bench_", ::getpid()) /
+      : engine_(std::make_unique<bench::Engine>(fs::temp_directory_path() / numbered("kowf_state_bench_", ::getpid()) /
                                                 (numbered("chain_", nodes) + numbered("_", tag)))) {
     if (!engine_->ok()) return;
     fs::create_directories(states());
@@ -122,7 +121,8 @@ int rowsPerNode() {
     SqliteDatabase* db = openSqliteDatabase(chain.statePath());
     if (!db) return 0;
     int count = 0;
-    if (SqliteResultSet* result = db->queryBuffered(KobString("SELECT COUNT(*) FROM wfs_keyval WHERE NID <> '__TLF'"))) {
+    if (SqliteResultSet* result =
+            db->queryBuffered(KobString("SELECT COUNT(*) FROM wfs_keyval WHERE NID <> '__TLF'"))) {
       if (result->next() == 1) count = result->getInt(0);
       delete result;
     }
@@ -133,9 +133,8 @@ int rowsPerNode() {
 }
 
 void perNode(benchmark::State& state, int64_t nodes) {
-  state.counters["per_node"] =
-      benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["per_node"] = benchmark::Counter(
+      static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * nodes);
 }
 
@@ -189,10 +188,11 @@ void BM_SqliteBaseline(benchmark::State& state) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
-        !exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                  "CREATE TABLE kv (ID INTEGER PRIMARY KEY, TIME INTEGER, JLID VARCHAR, NID VARCHAR, NINST INTEGER,"
-                  " KEY VARCHAR, VAL VARCHAR, VTYPE INTEGER, UTYPE INTEGER, METRIC INTEGER);"
-                  "CREATE INDEX kv_JLID_NID_NINST_KEY ON kv(JLID, NID, NINST, KEY);")) {
+        !exec(db,
+              "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+              "CREATE TABLE kv (ID INTEGER PRIMARY KEY, TIME INTEGER, JLID VARCHAR, NID VARCHAR, NINST INTEGER,"
+              " KEY VARCHAR, VAL VARCHAR, VTYPE INTEGER, UTYPE INTEGER, METRIC INTEGER);"
+              "CREATE INDEX kv_JLID_NID_NINST_KEY ON kv(JLID, NID, NINST, KEY);")) {
       state.SkipWithError("baseline database");
       sqlite3_close(db);
       return;

@@ -20,8 +20,9 @@ constexpr const char* kWhatPropertyElement = "(property discovery)";
 // One definition's bean. False when a property element failed (its message is in ctx)
 // or the text could not grow (text.ok() tells).
 bool writeDefinitionBean(WECallCtx* ctx, const WEJobVariableDefinitionImpl& definition, KoXmlWriter& text) {
-  text.markup("<bean factory-bean='JobVariableFactoryBean' factory-method='createInstance'>"
-              "<constructor-arg index='0'>");
+  text.markup(
+      "<bean factory-bean='JobVariableFactoryBean' factory-method='createInstance'>"
+      "<constructor-arg index='0'>");
   writeValueElement(text, variableTypeToString(definition.type).view(), KoXmlPlace::Text);
   text.markup("</constructor-arg>");
   if (!text.ok()) return false;
@@ -108,8 +109,9 @@ bool writeTableBeanXml(WECallCtx* ctx, const KobString& tableName, WECursor* row
     }
     KoXmlWriter text(out);
     text.markup(kBeanDocumentHeader);
-    text.markup("<bean id='Table' factory-bean='TableFactoryBean' factory-method='createInstance'>"
-                "<constructor-arg index='0'>");
+    text.markup(
+        "<bean id='Table' factory-bean='TableFactoryBean' factory-method='createInstance'>"
+        "<constructor-arg index='0'>");
     writeValueElement(text, tableName.view(), kTableValuePlace);
     text.markup("</constructor-arg><constructor-arg index='1'><list>");
     const int columns = rows->getColumnCount();

@@ -10,8 +10,7 @@
 inline constexpr const char* kCatalog = "Process Flow";
 
 // The catalog's text for number, reported from source at line.
-inline KobString catalogMessage(const char* source, int number, int line,
-                                std::initializer_list<KobMsgArg> args = {}) {
+inline KobString catalogMessage(const char* source, int number, int line, std::initializer_list<KobMsgArg> args = {}) {
   return kob_get_message(kCatalog, number, source, line, args);
 }
 

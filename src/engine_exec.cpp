@@ -146,8 +146,8 @@ bool EngineExec::runInThreadPool(WECallCtx* ctx, WEExecNodeImpl* node) {
 
 bool EngineExec::runOutOfProcess(WECallCtx* ctx, WEExecNodeImpl* node) {
   if (logEnabled(logger, 2)) {
-    logInfo(kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(),
-                            node->getType().c_str()));
+    logInfo(
+        kobStringFormat("Running Node: %s Type: %s out of process", node->getName().c_str(), node->getType().c_str()));
   }
   return runOnObject(ctx, node, true);
 }

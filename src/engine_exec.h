@@ -66,10 +66,10 @@ class EngineExec {
   // Constant after start() ----------------------------------------------------------------
   KOPool* processPool = nullptr;  // the engine's, borrowed; null without an engine
   bool started = false;
-  Logger* logger = nullptr;  // "KO.WorkFlow.Exec"
-  KoThreadPool* threadPool = nullptr;  // owned
+  Logger* logger = nullptr;              // "KO.WorkFlow.Exec"
+  KoThreadPool* threadPool = nullptr;    // owned
   PluginRegistrar* registrar = nullptr;  // the engine's, borrowed
-  WEExecImpl* exec = nullptr;  // the owner
+  WEExecImpl* exec = nullptr;            // the owner
   int threadLimit = 0;
 
  private:

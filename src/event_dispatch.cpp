@@ -134,7 +134,8 @@ int64_t EventDispatch::post(WEEventImpl* event) {
       }
     } else {
       id = ++lastId;
-      KOWF_LOG(logger, 2, kSource, kLineSmallerId, "%sEvent Id(%lld) smaller then next valid id(%lld), Id renumberd(%lld)",
+      KOWF_LOG(logger, 2, kSource, kLineSmallerId,
+               "%sEvent Id(%lld) smaller then next valid id(%lld), Id renumberd(%lld)",
                exec ? exec->logPrefix().c_str() : "", static_cast<long long>(given), static_cast<long long>(id),
                static_cast<long long>(id));
     }

@@ -49,13 +49,13 @@ struct EventBlock {
   // Whether id falls in this block's range (false for a block with no range yet).
   bool covers(int64_t id) const { return rangeFirst >= 0 && id >= rangeFirst && id <= rangeLast; }
 
-  bool keepMark = false;  // scratch mark of the victim selection
-  bool stored = false;    // read back from the spill file: its events are there already
+  bool keepMark = false;    // scratch mark of the victim selection
+  bool stored = false;      // read back from the spill file: its events are there already
   int64_t rangeFirst = -1;  // the aligned range; -1 until the first event
   int64_t rangeLast = -1;
   int64_t firstId = -1;  // ids of the events held; -1 while empty
   int64_t lastId = -1;
-  int64_t count = 0;     // events added
+  int64_t count = 0;  // events added
   std::vector<WEEventImpl*> events;
 };
 
@@ -98,8 +98,7 @@ class EventDispatch {
   // moves past every event looked at; without a match it ends at the id after the last
   // one numbered, so none means none in the store. Ids whose events are not held (a reset,
   // a failed spill) are skipped. The event is borrowed: valid while the caller holds lock.
-  WEEventImpl* nextEvent(int64_t& cursor, const KobString& name, const KobString& source,
-                         const KobString& sourceType);
+  WEEventImpl* nextEvent(int64_t& cursor, const KobString& name, const KobString& source, const KobString& sourceType);
 
   // Drops every event and the spill file; the numbering goes on where it was, so ids stay
   // unique over the execution's life. Takes the lock itself.
@@ -154,8 +153,8 @@ class EventDispatch {
   SqliteDatabase* spillDatabase = nullptr;  // owned; made at the first eviction
   SqliteStatement* insertStatement = nullptr;
   SqliteStatement* selectStatement = nullptr;
-  EventBlock* currentBlock = nullptr;        // receives new events
-  std::vector<EventBlock*> fullBlocks;       // held in memory, ascending ranges
-  std::map<int64_t, EventBlock*> blockIndex;  // rangeFirst -> block of fullBlocks
+  EventBlock* currentBlock = nullptr;          // receives new events
+  std::vector<EventBlock*> fullBlocks;         // held in memory, ascending ranges
+  std::map<int64_t, EventBlock*> blockIndex;   // rangeFirst -> block of fullBlocks
   std::map<const void*, int64_t> sinkCursors;  // waiting sink -> next id it reads
 };

@@ -30,8 +30,7 @@ std::atomic<uint64_t> nextSeq{1};
 
 }  // namespace
 
-ExecContext::ExecContext(ExecContext* parentContext, WEExecNodeImpl* container, int newMoveType,
-                         int newChildMoveType)
+ExecContext::ExecContext(ExecContext* parentContext, WEExecNodeImpl* container, int newMoveType, int newChildMoveType)
     : seq(nextSeq.fetch_add(1, std::memory_order_relaxed)),
       parent(parentContext),
       containerNode(container),
@@ -57,8 +56,8 @@ ExecContext::~ExecContext() {
 void ExecContext::record(int line) {
   if (!stateFile || !execNode) return;
   KobString error;
-  const int rc = stateFile->updateExecPtrState(&error, runName(execNode), nodeName(execNode), execNode->instance,
-                                               state, moveType, childMoveType);
+  const int rc = stateFile->updateExecPtrState(&error, runName(execNode), nodeName(execNode), execNode->instance, state,
+                                               moveType, childMoveType);
   if (rc != 0) kobAssertFailure(kTextRecordFailed, kSource, line);
 }
 
@@ -114,16 +113,16 @@ bool ExecContext::moveToNode(WorkflowState* file, WEExecNodeImpl* node, KobStrin
   if (node && node->context && node->context != this) {
     // One instance carries at most one flow; the state file refuses this too, and
     // without one the other context's link would be lost.
-    errorText = kobStringFormat("New exec ptr for node ID %s(%d) already exists", nodeName(node).c_str(),
-                                node->instance);
+    errorText =
+        kobStringFormat("New exec ptr for node ID %s(%d) already exists", nodeName(node).c_str(), node->instance);
     return false;
   }
   if (stateFile) {
     KobString error;
     int rc = 0;
     if (execNode && node) {
-      rc = stateFile->moveExecPtr(&error, runName(execNode), nodeName(execNode), execNode->instance,
-                                  nodeName(node), node->instance);
+      rc = stateFile->moveExecPtr(&error, runName(execNode), nodeName(execNode), execNode->instance, nodeName(node),
+                                  node->instance);
     } else if (execNode) {
       rc = stateFile->deleteExecPtr(&error, runName(execNode), nodeName(execNode), execNode->instance);
     } else {

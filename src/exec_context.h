@@ -75,7 +75,7 @@ class ExecContext {
   const uint64_t seq;
 
   // Guarded by the job lock --------------------------------------------------------------
-  ExecContext* parent = nullptr;           // the context of the container that made it
+  ExecContext* parent = nullptr;  // the context of the container that made it
   // In the order made; borrowed. Branches mostly end in the order they were made, and a
   // deque takes them off its front at once.
   std::deque<ExecContext*> children;

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include <kostage.h>
-#include <koworkers.h>
 #include <kowf/log.h>
+#include <koworkers.h>
 
 #include "catalog.h"
 

@@ -126,8 +126,8 @@ void leaveEmbeddedJob(WEEngineImpl* engine, const KobString& jobId);
 // http and https references are refused unless configuration key KOINTL_QRT_BATCH or
 // METAUSER admits them, and no reference is ever fetched. *relative (when given) tells
 // whether the file name is relative.
-bool resolveJobFileName(const KobString& reference, const KobString& repository, KobString& fileName,
-                        bool* relative, KobString& error);
+bool resolveJobFileName(const KobString& reference, const KobString& repository, KobString& fileName, bool* relative,
+                        KobString& error);
 
 // The job file a sub-job reference names, the same for the JOB node, its discovery and a
 // restore: the reference resolved; when the resolver declines without a text, the

@@ -87,15 +87,16 @@ KobString readFileToString(const KobString& path, KobString& error) {
   return KobString(static_cast<const char*>(buffer.get()));
 }
 
-bool resolveJobFileName(const KobString& reference, const KobString& repository, KobString& fileName,
-                        bool* relative, KobString& error) {
+bool resolveJobFileName(const KobString& reference, const KobString& repository, KobString& fileName, bool* relative,
+                        KobString& error) {
   try {
     if (!everySchemeAdmitted() && isWebReference(reference)) {
       error = KobString(kRepositoryJobRefused);
       return false;
     }
     void* subject = kobSubjectAccess();
-    const bool resolved = generateFilenameFromURIandRepository(subject, reference, repository, fileName, relative, error);
+    const bool resolved =
+        generateFilenameFromURIandRepository(subject, reference, repository, fileName, relative, error);
     if (subject) kobSubjectRelease(subject);
     return resolved;
   } catch (...) {

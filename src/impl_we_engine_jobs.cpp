@@ -61,7 +61,7 @@ WEJob* WEEngineImpl::loadJobXml(const KobString& text, bool* converted) {
       JobConverter converter(this);
       WEJob* job = nullptr;
       const bool done = version.compare(JobConverter::kPagedVersion, true) == 0 ? converter.convertPagedJob(text, job)
-                                                                             : converter.convertDataJob(text, job);
+                                                                                : converter.convertDataJob(text, job);
       if (!done) setLastError(converter.getErrorText());
       return done ? job : nullptr;
     }

@@ -148,8 +148,7 @@ struct FileCloser {
 
 // Writes the document beside path and renames it into place, so that a reader sees the
 // old file or the whole new one, never a part. Nothing is left behind on failure.
-bool writeDiscoveryFile(const KobString& folder, const KobString& path, const KobString& document,
-                        KobString& error) {
+bool writeDiscoveryFile(const KobString& folder, const KobString& path, const KobString& document, KobString& error) {
   const KobString couldNotSave = kobStringFormat(kCouldNotSave, path.c_str());
   KobString tempPath;
   NpFile* opened = nullptr;
@@ -175,8 +174,8 @@ bool writeDiscoveryFile(const KobString& folder, const KobString& path, const Ko
   // folder; the temporary file was made 0600.
   std::error_code ignored;
   namespace fs = std::filesystem;
-  fs::permissions(tempPath.str(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                      fs::perms::others_read,
+  fs::permissions(tempPath.str(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                   ignored);
   if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
     error = couldNotSave;

@@ -8,8 +8,8 @@
 #include <kowf/we_exec.h>
 #include <kowf/we_job.h>
 
-#include "impl_we_engine.h"
 #include "catalog.h"
+#include "impl_we_engine.h"
 #include "wf_state.h"
 
 namespace {
@@ -93,7 +93,8 @@ WEJob* WEEngineImpl::loadJobFromStateFile(const KobString& path) {
       const int rc = state->getJobVar(&error, KobString(kRootRunName), KobString(kVarJobDocument), document, nullptr);
       repository = state->getRepository();
       if (rc != 0) {
-        setLastError(catalogMessage(kSource, kMsgCannotOpen, kLineNoDocument, {rc == -1 ? KobString(kTextNoDocument) : error}));
+        setLastError(
+            catalogMessage(kSource, kMsgCannotOpen, kLineNoDocument, {rc == -1 ? KobString(kTextNoDocument) : error}));
         return nullptr;
       }
     }

@@ -31,7 +31,8 @@ void decodeKeyValues(const KobString& text, EventData& data) {
   KobString key;
   for (;;) {
     const size_t end = all.find(kEventDataSeparator, start);
-    const std::string_view field = all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view field =
+        all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (haveKey) {
       data.set(key, KobString(field));
       haveKey = false;

@@ -49,8 +49,8 @@ class WEEventImpl final : public WEEventMake, public WEEvent {
   int64_t evid;
   // Constant after construction
   KobString name;
-  KobString nid;  // the source: a node name, or any text a host gives
-  int ninst;      // the source instance
+  KobString nid;    // the source: a node name, or any text a host gives
+  int ninst;        // the source instance
   KobString ntype;  // the source type
   // Filled before post(), read-only afterwards
   EventData data;

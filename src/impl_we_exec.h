@@ -111,14 +111,14 @@ class WEExecImpl final : public WEExec {
  public:
   // Catalog messages reported by the execution (source impl_we_exec), and their lines.
   static constexpr const char* kSource = "impl_we_exec";
-  static constexpr int kMsgNoMemory = 1585;   // {1}: what could not be made
-  static constexpr int kMsgAtomInit = 1600;   // a counter cannot be initialised
-  static constexpr int kMsgRunning = 1614;    // run while running or ending
-  static constexpr int kMsgNoTask = 444;      // the run task cannot be allocated
+  static constexpr int kMsgNoMemory = 1585;     // {1}: what could not be made
+  static constexpr int kMsgAtomInit = 1600;     // a counter cannot be initialised
+  static constexpr int kMsgRunning = 1614;      // run while running or ending
+  static constexpr int kMsgNoTask = 444;        // the run task cannot be allocated
   static constexpr int kMsgNoRunThread = 1615;  // the run cannot be queued or did not start
-  static constexpr int kMsgNoRoot = 1616;     // the job has no root node
-  static constexpr int kMsgNodeActive = 1601;  // the node or a linked one holds a context
-  static constexpr int kMsgCancelled = 1579;  // the run was cancelled
+  static constexpr int kMsgNoRoot = 1616;       // the job has no root node
+  static constexpr int kMsgNodeActive = 1601;   // the node or a linked one holds a context
+  static constexpr int kMsgCancelled = 1579;    // the run was cancelled
   static constexpr int kMsgRunFailed = 1613;
   static constexpr int kMsgRunCompleted = 1687;
   static constexpr int kMsgNodeFailed = 1757;  // {1} node, {2} instance, {3} error text
@@ -205,10 +205,10 @@ class WEExecImpl final : public WEExec {
   bool initWorkTableManager(WECallCtx* ctx) override;
   bool createStateFile(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
                        const KobString& description, int mode) override;
-  bool cloneStateFile(WECallCtx* ctx, const KobString& baseDir, const KobString& name,
-                      const KobString& description, int mode, KobString& path) override;
-  bool resolveReference(WECallCtx* ctx, const KobString& reference, KobString& value, int* type,
-                        WEJobNode* node, bool addMappingParameters, int instance) override;
+  bool cloneStateFile(WECallCtx* ctx, const KobString& baseDir, const KobString& name, const KobString& description,
+                      int mode, KobString& path) override;
+  bool resolveReference(WECallCtx* ctx, const KobString& reference, KobString& value, int* type, WEJobNode* node,
+                        bool addMappingParameters, int instance) override;
   bool getStateFilePath(WECallCtx* ctx, KobString& path) override;
   WECursor* getAllStatusCursor(WECallCtx* ctx, bool clear) override;
   bool createWorkTableFromDefaultValue(WECallCtx* ctx, WEJobNode* node, const KobString& name,
@@ -331,8 +331,8 @@ class WEExecImpl final : public WEExec {
   // ---- State files (impl_we_exec_state.cpp); token held unless said
   // A copy of the state file in a new folder under baseDir; path receives the copy's file.
   // The execution keeps its own file.
-  bool cloneStateFileImpl(WECallCtx* ctx, const KobString& baseDir, const KobString& name,
-                          const KobString& description, int mode, KobString& path);
+  bool cloneStateFileImpl(WECallCtx* ctx, const KobString& baseDir, const KobString& name, const KobString& description,
+                          int mode, KobString& path);
   // The attached file's path, else the last one made (null when none). Job lock held.
   KobString getStateFilePathImpl() const;
 
@@ -380,8 +380,8 @@ class WEExecImpl final : public WEExec {
   // before any node is dispatched).
   WECursor* getJobVariablesCursorImpl(WECallCtx* ctx);
   bool getJobVariableImpl(WECallCtx* ctx, const KobString& name, KobString& value, int* type, bool takeMutex);
-  bool setJobVariableImpl(WECallCtx* ctx, const KobString& name, const KobString& value, int type,
-                          bool createdByInit, bool takeMutex);
+  bool setJobVariableImpl(WECallCtx* ctx, const KobString& name, const KobString& value, int type, bool createdByInit,
+                          bool takeMutex);
   bool setJobVariableFromCursorImpl(WECallCtx* ctx, const KobString& name, WECursor* rows);
   bool removeJobVariableImpl(WECallCtx* ctx, const KobString& name, bool takeMutex);
   // True even when a table could not be dropped (ctx then holds the last refusal).
@@ -410,8 +410,8 @@ class WEExecImpl final : public WEExec {
   bool processEventSinks(WECallCtx* ctx);
   // Clears the run information of node's instances (one, or all for instance -1) and of
   // the nodes below it, each instance once per walk (done). Uses the reach marks.
-  bool resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, WEJobNodeImpl* node, int instance,
-                     bool force, bool followLinks);
+  bool resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, WEJobNodeImpl* node, int instance, bool force,
+                     bool followLinks);
   // Every instance of node and of its children; the job node's reset slot.
   bool resetNode(WECallCtx* ctx, WEJobNodeImpl* node);
 
@@ -446,49 +446,49 @@ class WEExecImpl final : public WEExec {
                      const KobString& nodeName, int instance, const KobString& key);
 
   // Constant after init() -----------------------------------------------------------------
-  WEJobImpl* job = nullptr;               // the owner
-  Logger* logger = nullptr;               // "KO.WorkFlow.Exec"; looked up at construction
-  KoThreadPool* runPool = nullptr;        // the job's; one thread
-  KoLock* execMutex = nullptr;            // owned; guards jobVariables
-  EngineExec* engineExec = nullptr;       // owned; the node launcher and its thread pool
-  int nodeReinitCount = -1;               // ORX/NODE_REINIT_COUNT; -1 no limit
-  int remoteCacheCount = 5;               // ORX/REMOTE_CACHE_COUNT
-  KoEvent* runStartEvent = nullptr;       // posted by the run thread once it holds the job lock
-  KoEvent* completeEvent = nullptr;       // posted by the last node task after the run ended
-  KoEvent* wakeUpEvent = nullptr;         // posted by node completions, events and moves
+  WEJobImpl* job = nullptr;          // the owner
+  Logger* logger = nullptr;          // "KO.WorkFlow.Exec"; looked up at construction
+  KoThreadPool* runPool = nullptr;   // the job's; one thread
+  KoLock* execMutex = nullptr;       // owned; guards jobVariables
+  EngineExec* engineExec = nullptr;  // owned; the node launcher and its thread pool
+  int nodeReinitCount = -1;          // ORX/NODE_REINIT_COUNT; -1 no limit
+  int remoteCacheCount = 5;          // ORX/REMOTE_CACHE_COUNT
+  KoEvent* runStartEvent = nullptr;  // posted by the run thread once it holds the job lock
+  KoEvent* completeEvent = nullptr;  // posted by the last node task after the run ended
+  KoEvent* wakeUpEvent = nullptr;    // posted by node completions, events and moves
 
   // Changed under the busy token (no run is active) or by the run thread at its end with
   // the job lock held; read under the job lock ---------------------------------------------
-  int runFlags = 0;                                 // WERunFlags
-  KoWorkTableManager* workTableManager = nullptr;   // owned, or none
-  WorkflowState* stateFile = nullptr;               // owned unless stateFileBorrowed
-  bool stateFileBorrowed = false;                   // it belongs to a parent execution
-  KobString lastStatePath;                          // kept after the file is dropped
+  int runFlags = 0;                                // WERunFlags
+  KoWorkTableManager* workTableManager = nullptr;  // owned, or none
+  WorkflowState* stateFile = nullptr;              // owned unless stateFileBorrowed
+  bool stateFileBorrowed = false;                  // it belongs to a parent execution
+  KobString lastStatePath;                         // kept after the file is dropped
 
   // Guarded by the job lock --------------------------------------------------------------
-  bool snapshotLoaded = false;     // restored from a running or ending state
+  bool snapshotLoaded = false;  // restored from a running or ending state
   bool singleStep = false;
   bool subJobSingleStep = false;
   bool cancelRequested = false;
-  bool hardCancelRequested = false;  // a hard cancel ends the run even when nothing else would
-  std::vector<WEExecNodeImpl*> waitingEventSinks;              // EVENTSINK instances waiting
+  bool hardCancelRequested = false;                // a hard cancel ends the run even when nothing else would
+  std::vector<WEExecNodeImpl*> waitingEventSinks;  // EVENTSINK instances waiting
   // Owned; in creation order. Branches mostly end in the order they were made: a deque
   // lets the pass take them off the front without moving every later context.
   std::deque<ExecContext*> contexts;
-  std::map<WEExecNodeImpl*, ExecContext*> runningContainers;   // running FORK/FORKLOOP -> context
-  WEExecCompleteCB* completeCallback = nullptr;                // borrowed; replaced by every run
-  WEExecNodeStartCB* nodeStartCallback = nullptr;              // borrowed
-  WEExecStateCB* stateCallback = nullptr;                      // borrowed
+  std::map<WEExecNodeImpl*, ExecContext*> runningContainers;  // running FORK/FORKLOOP -> context
+  WEExecCompleteCB* completeCallback = nullptr;               // borrowed; replaced by every run
+  WEExecNodeStartCB* nodeStartCallback = nullptr;             // borrowed
+  WEExecStateCB* stateCallback = nullptr;                     // borrowed
 
   // Guarded by execMutex ------------------------------------------------------------------
   multi_container<KobString, JobVariableValue*> jobVariables;  // owned values
 
   // Atomic; read without a lock (node threads, state reads) --------------------------------
-  std::atomic<int> execState{WE_EXEC_IDLE};              // WEExecState; written under the job lock
-  std::atomic<bool> keepWorkTables{false};               // read by the execution nodes
-  std::atomic<WEExecEventCB*> eventCallback{nullptr};    // read by whoever raises an event
-  KoAtom runningNodeTasks{};   // queued or running node tasks, plus kRunFinishedBit at the end
-  KoAtom keptRemoteHosts{};    // separate-process hosts kept for reuse, against remoteCacheCount
+  std::atomic<int> execState{WE_EXEC_IDLE};            // WEExecState; written under the job lock
+  std::atomic<bool> keepWorkTables{false};             // read by the execution nodes
+  std::atomic<WEExecEventCB*> eventCallback{nullptr};  // read by whoever raises an event
+  KoAtom runningNodeTasks{};                           // queued or running node tasks, plus kRunFinishedBit at the end
+  KoAtom keptRemoteHosts{};  // separate-process hosts kept for reuse, against remoteCacheCount
 
   // Has its own lock ----------------------------------------------------------------------
   EventDispatch eventDispatch;  // the event store

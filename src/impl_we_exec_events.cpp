@@ -18,8 +18,8 @@ constexpr int kLinePutEvent = 3779;
 
 }  // namespace
 
-WEEventMake* WEExecImpl::createEvent(WECallCtx* ctx, const KobString& name, const KobString& source,
-                                     int sourceInstance, const KobString& sourceType) {
+WEEventMake* WEExecImpl::createEvent(WECallCtx* ctx, const KobString& name, const KobString& source, int sourceInstance,
+                                     const KobString& sourceType) {
   return jobSlot(ctx, static_cast<WEEventMake*>(nullptr), [&]() -> WEEventMake* {
     JobLockGuard lock(job);
     WEEventMake* event = createEventImpl(name, source, sourceInstance, sourceType);

@@ -104,8 +104,7 @@ bool WEExecImpl::checkNodeReference(WECallCtx* ctx, WEJobNodeImpl* node, const K
   return node->checkNestingNoLock(ctx, target);
 }
 
-bool WEExecImpl::resolveReferenceImpl(const KobString& reference, WECallCtx* ctx, int instance,
-                                      ExecNodeInput& record) {
+bool WEExecImpl::resolveReferenceImpl(const KobString& reference, WECallCtx* ctx, int instance, ExecNodeInput& record) {
   KobString nodeName;
   KobString variable;
   if (!splitReference(reference, nodeName, variable)) {
@@ -191,8 +190,8 @@ bool WEExecImpl::resolveInputs(WECallCtx* ctx, WEExecNodeImpl* execNode) {
   for (size_t i = 0; i < node->mappings.count(); ++i) {
     ImplWEJobNodeMapping* mapping = node->mappings.getAt(i);
     ExecNodeInput record;
-    bool ok = checkNodeReference(ctx, node, mapping->source) &&
-              resolveReferenceImpl(mapping->source, ctx, instance, record);
+    bool ok =
+        checkNodeReference(ctx, node, mapping->source) && resolveReferenceImpl(mapping->source, ctx, instance, record);
     if (ok && record.type != mapping->type) {
       if (ctx) ctx->setError(kobStringFormat(kTextMappingTypes, mapping->target.c_str()));
       ok = false;
@@ -206,8 +205,8 @@ bool WEExecImpl::resolveInputs(WECallCtx* ctx, WEExecNodeImpl* execNode) {
       continue;
     }
     if (mapping->type == WE_VAR_TABLE && mapping->getColumnMappingCount() > 0 &&
-        !addColumnParameters(ctx, mapping, record.value, true, mapping->target, kLineBadReference,
-                             kLineMappingRefused, false)) {
+        !addColumnParameters(ctx, mapping, record.value, true, mapping->target, kLineBadReference, kLineMappingRefused,
+                             false)) {
       return false;
     }
     record.nullMacro = false;
@@ -308,8 +307,7 @@ bool WEExecImpl::lookupMacro(const KobString& name, WECallCtx* ctx, KobString& v
   return execFail(ctx, kMsgUnknownMacro, kLineUnknownMacro, {name});
 }
 
-bool WEExecImpl::expandFirstMacro(const KobString& text, WECallCtx* ctx, KobString& out, bool& failed,
-                                  bool nullMacro) {
+bool WEExecImpl::expandFirstMacro(const KobString& text, WECallCtx* ctx, KobString& out, bool& failed, bool nullMacro) {
   out = text;
   failed = false;
   const int64_t first = text.find(kMacroMark);
@@ -413,8 +411,8 @@ constexpr const char* kTextMacroBound =
 // character and the character after it.
 bool WEExecImpl::expandMacros(WECallCtx* ctx, const KobString& text, bool nullMacro, KobString& out) {
   return expandMacroText(
-      ctx, text,
-      [&](const KobString& name, KobString& value) { return lookupMacro(name, ctx, value, nullMacro); }, out);
+      ctx, text, [&](const KobString& name, KobString& value) { return lookupMacro(name, ctx, value, nullMacro); },
+      out);
 }
 
 bool expandMacroText(WECallCtx* ctx, const KobString& text,

@@ -147,8 +147,8 @@ bool WEExecImpl::removeJobVariableImpl(WECallCtx* ctx, const KobString& name, bo
     KobString error;
     if (!workTableManager->dropTable(variable->value, error)) {
       if (ctx) ctx->setError(error);
-      KOWF_LOG(logger, 2, kSource, kLineDropFailed, "%sFailed to remove global worktable %s(%s)",
-               logPrefix().c_str(), name.c_str(), variable->value.c_str());
+      KOWF_LOG(logger, 2, kSource, kLineDropFailed, "%sFailed to remove global worktable %s(%s)", logPrefix().c_str(),
+               name.c_str(), variable->value.c_str());
       ok = false;
     }
   }
@@ -163,8 +163,8 @@ bool WEExecImpl::setJobVariableImpl(WECallCtx* ctx, const KobString& name, const
                                     bool createdByInit, bool takeMutex) {
   KoLockGuard lock(takeMutex ? execMutex : nullptr);
   if (!removeJobVariableImpl(ctx, name, false)) return false;
-  KOWF_LOG(logger, 3, kSource, kLineSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(),
-           name.c_str(), value.c_str());
+  KOWF_LOG(logger, 3, kSource, kLineSetLog, "%sSetting job level variable: %s = %s", logPrefix().c_str(), name.c_str(),
+           value.c_str());
   auto* variable = new (std::nothrow) JobVariableValue{value, type, createdByInit};
   if (!variable) return execFail(ctx, kMsgNoMemory, kLineSetMemory, {"variable"});
   try {

@@ -22,7 +22,6 @@
 
 namespace {
 
-
 constexpr const char* kTypeFork = "FORK";
 constexpr const char* kTypeForkLoop = "FORKLOOP";
 constexpr const char* kTypeEventSink = "EVENTSINK";
@@ -271,9 +270,10 @@ bool WEExecImpl::runForkLoopNode(WECallCtx* ctx, ExecContext* context) {
     for (int i = 0; i < count; ++i) {
       if (child->execNodes[static_cast<size_t>(i)]->context) {
         if (ctx) {
-          ctx->setError(kobStringFormat("FORKLOOP %s cannot start branch %d: instance %d of %s is already used by "
-                                        "another execution context",
-                                        loopNode->name.c_str(), i, i, child->name.c_str()));
+          ctx->setError(
+              kobStringFormat("FORKLOOP %s cannot start branch %d: instance %d of %s is already used by "
+                              "another execution context",
+                              loopNode->name.c_str(), i, i, child->name.c_str()));
         }
         return false;
       }
@@ -385,8 +385,8 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
       const KobString text = parent ? catalogMessage(WEExecImpl::kSource, kMsgNoParentNode, kLineNoParentNode)
                                     : catalogMessage(WEExecImpl::kSource, kMsgNoParentContext, kLineNoParentContext);
       if (ctx) ctx->setError(text);
-      kobAssertFailure(parent ? "parent execution context has null node" : "parent execution context is null",
-                       kSource, parent ? kLineNoParentNodeAssert : kLineNoParentContextAssert);
+      kobAssertFailure(parent ? "parent execution context has null node" : "parent execution context is null", kSource,
+                       parent ? kLineNoParentNodeAssert : kLineNoParentContextAssert);
       takeOff(sink);
       eventDispatch.dropSinkCursor(sink);
       failNode(sink, text);
@@ -458,7 +458,7 @@ bool WEExecImpl::processEventSinks(WECallCtx* ctx) {
 
   // Completing a branch may end its container: work on copies.
   const std::vector<std::pair<WEExecNodeImpl*, ExecContext*>> containers(runningContainers.begin(),
-                                                                          runningContainers.end());
+                                                                         runningContainers.end());
   for (const auto& [container, context] : containers) {
     if (!context || context->children.empty()) continue;
     const int branches = static_cast<int>(context->children.size());
@@ -528,7 +528,8 @@ bool WEExecImpl::applyVariableOperation(const KobString& name, const KobString& 
 bool WEExecImpl::runJobVariableNode(WEExecNodeImpl* node) {
   const KobString name = inputOrNull(node, kName);
   if (name.isEmpty()) return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNoName, kLineNoName));
-  if (!isDefinedTextVariable(job, name)) return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNotTextVariable, kLineUndefined, {name}));
+  if (!isDefinedTextVariable(job, name))
+    return failNode(node, catalogMessage(WEExecImpl::kSource, kMsgNotTextVariable, kLineUndefined, {name}));
   const KobString operation = inputOrNull(node, kOperation);
   KobString value;
   if (operation.compare("NOOP", true) != 0) value = inputOrNull(node, kParameter);
@@ -624,8 +625,7 @@ bool WEExecImpl::resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, 
   if (!node || node->isReached()) return true;
   node->markReached();
   if (force || node->skipExec != 2) {
-    KOWF_LOG(logger, 2, kSource, kLineReset, "%sReset node %s(%d)", logPrefix().c_str(), node->name.c_str(),
-             instance);
+    KOWF_LOG(logger, 2, kSource, kLineReset, "%sReset node %s(%d)", logPrefix().c_str(), node->name.c_str(), instance);
     if (instance < 0) {
       bool cleared = false;
       for (WEExecNodeImpl* execNode : node->execNodes) {

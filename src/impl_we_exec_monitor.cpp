@@ -192,8 +192,8 @@ bool WEExecImpl::dumpJobMonitorImpl(WECallCtx* ctx, Logger* dumpLogger, Resident
         const bool ended = !end.isEmpty() && stateText.compare(kStateRunning, false) != 0;
         std::string line = "JobMon: PROC | " + std::to_string(instance) + " | " + start.str() + " | " +
                            (ended ? end.str() : std::string(kNoEndTime)) + " | " + stateText.str() + " | " +
-                           nodeName.str() + " | " + std::to_string(description.charLength()) + ":" +
-                           description.str() + " | ";
+                           nodeName.str() + " | " + std::to_string(description.charLength()) + ":" + description.str() +
+                           " | ";
         if (!error.isEmpty()) line += oneLine(error) + ". ";
         if (!percent.isEmpty()) line += percent.str() + "%, ";
         if (!overall.isEmpty()) line += oneLine(overall);

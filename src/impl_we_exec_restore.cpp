@@ -89,8 +89,8 @@ class RunRestore {
     bool ok = false;
     const int state = stateText.toInt(&ok);
     if (!ok || !inRange(state, WE_EXEC_IDLE, WE_EXEC_CANCELLED)) {
-      return corrupt(ctx_, kobStringFormat("unknown execution state '%s' of run '%s'", stateText.c_str(),
-                                           runName_.c_str()));
+      return corrupt(ctx_,
+                     kobStringFormat("unknown execution state '%s' of run '%s'", stateText.c_str(), runName_.c_str()));
     }
     if (state == WE_EXEC_RUNNING || state == WE_EXEC_ENDING) exec_.snapshotLoaded = true;
     WECallCtx ignored;

@@ -45,8 +45,7 @@ bool WEExecImpl::bindRestoredSubJob(WECallCtx* ctx, WEJobNodeImpl* node, int ins
   return subExec && subExec->initWorkTableManagerImpl(ctx);
 }
 
-bool WEExecImpl::restoreSubJob(WECallCtx* ctx, const KobString& runName, WEJobNodeImpl* node, int instance,
-                               int flags) {
+bool WEExecImpl::restoreSubJob(WECallCtx* ctx, const KobString& runName, WEJobNodeImpl* node, int instance, int flags) {
   WorkflowState* file = stateFile;
   if (!file) return true;
   const KobString subRunName =

@@ -11,8 +11,8 @@
 #include "exec_context.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
-#include "impl_we_jobnode.h"
 #include "impl_we_job.h"
+#include "impl_we_jobnode.h"
 #include "wf_state.h"
 
 namespace {
@@ -389,7 +389,7 @@ bool WEExecImpl::commitGroup(WorkflowState* file, bool reopen, KobString* error)
 bool WEExecImpl::flushStateRows(bool reopen, KobString& error) {
   if (!stateFile) return true;
   if (stateCommit(stateFile, reopen, &error)) return true;
-  KOWF_LOG(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s",
-           logPrefix().c_str(), error.c_str());
+  KOWF_LOG(logger, 5, kSource, kLineStateCommit, "%sstate file rows could not be committed: %s", logPrefix().c_str(),
+           error.c_str());
   return false;
 }

@@ -155,8 +155,7 @@ void WEExecNodeImpl::noteCallbackThrew() noexcept {
   reportCurrentException(&reason);
   try {
     const KobString text = reason.getErrorText();
-    KOWF_LOG(logger, 5, kSource, kLineCallbackThrew, "%sA node callback failed: %s", logPrefix().c_str(),
-             text.c_str());
+    KOWF_LOG(logger, 5, kSource, kLineCallbackThrew, "%sA node callback failed: %s", logPrefix().c_str(), text.c_str());
     std::lock_guard<std::mutex> lock(errorMutex);
     if (callbackFailure.isNull()) callbackFailure = text;
   } catch (...) {
@@ -172,7 +171,8 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text) { setExec
 
 void WEExecNodeImpl::setExecState(int newState, const KobString& text, const bool* completionStamp) {
   if (newState == WE_NODE_SKIPPED) {
-    if (stateCallback && !askHost([&] { return stateCallback->onStateChange(jobNode->name, instance, newState, text); })) {
+    if (stateCallback &&
+        !askHost([&] { return stateCallback->onStateChange(jobNode->name, instance, newState, text); })) {
       onCallbackRefused();
     }
     return;
@@ -184,7 +184,8 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
     return;
   }
   bool stamp = completionStamp ? *completionStamp : false;
-  if (stateCallback && !askHost([&] { return stateCallback->onStateChange(jobNode->name, instance, newState, text); })) {
+  if (stateCallback &&
+      !askHost([&] { return stateCallback->onStateChange(jobNode->name, instance, newState, text); })) {
     onCallbackRefused();
     // A callback that threw on a success could not be told it: the run of the instance
     // fails with the callback's text instead. Either way the state is published below.
@@ -204,8 +205,8 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
       KobString slot;
       slot.assign(childSlot.load());
       KobString error;
-      if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeySlot), slot, 0, kUseState,
-                       false) != 0) {
+      if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeySlot), slot, 0, kUseState, false) !=
+          0) {
         kobAssertFailure("slot record failed", kSource, kLineStateAssert);
       }
     }
@@ -623,8 +624,7 @@ bool WEExecNodeImpl::recordVariable(const KobString& name, const ExecNodeVariabl
                       variable.isPublic ? kUsePublic : kUsePrivate, variable.isMetric) == 0;
 }
 
-void WEExecNodeImpl::setVariable(const KobString& name, const KobString& value, int type, bool isPublic,
-                                 bool metric) {
+void WEExecNodeImpl::setVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric) {
   assignVariable(name, value, type, isPublic, metric, true);
 }
 
@@ -657,8 +657,8 @@ ExecNodeVariable* WEExecNodeImpl::putVariableLocked(const KobString& name, const
   return made.release();
 }
 
-void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& value, int type, bool isPublic,
-                                    bool metric, bool record) {
+void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric,
+                                    bool record) {
   bool recorded = false;
   try {
     KoLockGuard lock(nodeLock);
@@ -668,8 +668,9 @@ void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& valu
              catalogMessage(WEExecNodeImpl::kSource, kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());
     return;
   }
-  if (variableCallback &&
-      !askHost([&] { return variableCallback->onVariable(jobNode->name, instance, name, value, type, isPublic, metric); })) {
+  if (variableCallback && !askHost([&] {
+        return variableCallback->onVariable(jobNode->name, instance, name, value, type, isPublic, metric);
+      })) {
     onCallbackRefused();
   }
   // Each value reaches the state file once per run: the same value again writes nothing.
@@ -865,8 +866,9 @@ void putInput(multi_container<KobString, ExecNodeInput*>& inputs, const KobStrin
     delete old;
   } catch (...) {
     delete copy;
-    KOWF_LOG(logger, 5, WEExecNodeImpl::kSource, kLineInputMemory, "%s%s", prefix.c_str(),
-             catalogMessage(WEExecNodeImpl::kSource, WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
+    KOWF_LOG(
+        logger, 5, WEExecNodeImpl::kSource, kLineInputMemory, "%s%s", prefix.c_str(),
+        catalogMessage(WEExecNodeImpl::kSource, WEExecNodeImpl::kMsgNoMemory, kLineInputMemory, {"variable"}).c_str());
   }
 }
 
@@ -905,7 +907,7 @@ WECursor* WEExecNodeImpl::getInputSourcesCursor() {
     for (size_t i = 0; i < inputSources.count(); ++i) {
       KobString name;
       ExecNodeInput* input = inputSources.getAt(i, &name);
-      const char* type = input->type == WE_VAR_STRING           ? "STRING"
+      const char* type = input->type == WE_VAR_STRING            ? "STRING"
                          : input->type == WE_VAR_STRINGNORESOLVE ? "STRINGNORESOLVE"
                                                                  : "TABLE";
       const char* source = input->source == 1   ? "SOURCEDEFAULTVALUE"

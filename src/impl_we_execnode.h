@@ -58,14 +58,14 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
  public:
   // Catalog messages (source impl_we_execnode) and their lines.
   static constexpr const char* kSource = "impl_we_execnode";
-  static constexpr int kMsgNoMemory = 1585;       // {1}: what could not be made
+  static constexpr int kMsgNoMemory = 1585;        // {1}: what could not be made
   static constexpr int kMsgNoCursorMemory = 1512;  // work-table cursor not allocated
-  static constexpr int kMsgCancelled = 1620;      // the node was cancelled
-  static constexpr int kMsgNoCompletion = 1621;   // the node object reported no completion
-  static constexpr int kMsgNotStopped = 1622;     // resume without a stopped context
-  static constexpr int kMsgNoContext = 1623;      // move types without a context
-  static constexpr int kMsgSucceeded = 1689;      // {1} node, {2} instance
-  static constexpr int kMsgFailed = 1690;         // {1} node, {2} instance
+  static constexpr int kMsgCancelled = 1620;       // the node was cancelled
+  static constexpr int kMsgNoCompletion = 1621;    // the node object reported no completion
+  static constexpr int kMsgNotStopped = 1622;      // resume without a stopped context
+  static constexpr int kMsgNoContext = 1623;       // move types without a context
+  static constexpr int kMsgSucceeded = 1689;       // {1} node, {2} instance
+  static constexpr int kMsgFailed = 1690;          // {1} node, {2} instance
 
   // Reserved variable and input names.
   static constexpr const char* kVarStartTime = "__START_TIME";
@@ -116,10 +116,9 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   bool getInputValue(WECallCtx* ctx, const KobString& name, int* type, KobString& value) override;
   WECursor* getOutputValuesCursor(WECallCtx* ctx) override;
   bool getOutputValue(WECallCtx* ctx, const KobString& name, int* type, KobString& value, bool* metric) override;
-  void restoreVariable(const KobString& name, const KobString& value, int type, bool isPublic,
-                       bool metric) override;
+  void restoreVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric) override;
   void clearRunVariables(bool keepStart) override;
-  KoWorkTableManager* getWorkTableManager() override;  // also WPExecNode slot 4
+  KoWorkTableManager* getWorkTableManager() override;                          // also WPExecNode slot 4
   WECursor* openWorkTableCursor(const KobString& table, int64_t id) override;  // also WPExecNode slot 5
   bool setMoveType(WECallCtx* ctx, int moveType) override;
   bool getMoveType(WECallCtx* ctx, int* moveType) override;
@@ -134,8 +133,7 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   KobString getInput(const KobString& name, int* type) override;
   WECursor* getVariablesCursor() override;
   KobString getVariable(const KobString& name, int* type, bool* isPublic) override;
-  void setVariable(const KobString& name, const KobString& value, int type, bool isPublic,
-                   bool metric) override;
+  void setVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric) override;
   void clearVariables(bool keepStart) override;
   bool checkPoint() override;
   void setCompletion(bool success, int childSlot) override;
@@ -251,7 +249,7 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   WEExecImpl* exec = nullptr;        // the owner's execution; not owned
   WEJobNodeImpl* jobNode = nullptr;  // not owned
   int instance = -1;
-  Logger* logger = nullptr;  // "KO.WorkFlow.Exec"
+  Logger* logger = nullptr;    // "KO.WorkFlow.Exec"
   KoLock* nodeLock = nullptr;  // owned; recursive
 
   // Guarded by the job lock (the scheduler copies them when it starts a run; the host
@@ -269,7 +267,7 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   int unmatchedSinkCount = 0;
 
   // Atomic; read by the run loop, the launcher and other threads without a lock ----------
-  std::atomic<int> state{0};           // WEExecNodeState; written last by completion
+  std::atomic<int> state{0};  // WEExecNodeState; written last by completion
   std::atomic<int> childSlot{-1};
   std::atomic<int> cancelRequested{0};  // 1 once a cancel was asked in this run
   std::atomic<int> workType{0};         // 0 unset, 1 thread pool, 2 separate process
@@ -311,8 +309,7 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   ExecNodeVariable* putVariableLocked(const KobString& name, const KobString& value, int type, bool isPublic,
                                       bool metric);
   // setVariable, recording in the state file only when record says so.
-  void assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric,
-                      bool record);
+  void assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric, bool record);
   // The checkpoint callback's answer (a refusal is handled); nodeLock held.
   bool checkPointAgreed();
   // Every variable of the instance that the state file does not hold yet with its value
@@ -334,6 +331,6 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   bool hostOutOfProcess = false;
   bool holdsRemoteCacheSlot = false;
   int hostRunCount = 0;
-  int hostStatusCalls = 0;              // getStatus calls in flight outside nodeLock
-  std::vector<WPNode*> retiredHosts;    // released by the last such call to end
+  int hostStatusCalls = 0;            // getStatus calls in flight outside nodeLock
+  std::vector<WPNode*> retiredHosts;  // released by the last such call to end
 };

@@ -5,15 +5,14 @@
 #include <kowf/we_exec.h>
 #include <kowf/wp_plugin.h>
 
-#include "impl_we_exec.h"
 #include "catalog.h"
+#include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
 #include "wf_state.h"
 
 namespace {
-
 
 constexpr int kLineCancelled = 595;
 constexpr int kLineNoCompletion = 601;
@@ -47,8 +46,8 @@ void WEExecNodeImpl::completeNode(bool success, int slot) {
 void WEExecNodeImpl::onComplete(bool pluginLoaded) {
   if (runCompleted.exchange(true)) {
     // A run ends once: a second end would move the context on twice.
-    KOWF_LOG(logger, 2, kSource, kLineCompletedTwice, "%sNode %s already completed in this run",
-             logPrefix().c_str(), jobNode->name.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineCompletedTwice, "%sNode %s already completed in this run", logPrefix().c_str(),
+             jobNode->name.c_str());
     return;
   }
   const bool success = completionSuccess.load();
@@ -71,8 +70,7 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
                  true, false);
   assignVariable(KobString(kVarEndTime), endTime, WE_VAR_STRING, true, true, false);
   assignVariable(KobString(kVarElapsed), stampText(elapsed), WE_VAR_STRING, true, true, false);
-  assignVariable(KobString(kVarPluginLoaded), KobString(pluginLoaded ? "1" : "0"), WE_VAR_STRING, true, false,
-                 false);
+  assignVariable(KobString(kVarPluginLoaded), KobString(pluginLoaded ? "1" : "0"), WE_VAR_STRING, true, false, false);
   for (const char* reserved : {kVarErrorMsg, kVarWarning, kVarSummary}) {
     if (!markVariableSet(KobString(reserved))) {
       assignVariable(KobString(reserved), KobString(""), WE_VAR_STRING, true, false, false);

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
-#include <new>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <flowcommon.h>
@@ -277,12 +277,12 @@ class WEJobImpl final : public WEJob {
   WEJobVariableDefinitionImpl* createVariableDefinition(WECallCtx* ctx, const KobString& name);
 
   // Constant after init() ---------------------------------------------------------------
-  WEEngineImpl* engine = nullptr;       // holds one reference on it
-  KoLock* jobLock = nullptr;            // the job lock, recursive
-  KoLock* subJobLock = nullptr;         // guards subJobs
-  KoThreadPool* runPool = nullptr;      // one thread; the execution queues its run here
-  WEJobNodeImpl* rootNode = nullptr;    // "__TLF" of type FORK; owned; not in nodes
-  PropertySet* propertySet = nullptr;   // owned; the set itself is not locked
+  WEEngineImpl* engine = nullptr;      // holds one reference on it
+  KoLock* jobLock = nullptr;           // the job lock, recursive
+  KoLock* subJobLock = nullptr;        // guards subJobs
+  KoThreadPool* runPool = nullptr;     // one thread; the execution queues its run here
+  WEJobNodeImpl* rootNode = nullptr;   // "__TLF" of type FORK; owned; not in nodes
+  PropertySet* propertySet = nullptr;  // owned; the set itself is not locked
 
   // Atomic; the busy token (0 when nobody is admitted) ---------------------------------
   KoAtom busyToken{};
@@ -291,22 +291,22 @@ class WEJobImpl final : public WEJob {
   std::atomic<int> refCount{1};
 
   // Guarded by the job lock; edits also hold the busy token -----------------------------
-  KobString id;                // null until init()
-  int errorBehavior = 0;       // any value is stored
-  int mapFailBehavior = 0;     // any value is stored
-  int nodeCounter = 0;         // names unnamed nodes; only grows (the sync copies it)
-  std::vector<WEJobNodeImpl*> nodes;                // insertion order; owned
-  std::map<KobString, WEJobNodeImpl*> nodeIndex;    // one entry per node of nodes
-  multi_container<KobString, WEResourceImpl*> resources;                          // by id; owned
-  multi_container<KobString, WEJobVariableDefinitionImpl*> variableDefinitions;   // by name; owned
-  multi_container<KobString, ImplWEJobDefaultValue*> defaultValues;               // by name; owned
+  KobString id;                                           // null until init()
+  int errorBehavior = 0;                                  // any value is stored
+  int mapFailBehavior = 0;                                // any value is stored
+  int nodeCounter = 0;                                    // names unnamed nodes; only grows (the sync copies it)
+  std::vector<WEJobNodeImpl*> nodes;                      // insertion order; owned
+  std::map<KobString, WEJobNodeImpl*> nodeIndex;          // one entry per node of nodes
+  multi_container<KobString, WEResourceImpl*> resources;  // by id; owned
+  multi_container<KobString, WEJobVariableDefinitionImpl*> variableDefinitions;  // by name; owned
+  multi_container<KobString, ImplWEJobDefaultValue*> defaultValues;              // by name; owned
   multi_container<KobString, KobString> jobInputs;
   multi_container<KobString, KobString> builtInValues;  // consulted first by macro expansion
   std::map<KobString, void*> contextObjects;            // handed to plugin node objects; not owned
   KoWorkTableManager* workTableManager = nullptr;       // owned; a run may replace it
   WEExecImpl* exec = nullptr;                           // made on first use; owned
-  uint64_t visitGeneration = 0;  // current generation of the nodes' visit marks
-  uint64_t reachGeneration = 0;  // current generation of the nodes' reach marks
+  uint64_t visitGeneration = 0;                         // current generation of the nodes' visit marks
+  uint64_t reachGeneration = 0;                         // current generation of the nodes' reach marks
 
   // Guarded by subJobLock ---------------------------------------------------------------
   // A running sub-job of a JOB node instance. An owned entry holds one reference on it

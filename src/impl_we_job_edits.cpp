@@ -129,7 +129,7 @@ struct OwnedEntries {
 };
 
 std::unique_ptr<WEJobVariableDefinitionImpl> copyOfDefinition(const WEJobVariableDefinitionImpl& source,
-                                                               WEJobImpl* owner) {
+                                                              WEJobImpl* owner) {
   std::unique_ptr<WEJobVariableDefinitionImpl> made(new (std::nothrow) WEJobVariableDefinitionImpl());
   if (!made) return nullptr;
   copyVariableDefinition(source, *made);
@@ -158,7 +158,8 @@ bool WEJobImpl::removeNode(WECallCtx* ctx, WEJobNodeImpl* node) {
     // Another node's entry under the name stays; an entry of this node under some other
     // name must go, or the index would keep a freed node.
     kobAssertFailure(kTextNotIndexed, kSource, kLineNotIndexed);
-    const auto stale = std::find_if(nodeIndex.begin(), nodeIndex.end(), [&](const auto& entry) { return entry.second == node; });
+    const auto stale =
+        std::find_if(nodeIndex.begin(), nodeIndex.end(), [&](const auto& entry) { return entry.second == node; });
     if (stale != nodeIndex.end()) nodeIndex.erase(stale);
   }
 

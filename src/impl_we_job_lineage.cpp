@@ -30,8 +30,8 @@ KobString param(WECursor* cursor, int i) { return cursor->getValue(i); }
 
 bool is(const KobString& type, const char* name) { return type.compare(name, true) == 0; }
 
-void fileLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph,
-                 const KobString& type, WECursor* row) {
+void fileLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph, const KobString& type,
+                 WECursor* row) {
   if (is(type, "FILE")) manager->linkFileLineage(param(row, 1), factory, graph);
 }
 void sourceLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph,
@@ -43,21 +43,21 @@ void profileLineage(KoResourceManager* manager, LineageObjectFactory* factory, L
                     const KobString& type, WECursor* row) {
   if (is(type, "PROFILE")) manager->linkProfileLineage(factory, graph, param(row, 1), param(row, 3), param(row, 2));
 }
-void ruleLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph,
-                 const KobString& type, WECursor* row) {
+void ruleLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph, const KobString& type,
+                 WECursor* row) {
   if (is(type, "RULE")) {
     manager->linkRuleLineage(factory, graph, param(row, 1), param(row, 3), param(row, 2), param(row, 4));
   }
 }
-void tableLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph,
-                  const KobString& type, WECursor* row) {
+void tableLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph, const KobString& type,
+                  WECursor* row) {
   if (is(type, "TABLE")) {
     manager->linkTableLineage(factory, graph, param(row, 1), param(row, 2), param(row, 3), param(row, 4),
                               param(row, 5));
   }
 }
-void dataLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph,
-                 const KobString& type, WECursor* row) {
+void dataLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph, const KobString& type,
+                 WECursor* row) {
   if (is(type, "DATA")) manager->linkDataLineage(factory, graph, param(row, 1), param(row, 2));
 }
 void monitorLineage(KoResourceManager* manager, LineageObjectFactory* factory, LineageGraph* graph,
@@ -125,7 +125,8 @@ bool WEJobImpl::buildLineageCursor(WECallCtx* ctx, WECursor** out) {
     int step = 0;
     while ((step = table.cursor->next()) == 1) {
       const int row = lineage->addRow();
-      for (int column = 0; column < kColumnCount; ++column) lineage->setCell(column, row, table.cursor->getValue(column));
+      for (int column = 0; column < kColumnCount; ++column)
+        lineage->setCell(column, row, table.cursor->getValue(column));
     }
     // A table that breaks off part-way is no table to pass on.
     if (step != 0) {

@@ -32,10 +32,8 @@ constexpr int kResourceReference = 2;
 constexpr const char* kTextNoNode = "no job node was given";
 constexpr const char* kTextNoResource = "no resource was given";
 constexpr const char* kTextNoEngine = "no engine was given to make the job with";
-constexpr const char* kTextMissingResource =
-    "the node '%s' refers to the resource '%s', which its job does not hold";
-constexpr const char* kTextNodeInUse =
-    "the node '%s' is still used by the job's execution; the job is not changed";
+constexpr const char* kTextMissingResource = "the node '%s' refers to the resource '%s', which its job does not hold";
+constexpr const char* kTextNodeInUse = "the node '%s' is still used by the job's execution; the job is not changed";
 
 bool failWith(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsgArg> args) {
   if (ctx) ctx->setError(catalogMessage(kSource, number, line, args));
@@ -360,8 +358,8 @@ bool pasteJobXml(WECallCtx* ctx, const KobString& text, WEJobImpl* target, WECur
   // Nodes and resources first, then the merge, which changes nothing when it fails: what
   // was copied can still be taken out.
   JobCopies copies;
-  if (!copyResourcesIntoJob(ctx, target, resources, copies) ||
-      !copyNodesIntoJob(ctx, target, nodes, false, copies) || !target->mergeFrom(ctx, pasted)) {
+  if (!copyResourcesIntoJob(ctx, target, resources, copies) || !copyNodesIntoJob(ctx, target, nodes, false, copies) ||
+      !target->mergeFrom(ctx, pasted)) {
     removeCopies(target, copies);
     return false;
   }

@@ -42,15 +42,14 @@ class WEJobFragmentImpl final : public WEJobFragment {
 
 // The objects a copy made in a job, so that a failure can take them out again.
 struct JobCopies {
-  std::vector<WEJobNodeImpl*> nodes;          // in the order made
-  std::vector<WEResourceImpl*> resources;     // in the order made
+  std::vector<WEJobNodeImpl*> nodes;       // in the order made
+  std::vector<WEResourceImpl*> resources;  // in the order made
 };
 
 // Copies each source resource, in the order given, into job under its id, type, content
 // and text. False with the reason in ctx when one cannot be made (an id already used);
 // what was made is in made.
-bool copyResourcesIntoJob(WECallCtx* ctx, WEJobImpl* job, const std::vector<WEResourceImpl*>& sources,
-                          JobCopies& made);
+bool copyResourcesIntoJob(WECallCtx* ctx, WEJobImpl* job, const std::vector<WEResourceImpl*>& sources, JobCopies& made);
 // Copies each source node, in the order given, into job under its name, with its
 // contents; a copy of a top-level node becomes top-level, and containment and links among
 // the sources are re-created among the copies. With checkRules the links go through the

@@ -39,7 +39,10 @@ bool nodeFail(WECallCtx* ctx, int number, int line, std::initializer_list<KobMsg
 // ---- Life cycle
 
 WEJobNodeImpl::WEJobNodeImpl(WEJobImpl* owner, const KobString& nodeType, const KobString& nodeName)
-    : logger(kologGetLogger(kLoggerName)), job(owner), name(nodeName), type(nodeType),
+    : logger(kologGetLogger(kLoggerName)),
+      job(owner),
+      name(nodeName),
+      type(nodeType),
       propertySet(createPropertySet()) {}
 
 WEJobNodeImpl::~WEJobNodeImpl() {
@@ -99,15 +102,15 @@ KobString WEJobNodeImpl::getType() {
 }
 
 // Stores or reads one int field under the job lock.
-#define KOWF_NODE_INT_FIELD(setter, getter, field)         \
+#define KOWF_NODE_INT_FIELD(setter, getter, field)            \
   bool WEJobNodeImpl::setter(WECallCtx* /*ctx*/, int value) { \
-    JobLockGuard lock(job);                                \
-    (field) = value;                                       \
-    return true;                                           \
-  }                                                        \
+    JobLockGuard lock(job);                                   \
+    (field) = value;                                          \
+    return true;                                              \
+  }                                                           \
   bool WEJobNodeImpl::getter(WECallCtx* /*ctx*/, int* out) {  \
-    JobLockGuard lock(job);                                \
-    return writeOut(out, (field));                         \
+    JobLockGuard lock(job);                                   \
+    return writeOut(out, (field));                            \
   }
 
 KOWF_NODE_INT_FIELD(setSkipExec, getSkipExec, skipExec)
@@ -119,11 +122,11 @@ KOWF_NODE_INT_FIELD(setWorkType, getWorkType, workType)
 
 // kind names a type: it cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define KOWF_NODE_CALLBACK(setter, kind, field)                           \
-  bool WEJobNodeImpl::setter(WECallCtx* /*ctx*/, kind* callback) {        \
-    JobLockGuard lock(job);                                               \
-    (field) = callback;                                                   \
-    return true;                                                          \
+#define KOWF_NODE_CALLBACK(setter, kind, field)                    \
+  bool WEJobNodeImpl::setter(WECallCtx* /*ctx*/, kind* callback) { \
+    JobLockGuard lock(job);                                        \
+    (field) = callback;                                            \
+    return true;                                                   \
   }
 // NOLINTEND(bugprone-macro-parentheses)
 

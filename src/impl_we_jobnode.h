@@ -46,17 +46,17 @@ struct SubnodeLink {
 class WEJobNodeImpl final : public WEJobNode {
  public:
   // Catalog messages reported by the node (source impl_we_jobnode), and their lines.
-  static constexpr int kMsgRange = 1420;          // index out of range
-  static constexpr int kMsgNoMemory = 1585;       // {1}: what could not be made
-  static constexpr int kMsgNoExec = 1612;         // the job has no execution yet
-  static constexpr int kMsgNoDiscovery = 1629;    // no discovery table is open
-  static constexpr int kMsgNesting = 1630;        // the flow would enter a loop or a container
-  static constexpr int kMsgLinkFromRoot = 1631;   // the root node takes no links
-  static constexpr int kMsgLinkExists = 1632;     // the pair is already linked
-  static constexpr int kMsgGroups = 1633;         // the groups sit in different containers
-  static constexpr int kMsgInContainer = 1634;    // already a child / already in a container
-  static constexpr int kMsgNotContainer = 1635;   // not a "FORK" or "FORKLOOP"
-  static constexpr int kMsgLoopFull = 1636;       // the "FORKLOOP" has its child
+  static constexpr int kMsgRange = 1420;         // index out of range
+  static constexpr int kMsgNoMemory = 1585;      // {1}: what could not be made
+  static constexpr int kMsgNoExec = 1612;        // the job has no execution yet
+  static constexpr int kMsgNoDiscovery = 1629;   // no discovery table is open
+  static constexpr int kMsgNesting = 1630;       // the flow would enter a loop or a container
+  static constexpr int kMsgLinkFromRoot = 1631;  // the root node takes no links
+  static constexpr int kMsgLinkExists = 1632;    // the pair is already linked
+  static constexpr int kMsgGroups = 1633;        // the groups sit in different containers
+  static constexpr int kMsgInContainer = 1634;   // already a child / already in a container
+  static constexpr int kMsgNotContainer = 1635;  // not a "FORK" or "FORKLOOP"
+  static constexpr int kMsgLoopFull = 1636;      // the "FORKLOOP" has its child
 
   static constexpr const char* kTypeFork = "FORK";
   static constexpr const char* kTypeForkLoop = "FORKLOOP";
@@ -211,14 +211,14 @@ class WEJobNodeImpl final : public WEJobNode {
   int skipExec = 0;
   int breakpointFlags = 0;
   WEJobNodeImpl* container = nullptr;
-  std::vector<WEJobNodeImpl*> children;   // not owned
-  std::vector<WEJobNodeImpl*> previous;   // nodes linking here, in link order; not owned
-  std::vector<SubnodeLink> subnodes;      // outgoing links in the order made
-  uint64_t visitMark = 0;                 // generation of the job's visit walks
-  uint64_t reachMark = 0;                 // generation of the job's reach walks
-  uint8_t hostReuseMark = 0;              // computed before every run
-  int requiredExecNodeCount = 0;          // written by the execution
-  std::vector<WEExecNodeImpl*> execNodes;  // index = instance number; owned
+  std::vector<WEJobNodeImpl*> children;        // not owned
+  std::vector<WEJobNodeImpl*> previous;        // nodes linking here, in link order; not owned
+  std::vector<SubnodeLink> subnodes;           // outgoing links in the order made
+  uint64_t visitMark = 0;                      // generation of the job's visit walks
+  uint64_t reachMark = 0;                      // generation of the job's reach walks
+  uint8_t hostReuseMark = 0;                   // computed before every run
+  int requiredExecNodeCount = 0;               // written by the execution
+  std::vector<WEExecNodeImpl*> execNodes;      // index = instance number; owned
   WEExecNodeStateCB* stateCallback = nullptr;  // the five host callbacks; not owned
   WEExecNodeLogCB* logCallback = nullptr;
   WEExecNodeStatusCB* statusCallback = nullptr;
@@ -226,8 +226,8 @@ class WEJobNodeImpl final : public WEJobNode {
   WEExecNodeCheckPointCB* checkPointCallback = nullptr;
   multi_container<KobString, ImplWEJobNodeDefaultValue*> defaultValues;  // by name; owned
   multi_container<KobString, ImplWEJobNodeMapping*> mappings;            // by target; owned
-  PropertySet* propertySet = nullptr;                                     // owned; not locked
-  std::map<KobString, WPDiscovery*> discoveryCache;                       // by discovery id; owned
+  PropertySet* propertySet = nullptr;                                    // owned; not locked
+  std::map<KobString, WPDiscovery*> discoveryCache;                      // by discovery id; owned
   WPDiscovery* currentDiscovery = nullptr;
   KobString currentDiscoveryId;
 
@@ -247,8 +247,8 @@ class WEJobNodeImpl final : public WEJobNode {
   // Appends the property of one discovery table (the requirements for an empty id) to
   // out. A table the type does not offer or cannot fill is left out and is no failure;
   // false (out then null) only when the text cannot grow or a slot is not a number.
-  bool discoverId(WECallCtx* ctx, const KobString& id, const KobString& parameterName,
-                  const KobString& parameterValue, DiscoveredNames& writtenNames, KobString& out);
+  bool discoverId(WECallCtx* ctx, const KobString& id, const KobString& parameterName, const KobString& parameterValue,
+                  DiscoveredNames& writtenNames, KobString& out);
 
   // Guarded by the job lock --------------------------------------------------------------
   WPDiscoveryNodeImpl discoveryNode;  // what the node's discovery objects see of it

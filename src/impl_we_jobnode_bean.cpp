@@ -65,51 +65,119 @@ constexpr const char* kOutputsId = "__OUTPUTS";
 constexpr const char* kOutputSlotsId = "__OUTPUT_SLOTS";
 
 // The outputs the execution node sets on every node; a client shows them as metrics.
-constexpr const char* kReservedOutputs[] = {"__ELAPSED", "__END_TIME", "__ERRORMSG", "__START_TIME",
-                                            "__START_TIX", "__SUMMARY", "__WARNING", nullptr};
+constexpr const char* kReservedOutputs[] = {"__ELAPSED",   "__END_TIME", "__ERRORMSG", "__START_TIME",
+                                            "__START_TIX", "__SUMMARY",  "__WARNING",  nullptr};
 constexpr const char* kNoNames[] = {nullptr};
 
 // How one discovery table becomes a property of the node bean.
 struct DiscoveryDescriptor {
-  const char* id;             // "" for the requirements
-  const char* openId;         // the table opened for it
+  const char* id;      // "" for the requirements
+  const char* openId;  // the table opened for it
   const char* listOpening;
   const char* errorProperty;
   const char* beanOpening;
-  const char* kindClosing;    // null: the row bean has no kind argument
-  const char* tableId;        // the column table of a table-valued row, or null
-  int nameColumn;             // -1 for none
+  const char* kindClosing;  // null: the row bean has no kind argument
+  const char* tableId;      // the column table of a table-valued row, or null
+  int nameColumn;           // -1 for none
   int kindColumn;
   int slotColumn;
-  int columnCount;            // the columns a table must have, one property each
+  int columnCount;  // the columns a table must have, one property each
   const char* columnProperties[6];
   const char* const* reservedNames;  // null-terminated
 };
 
 constexpr DiscoveryDescriptor kDescriptors[] = {
-    {"__EVENTS", "__EVENTS", "<property name='events'><list>", "eventsError",
-     "<bean factory-bean='NodeEventFactoryBean' factory-method='createInstance'>", nullptr, nullptr, -1, -1, -1, 1,
-     {"event"}, kNoNames},
-    {kExpClasses, kExpClasses, "<property name='expressionClasses'><list>", "expressionClassesError",
-     "<bean factory-bean='ExprClassFactoryBean' factory-method='createInstance'>", nullptr, nullptr, 0, -1, -1, 2,
-     {"name", "description"}, kNoNames},
-    {kExpFuncs, kExpFuncs, "<property name='expressionFunctions'><list>", "expressionFunctionsError",
-     "<bean factory-bean='ExprFunctionFactoryBean' factory-method='createInstance'>", nullptr, nullptr, -1, -1, -1, 6,
-     {"name", "description", "returnType", "parameters", "minParameters", "maxParameters"}, kNoNames},
-    {kInputsId, kInputsId, "<property name='inputs'><list>", "inputsError",
-     "<bean factory-bean='NodeInputFactoryBean' factory-method='createInstance'><constructor-arg index='0'><value>",
-     "</value></constructor-arg>", "__INPUTS_TABLE", 0, 1, -1, 4, {"name", "type", "description", "needsEncoding"},
+    {"__EVENTS",
+     "__EVENTS",
+     "<property name='events'><list>",
+     "eventsError",
+     "<bean factory-bean='NodeEventFactoryBean' factory-method='createInstance'>",
+     nullptr,
+     nullptr,
+     -1,
+     -1,
+     -1,
+     1,
+     {"event"},
      kNoNames},
-    {kOutputsId, kOutputsId, "<property name='outputs'><list>", "outputsError",
+    {kExpClasses,
+     kExpClasses,
+     "<property name='expressionClasses'><list>",
+     "expressionClassesError",
+     "<bean factory-bean='ExprClassFactoryBean' factory-method='createInstance'>",
+     nullptr,
+     nullptr,
+     0,
+     -1,
+     -1,
+     2,
+     {"name", "description"},
+     kNoNames},
+    {kExpFuncs,
+     kExpFuncs,
+     "<property name='expressionFunctions'><list>",
+     "expressionFunctionsError",
+     "<bean factory-bean='ExprFunctionFactoryBean' factory-method='createInstance'>",
+     nullptr,
+     nullptr,
+     -1,
+     -1,
+     -1,
+     6,
+     {"name", "description", "returnType", "parameters", "minParameters", "maxParameters"},
+     kNoNames},
+    {kInputsId,
+     kInputsId,
+     "<property name='inputs'><list>",
+     "inputsError",
+     "<bean factory-bean='NodeInputFactoryBean' factory-method='createInstance'><constructor-arg index='0'><value>",
+     "</value></constructor-arg>",
+     "__INPUTS_TABLE",
+     0,
+     1,
+     -1,
+     4,
+     {"name", "type", "description", "needsEncoding"},
+     kNoNames},
+    {kOutputsId,
+     kOutputsId,
+     "<property name='outputs'><list>",
+     "outputsError",
      "<bean factory-bean='NodeOutputFactoryBean' factory-method='createInstance'><constructor-arg index='0'><value>",
-     "</value></constructor-arg>", "__OUTPUTS_TABLE", 0, 1, -1, 4, {"name", "type", "description", "needsEncoding"},
+     "</value></constructor-arg>",
+     "__OUTPUTS_TABLE",
+     0,
+     1,
+     -1,
+     4,
+     {"name", "type", "description", "needsEncoding"},
      kReservedOutputs},
-    {kOutputSlotsId, kOutputSlotsId, "<property name='slots'><list>", "slotsError",
-     "<bean factory-bean='NodeOutputSlotFactoryBean' factory-method='createInstance'>", nullptr, nullptr, -1, -1, 0, 2,
-     {"slot", "label"}, kNoNames},
-    {"", kInputsId, "<property name='requirements'><list>", "requirementsError",
-     "<bean factory-bean='NodeRequirementFactoryBean' factory-method='createInstance'>", nullptr, nullptr, -1, -1, -1,
-     4, {"name", "scope", "type", "description"}, kNoNames},
+    {kOutputSlotsId,
+     kOutputSlotsId,
+     "<property name='slots'><list>",
+     "slotsError",
+     "<bean factory-bean='NodeOutputSlotFactoryBean' factory-method='createInstance'>",
+     nullptr,
+     nullptr,
+     -1,
+     -1,
+     0,
+     2,
+     {"slot", "label"},
+     kNoNames},
+    {"",
+     kInputsId,
+     "<property name='requirements'><list>",
+     "requirementsError",
+     "<bean factory-bean='NodeRequirementFactoryBean' factory-method='createInstance'>",
+     nullptr,
+     nullptr,
+     -1,
+     -1,
+     -1,
+     4,
+     {"name", "scope", "type", "description"},
+     kNoNames},
 };
 constexpr size_t kRequirementsRow = 6;
 
@@ -215,13 +283,21 @@ bool writeMappingsBean(KoXmlWriter& text, WECallCtx* ctx, WEJobNodeImpl& node) {
   for (size_t i = 0; i < node.mappings.count(); ++i) {
     ImplWEJobNodeMapping* mapping = node.mappings.getAt(i);
     if (!mapping) continue;
-    text.markup("<bean factory-bean='MappingFactoryBean' factory-method='createInstance'>"
-                "<constructor-arg index='0'><value>");
+    text.markup(
+        "<bean factory-bean='MappingFactoryBean' factory-method='createInstance'>"
+        "<constructor-arg index='0'><value>");
     switch (mapping->type) {
-      case WE_VAR_STRING: text.markup("STRING"); break;
-      case WE_VAR_TABLE: text.markup("TABLE"); break;
-      case WE_VAR_RESOURCE: text.markup("RESOURCE"); break;
-      default: break;
+      case WE_VAR_STRING:
+        text.markup("STRING");
+        break;
+      case WE_VAR_TABLE:
+        text.markup("TABLE");
+        break;
+      case WE_VAR_RESOURCE:
+        text.markup("RESOURCE");
+        break;
+      default:
+        break;
     }
     text.markup("</value></constructor-arg>");
     if (!addProperty(text, ctx, "source", mapping->source) || !addProperty(text, ctx, "target", mapping->target)) {
@@ -255,8 +331,9 @@ bool writePropertiesBean(KoXmlWriter& text, PropertySet* properties) {
   for (int i = 0; i < count; ++i) {
     Property* property = properties->getAt(i);
     if (!property) continue;
-    text.markup("<bean factory-bean='PropertyFactoryBean' factory-method='createInstance'>"
-                "<constructor-arg index='0'><value>");
+    text.markup(
+        "<bean factory-bean='PropertyFactoryBean' factory-method='createInstance'>"
+        "<constructor-arg index='0'><value>");
     text.escaped(property->getName().view(), kContent);
     text.markup("</value></constructor-arg><constructor-arg index='1'><list>");
     const int values = property->getValueCount();
@@ -319,8 +396,7 @@ bool WEJobNodeImpl::discoverNode_IN(KobString& out, WECallCtx* ctx, const NodeTy
   return jobSlot(call, false, [&] {
     JobLockGuard lock(job);
     const KobString prefix = logPrefix();
-    KOWF_LOG(logger, 2, kSource, kLineNodeIn, "%sdiscoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(),
-             name.c_str());
+    KOWF_LOG(logger, 2, kSource, kLineNodeIn, "%sdiscoverNode_IN(%s:%s)", prefix.c_str(), type.c_str(), name.c_str());
     auto failed = [&] {
       KOWF_LOG(logger, 2, kSource, kLineNodeInFalse, "%sfalse = discoverNode_IN(%s:%s), %s", prefix.c_str(),
                type.c_str(), name.c_str(), call->getErrorText().c_str());
@@ -403,8 +479,8 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       bool failed = false;
       cursor = executeDiscovery(call, &failed);
       if (failed) {
-        KOWF_LOG(logger, 2, kSource, kLineExecuteFailed, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)", p,
-                 t, n, id.c_str(), call->getErrorText().c_str());
+        KOWF_LOG(logger, 2, kSource, kLineExecuteFailed, "%sexecuteDiscovery(%s:%s, %s) was not successful (%s)", p, t,
+                 n, id.c_str(), call->getErrorText().c_str());
       }
       if (!cursor) return true;
     } else {
@@ -414,8 +490,8 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
           KOWF_LOG(logger, 2, kSource, kLineRequirementsFailed, "%sgetRequirements(%s:%s) was not successful (%s)", p,
                    t, n, call->getErrorText().c_str());
         } else {
-          KOWF_LOG(logger, 2, kSource, kLineNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor", p, t,
-                   n, id.c_str());
+          KOWF_LOG(logger, 2, kSource, kLineNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor", p, t, n,
+                   id.c_str());
         }
         return true;
       }
@@ -429,8 +505,8 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       return true;
     }
     if (cursor->getColumnCount() < row->columnCount) {
-      KOWF_LOG(logger, 4, kSource, kLineFewColumns, "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.",
-               p, t, n, id.c_str());
+      KOWF_LOG(logger, 4, kSource, kLineFewColumns, "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.", p,
+               t, n, id.c_str());
       return true;
     }
 
@@ -462,8 +538,8 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
       return true;
     }
 
-    const bool inputsOrOutputs = row->slotColumn < 0 && (openId.compare(kInputsId, true) == 0 ||
-                                                         openId.compare(kOutputsId, true) == 0) &&
+    const bool inputsOrOutputs = row->slotColumn < 0 &&
+                                 (openId.compare(kInputsId, true) == 0 || openId.compare(kOutputsId, true) == 0) &&
                                  !id.isEmpty();
     text.markup(row->listOpening);
     for (const std::vector<KobString>& cells : rows) {
@@ -521,8 +597,8 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
               KOWF_LOG(logger, 2, kSource, kLineTableNoCursor, "%sexecuteDiscovery(%s:%s, %s) did not return a cursor",
                        p, t, n, tableId.c_str());
             } else if (!columns->getRowCount(&columnRows) || columnRows == 0) {
-              KOWF_LOG(logger, 2, kSource, kLineTableNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows",
-                       p, t, n, tableId.c_str());
+              KOWF_LOG(logger, 2, kSource, kLineTableNoRows, "%sexecuteDiscovery(%s:%s, %s) did not return any rows", p,
+                       t, n, tableId.c_str());
             } else if (columns->getColumnCount() < 1) {
               KOWF_LOG(logger, 4, kSource, kLineTableFewColumns,
                        "%sexecuteDiscovery(%s:%s, %s) did not return enough columns.", p, t, n, tableId.c_str());
@@ -572,8 +648,9 @@ bool WEJobNodeImpl::discoverId(WECallCtx* ctx, const KobString& id, const KobStr
         if (valueType != WE_VAR_STRING && valueType != WE_VAR_TABLE) continue;
         if (!anyLoose) text.markup("<property name='looseDefaults'><list>");
         anyLoose = true;
-        text.markup("<bean factory-bean='DefaultValueFactoryBean' factory-method='createInstance'>"
-                    "<constructor-arg index='0'><value>");
+        text.markup(
+            "<bean factory-bean='DefaultValueFactoryBean' factory-method='createInstance'>"
+            "<constructor-arg index='0'><value>");
         text.markup(valueType == WE_VAR_TABLE ? "TABLE" : "STRING");
         text.markup("</value></constructor-arg>");
         if (!addProperty(text, call, "name", (*stored)->value.getName()) ||

@@ -30,8 +30,8 @@ bool WEJobNodeImpl::ensureExecNodes(WEExecImpl* execution, WECallCtx* ctx, int c
     return false;
   }
   Logger* log = execution->logger;
-  KOWF_LOG(log, 2, kExecSource, kLineRequires, "%sNode %s, requires %d exec nodes", logPrefix().c_str(),
-           name.c_str(), count);
+  KOWF_LOG(log, 2, kExecSource, kLineRequires, "%sNode %s, requires %d exec nodes", logPrefix().c_str(), name.c_str(),
+           count);
   requiredExecNodeCount = count;
   const size_t first = execNodes.size();
   int made = 0;

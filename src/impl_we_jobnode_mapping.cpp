@@ -18,8 +18,7 @@ constexpr const char* kPairTarget = "TARGET";
 
 // ---- Default values
 
-ImplWEJobNodeDefaultValue::ImplWEJobNodeDefaultValue(WEJobNodeImpl* owner, const KobString& valueName)
-    : node(owner) {
+ImplWEJobNodeDefaultValue::ImplWEJobNodeDefaultValue(WEJobNodeImpl* owner, const KobString& valueName) : node(owner) {
   value.setName(valueName);
 }
 

@@ -11,8 +11,7 @@ class WEJobImpl;
 
 // One input's value. Made only by its node (addDefaultValue, copyFrom): name := its key,
 // type 0, nullMacro false, empty table. The node owns it.
-class ImplWEJobNodeDefaultValue final
-    : public DefaultValueCommon<WEJobNodeDefaultValue, ImplWEJobNodeDefaultValue> {
+class ImplWEJobNodeDefaultValue final : public DefaultValueCommon<WEJobNodeDefaultValue, ImplWEJobNodeDefaultValue> {
  public:
   ImplWEJobNodeDefaultValue(WEJobNodeImpl* owner, const KobString& name);
   ~ImplWEJobNodeDefaultValue() override = default;
@@ -55,10 +54,10 @@ class ImplWEJobNodeMapping final : public WEJobNodeMapping {
   // Guarded by the owner's busy token for changes; read without a guard ---------------
   DefaultValueTable columns;  // the pairs: cell 0 source column, cell 1 target column
   int type = 0;
-  KobString errorText;  // stays null
+  KobString errorText;            // stays null
   WEJobNodeImpl* node = nullptr;  // the owner; not owned
-  KobString source;  // "<node name>.<output name>"
-  KobString target;  // the fed input; also the key in the node's mappings
+  KobString source;               // "<node name>.<output name>"
+  KobString target;               // the fed input; also the key in the node's mappings
 
  private:
   template <typename Result, typename Body>

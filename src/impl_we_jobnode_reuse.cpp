@@ -201,13 +201,13 @@ class ReusePass {
   }
 
   WEJobImpl* job_;
-  std::vector<WEJobNodeImpl*> nodes_;          // the root first, then the job's nodes
-  std::vector<size_t> component_;              // by node position
-  std::vector<bool> onCycle_;                  // by node position
-  std::vector<std::vector<size_t>> members_;   // node positions by component
-  std::vector<size_t> cyclicComponents_;       // components of more than one node
-  std::vector<EntryState> entry_;              // by component
-  std::vector<uint8_t> climbState_;            // by node position
+  std::vector<WEJobNodeImpl*> nodes_;         // the root first, then the job's nodes
+  std::vector<size_t> component_;             // by node position
+  std::vector<bool> onCycle_;                 // by node position
+  std::vector<std::vector<size_t>> members_;  // node positions by component
+  std::vector<size_t> cyclicComponents_;      // components of more than one node
+  std::vector<EntryState> entry_;             // by component
+  std::vector<uint8_t> climbState_;           // by node position
 };
 
 }  // namespace

@@ -61,8 +61,8 @@ namespace {
 
 // Built during static initialisation, before any job exists, and never changed.
 const std::array<KobString, 9> kResourceTypeNames = {
-    KobString("FILE"),   KobString("PROFILE"), KobString("RULE"),   KobString("TABLE"),  KobString("DATA"),
-    KobString("MONITOR"), KobString("SOURCE"), KobString("QMVJOB"), KobString("ZELFILE"),
+    KobString("FILE"),    KobString("PROFILE"), KobString("RULE"),   KobString("TABLE"),   KobString("DATA"),
+    KobString("MONITOR"), KobString("SOURCE"),  KobString("QMVJOB"), KobString("ZELFILE"),
 };
 
 }  // namespace

@@ -81,10 +81,14 @@ KobString WPDiscoveryNodeImpl::getValue(int column) {
   const NamedValue* input = inputs.valueAt(static_cast<size_t>(row), &name);
   if (!input) return KobString("");
   switch (column) {
-    case 0: return name;
-    case 1: return input->value;
-    case 2: return variableTypeToString(input->type);
-    default: return KobString("");
+    case 0:
+      return name;
+    case 1:
+      return input->value;
+    case 2:
+      return variableTypeToString(input->type);
+    default:
+      return KobString("");
   }
 }
 

@@ -61,12 +61,12 @@ class WPDiscoveryNodeImpl final : public WPDiscoveryNode, public WECursor {
   void bind(KoWorkTableManager* workTables, const KobString& nodeType);
 
   // Guarded by the owning node's job lock ----------------------------------------------
-  KobString errorText;  // the last failure of openWorkTableCursor
-  int row = -1;         // current row of the inputs cursor
+  KobString errorText;                    // the last failure of openWorkTableCursor
+  int row = -1;                           // current row of the inputs cursor
   KoWorkTableManager* manager = nullptr;  // the job's; not owned
   KobString type;
-  multi_container<KobString, NamedValue> inputs;     // resolved inputs by name
-  multi_container<KobString, KobString> jobInputs;   // a copy of the job's inputs
+  multi_container<KobString, NamedValue> inputs;    // resolved inputs by name
+  multi_container<KobString, KobString> jobInputs;  // a copy of the job's inputs
 };
 
 // A table a discovery object fills (WPDiscoveryCursor face) and the caller reads and

@@ -174,9 +174,8 @@ int openListing(ExecHandle* h, int* count, CursorField ExecRecord::*field, Open&
 template <typename Read>
 int readRow(ExecHandle* h, int index, CursorField ExecRecord::*field, Read&& read) noexcept {
   if (!h) return kFailed;
-  return withExec(h, kFailed, kFailed, [&](ExecRecord* r, WEExec*) {
-    return readListingRow<Exec>(r, r->*field, index, read);
-  });
+  return withExec(h, kFailed, kFailed,
+                  [&](ExecRecord* r, WEExec*) { return readListingRow<Exec>(r, r->*field, index, read); });
 }
 
 int execGetAllStatusAt(ExecHandle* h, int index, const char** nodeId, const char** execId, const char** name,
@@ -294,8 +293,8 @@ int execResolveReference(ExecHandle* h, const char* reference, JobNodeHandle* no
     int engineType = 0;
     // The node takes part only when the host asks for it to be checked; always instance 0.
     WEJobNode* jobNode = hostBool(checkNode) ? jobNodeOf(node) : nullptr;
-    if (!e->resolveReference(&ctx, KobString(reference), resolved, &engineType, jobNode,
-                             hostBool(addMappingParameters), 0)) {
+    if (!e->resolveReference(&ctx, KobString(reference), resolved, &engineType, jobNode, hostBool(addMappingParameters),
+                             0)) {
       return statusOf(r, false, ctx);
     }
     setOut(value, keepText(r->resolvedValue, resolved));

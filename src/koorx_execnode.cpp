@@ -147,8 +147,7 @@ JobNodeHandle* execNodeGetJobNode(ExecNodeHandle* h) {
   });
 }
 
-int execNodeGetOutput(ExecNodeHandle* h, const char* name, int* type, const char** value, int* metric,
-                      int* failed) {
+int execNodeGetOutput(ExecNodeHandle* h, const char* name, int* type, const char** value, int* metric, int* failed) {
   setOut(type, 0);
   setOut<const char*>(value, kEmptyText);
   setOut(metric, execBool(false));
@@ -169,8 +168,7 @@ int execNodeGetOutput(ExecNodeHandle* h, const char* name, int* type, const char
   });
 }
 
-int execNodeGetOutputAt(ExecNodeHandle* h, int index, const char** name, int* type, const char** value,
-                        int* metric) {
+int execNodeGetOutputAt(ExecNodeHandle* h, int index, const char** name, int* type, const char** value, int* metric) {
   setOut<const char*>(name, kEmptyText);
   setOut(type, 0);
   setOut<const char*>(value, kEmptyText);

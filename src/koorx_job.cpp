@@ -124,8 +124,8 @@ VariableDefinitionHandle* jobAddVariableDefinition(JobHandle* h, const char* nam
   using Made = VariableDefinitionHandle*;
   return withJob(h, Made(nullptr), Made(nullptr), Reports::kYes, [&](JobRecord* r, WEJob* job) {
     WECallCtx ctx;
-    return wrapMade<VariableDefinitionHandle>(r, job->addVariableDefinition(&ctx, KobString(name)), ctx,
-                                              Reports::kYes, variableDefinitionWrap);
+    return wrapMade<VariableDefinitionHandle>(r, job->addVariableDefinition(&ctx, KobString(name)), ctx, Reports::kYes,
+                                              variableDefinitionWrap);
   });
 }
 

@@ -251,8 +251,9 @@ template <typename Cell>
 const char* withTable(JobNodeHandle* h, Cell&& cell) noexcept {
   if (!h) return nullptr;
   JobNodeRecord* r = jobNodeRecord(h);
-  return guardSlot(static_cast<const char*>(nullptr), [r](std::string_view text) { Node::report(r, text); },
-                   [&] { return cell(r); });
+  return guardSlot(
+      static_cast<const char*>(nullptr), [r](std::string_view text) { Node::report(r, text); },
+      [&] { return cell(r); });
 }
 
 const char* jobNodeGetDiscoveryValue(JobNodeHandle* h, int row, int column) {
@@ -272,9 +273,7 @@ int jobNodeGetRequirements(JobNodeHandle* h, int* rows, int* columns) {
 }
 
 const char* jobNodeGetRequirementValue(JobNodeHandle* h, int row, int column) {
-  return withTable(h, [&](JobNodeRecord* r) {
-    return tableCell(r, r->requirements, r->requirementCell, row, column);
-  });
+  return withTable(h, [&](JobNodeRecord* r) { return tableCell(r, r->requirements, r->requirementCell, row, column); });
 }
 
 int jobNodeInitDiscovery(JobNodeHandle* h, const char* id) {
@@ -360,7 +359,8 @@ int jobNodeGetDefaultValueCount(JobNodeHandle* h) {
 }
 
 int jobNodeGetErrorBehavior(JobNodeHandle* h) {
-  return keepOneToThree(readInt(h, 0, [](WEJobNode* n, WECallCtx* ctx, int* v) { return n->getErrorBehavior(ctx, v); }));
+  return keepOneToThree(
+      readInt(h, 0, [](WEJobNode* n, WECallCtx* ctx, int* v) { return n->getErrorBehavior(ctx, v); }));
 }
 
 ExecNodeHandle* jobNodeGetExecNode(JobNodeHandle* h, int index) {
@@ -382,7 +382,8 @@ int jobNodeIsTopLevel(JobNodeHandle* h) {
 }
 
 int jobNodeGetMapFailBehavior(JobNodeHandle* h) {
-  return keepOneOrTwo(readInt(h, 0, [](WEJobNode* n, WECallCtx* ctx, int* v) { return n->getMapFailBehavior(ctx, v); }));
+  return keepOneOrTwo(
+      readInt(h, 0, [](WEJobNode* n, WECallCtx* ctx, int* v) { return n->getMapFailBehavior(ctx, v); }));
 }
 
 MappingHandle* jobNodeGetMapping(JobNodeHandle* h, const char* target, int* notFound) {
@@ -516,7 +517,8 @@ int jobNodeSetBreakpointFlags(JobNodeHandle* h, int flags) {
 }
 
 int jobNodeSetErrorBehavior(JobNodeHandle* h, int behavior) {
-  return quietStatus(h, [&](WEJobNode* n, WECallCtx* ctx) { return n->setErrorBehavior(ctx, keepOneToThree(behavior)); });
+  return quietStatus(h,
+                     [&](WEJobNode* n, WECallCtx* ctx) { return n->setErrorBehavior(ctx, keepOneToThree(behavior)); });
 }
 
 void jobNodeSetErrorCallback(JobNodeHandle* h, ErrorCallbackRecord* record) {
@@ -524,7 +526,8 @@ void jobNodeSetErrorCallback(JobNodeHandle* h, ErrorCallbackRecord* record) {
 }
 
 int jobNodeSetMapFailBehavior(JobNodeHandle* h, int behavior) {
-  return quietStatus(h, [&](WEJobNode* n, WECallCtx* ctx) { return n->setMapFailBehavior(ctx, keepOneOrTwo(behavior)); });
+  return quietStatus(h,
+                     [&](WEJobNode* n, WECallCtx* ctx) { return n->setMapFailBehavior(ctx, keepOneOrTwo(behavior)); });
 }
 
 int jobNodeSetSkipExec(JobNodeHandle* h, int skip) {
@@ -584,21 +587,18 @@ void jobNodeSetVariableCallback(JobNodeHandle* h, VariableCallbackRecord* record
 // ---- Checks with another node: 0 / -1
 
 int jobNodeCanAddChild(JobNodeHandle* h, JobNodeHandle* child) {
-  return withOther(h, child, [](WEJobNode* n, WEJobNode* o, WECallCtx* ctx) {
-    return n->canAddChild(ctx, o) ? kOk : kFailed;
-  });
+  return withOther(h, child,
+                   [](WEJobNode* n, WEJobNode* o, WECallCtx* ctx) { return n->canAddChild(ctx, o) ? kOk : kFailed; });
 }
 
 int jobNodeCheckNesting(JobNodeHandle* h, JobNodeHandle* other) {
-  return withOther(h, other, [](WEJobNode* n, WEJobNode* o, WECallCtx* ctx) {
-    return n->checkNesting(ctx, o) ? kOk : kFailed;
-  });
+  return withOther(h, other,
+                   [](WEJobNode* n, WEJobNode* o, WECallCtx* ctx) { return n->checkNesting(ctx, o) ? kOk : kFailed; });
 }
 
 int jobNodeCheckLinkable(JobNodeHandle* h, JobNodeHandle* other) {
-  return withOther(h, other, [](WEJobNode* n, WEJobNode* o, WECallCtx* ctx) {
-    return n->checkLinkable(ctx, o) ? kOk : kFailed;
-  });
+  return withOther(h, other,
+                   [](WEJobNode* n, WEJobNode* o, WECallCtx* ctx) { return n->checkLinkable(ctx, o) ? kOk : kFailed; });
 }
 
 // In the slot order hosts call through.

@@ -146,14 +146,15 @@ int resourceSetText(ResourceHandle* h, const char* text) {
   return Res::edit(h, [&](WEResource* r, WECallCtx* ctx) { return r->setText(ctx, KobString(text)); });
 }
 int resourceSetContent(ResourceHandle* h, const char* data, int length) {
-  return Res::run(static_cast<ResourceRecord*>(h), kOk, kFailed, Reports::kYes, [&](ResourceRecord* r, WEResource* res) {
-    if (length < 0) {
-      Res::report(r, kNegativeLength);
-      return kFailed;
-    }
-    WECallCtx ctx;
-    return Res::status(r, res->setContent(&ctx, textOf(data, length)), ctx);
-  });
+  return Res::run(static_cast<ResourceRecord*>(h), kOk, kFailed, Reports::kYes,
+                  [&](ResourceRecord* r, WEResource* res) {
+                    if (length < 0) {
+                      Res::report(r, kNegativeLength);
+                      return kFailed;
+                    }
+                    WECallCtx ctx;
+                    return Res::status(r, res->setContent(&ctx, textOf(data, length)), ctx);
+                  });
 }
 
 const ResourceHandleTable kResourceTable = {
@@ -224,13 +225,16 @@ int variableDefinitionGetType(VariableDefinitionHandle* h) {
   return Def::read(h, [](WEJobVariableDefinition* d) { return swapVariableType(d->getType()); });
 }
 int variableDefinitionSetDescription(VariableDefinitionHandle* h, const char* text) {
-  return Def::edit(h, [&](WEJobVariableDefinition* d, WECallCtx* ctx) { return d->setDescription(ctx, KobString(text)); });
+  return Def::edit(h,
+                   [&](WEJobVariableDefinition* d, WECallCtx* ctx) { return d->setDescription(ctx, KobString(text)); });
 }
 int variableDefinitionSetScope(VariableDefinitionHandle* h, int scope) {
-  return Def::edit(h, [&](WEJobVariableDefinition* d, WECallCtx* ctx) { return d->setScope(ctx, keepOneToThree(scope)); });
+  return Def::edit(h,
+                   [&](WEJobVariableDefinition* d, WECallCtx* ctx) { return d->setScope(ctx, keepOneToThree(scope)); });
 }
 int variableDefinitionSetType(VariableDefinitionHandle* h, int type) {
-  return Def::edit(h, [&](WEJobVariableDefinition* d, WECallCtx* ctx) { return d->setType(ctx, swapVariableType(type)); });
+  return Def::edit(h,
+                   [&](WEJobVariableDefinition* d, WECallCtx* ctx) { return d->setType(ctx, swapVariableType(type)); });
 }
 
 const VariableDefinitionHandleTable kDefinitionTable = {
@@ -274,10 +278,11 @@ void propertySetCopyFrom(PropertySetHandle* h, PropertySetHandle* other) {
 }
 PropertyHandle* propertySetCreateProperty(PropertySetHandle* h, const char* name) {
   using Made = PropertyHandle*;
-  return Set::run(setOf(h), Made(nullptr), Made(nullptr), Reports::kNo, [&](PropertySetRecord* r, PropertySet* s) -> Made {
-    Property* property = s->add(KobString(name));
-    return property ? propertyWrap(r, property) : nullptr;
-  });
+  return Set::run(setOf(h), Made(nullptr), Made(nullptr), Reports::kNo,
+                  [&](PropertySetRecord* r, PropertySet* s) -> Made {
+                    Property* property = s->add(KobString(name));
+                    return property ? propertyWrap(r, property) : nullptr;
+                  });
 }
 void propertySetDeleteProperty(PropertySetHandle* h, const char* name) {
   Set::runVoid(setOf(h), [&](PropertySetRecord*, PropertySet* s) { s->remove(KobString(name)); });
@@ -302,10 +307,11 @@ PropertyHandle* propertySetGetProperty(PropertySetHandle* h, const char* name, i
 }
 PropertyHandle* propertySetGetPropertyAt(PropertySetHandle* h, int index) {
   using Made = PropertyHandle*;
-  return Set::run(setOf(h), Made(nullptr), Made(nullptr), Reports::kNo, [&](PropertySetRecord* r, PropertySet* s) -> Made {
-    Property* property = s->getAt(index);
-    return property ? propertyWrap(r, property) : nullptr;
-  });
+  return Set::run(setOf(h), Made(nullptr), Made(nullptr), Reports::kNo,
+                  [&](PropertySetRecord* r, PropertySet* s) -> Made {
+                    Property* property = s->getAt(index);
+                    return property ? propertyWrap(r, property) : nullptr;
+                  });
 }
 void propertySetMerge(PropertySetHandle* h, PropertySetHandle* other) {
   Set::runVoid(setOf(h), [&](PropertySetRecord*, PropertySet* s) {

@@ -22,7 +22,6 @@
 
 namespace {
 
-
 constexpr int kLineErrorMsg = 75;
 constexpr int kLineSkipTiming = 90;
 constexpr int kLineSetVariable = 106;
@@ -472,8 +471,9 @@ void ExecNodeRemote::onChildVariable(void* context, const KobString& name, const
   node->execNode->setVariable(name, value, type, isPublic != 0, isMetric != 0);
   // A file's contents are written to the log at trace level only.
   if (name.compare(kVarFileData, false) == 0 && node->logger->getLevel() >= 2) {
-    logPrintf(node->logger, 2, kSource, kLineSetFileData, "REMOTE NODE(%s): Set a variable (%s (type=%d, public=%d, metric=%d)",
-              nodeName.c_str(), name.c_str(), type, isPublic, isMetric);
+    logPrintf(node->logger, 2, kSource, kLineSetFileData,
+              "REMOTE NODE(%s): Set a variable (%s (type=%d, public=%d, metric=%d)", nodeName.c_str(), name.c_str(),
+              type, isPublic, isMetric);
     return;
   }
   logPrintf(node->logger, 2, kSource, kLineSetVariable,

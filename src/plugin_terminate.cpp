@@ -11,9 +11,9 @@ constexpr const char* kOutputsId = "__OUTPUTS";
 bool fillInputs(WPDiscoveryCursor* table) {
   kind_discovery::addStandardColumns(table);
   return kind_discovery::addCells(
-      table, {"TYPE", "STRING",
-              "Type of terminate operation (NICE - stop after running nodes finish, KILL - cancel running nodes)",
-              "FALSE"});
+      table,
+      {"TYPE", "STRING",
+       "Type of terminate operation (NICE - stop after running nodes finish, KILL - cancel running nodes)", "FALSE"});
 }
 
 // A terminate node ends flows: it names no slot to follow.

@@ -7,8 +7,8 @@
 // onComplete, on the sub-job's run thread, has completed the node.
 #include <atomic>
 #include <map>
-#include <thread>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <kotables.h>
@@ -120,13 +120,13 @@ class WPNWfjob final : public WPNode, public WEExecCompleteCB {
   std::map<KobString, void*> namedObjects;
 
   // Written by execute before the sub-run starts; read by onComplete and release after ----
-  WEJobImpl* subJob = nullptr;   // one reference owned while set
-  WEExecImpl* subExec = nullptr;  // the sub-job's
-  KoEvent* completion = nullptr;  // owned
-  KobString subJobId;              // the key of the embedded-run count
-  bool counted = false;            // an embedded run is counted for subJobId
-  bool registered = false;         // the sub-job is in the parent's registry
-  bool resumed = false;            // a restored sub-job that runs on
+  WEJobImpl* subJob = nullptr;         // one reference owned while set
+  WEExecImpl* subExec = nullptr;       // the sub-job's
+  KoEvent* completion = nullptr;       // owned
+  KobString subJobId;                  // the key of the embedded-run count
+  bool counted = false;                // an embedded run is counted for subJobId
+  bool registered = false;             // the sub-job is in the parent's registry
+  bool resumed = false;                // a restored sub-job that runs on
   std::vector<KobString> inputCopies;  // tables copied for the sub-job's inputs
 
   // Set once execute has started the sub-run; then release waits for callbackLeft, set by
@@ -200,7 +200,8 @@ bool WPNWfjob::start(KobString& error) {
   counted = true;
 
   if (logEnabled(logger, 3)) {
-    KOWF_LOG(logger, 3, kSource, kLineLoaded, "%s", catalogMessage(kSource, kMsgLoaded, kLineLoaded, {nodeName, file}).c_str());
+    KOWF_LOG(logger, 3, kSource, kLineLoaded, "%s",
+             catalogMessage(kSource, kMsgLoaded, kLineLoaded, {nodeName, file}).c_str());
   }
 
   // 7: parent and child share the work tables.

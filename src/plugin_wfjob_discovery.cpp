@@ -22,10 +22,10 @@ namespace {
 using namespace wfjob;
 
 constexpr const char* kSource = "plugin_wfjob_discovery";
-constexpr int kMsgNoTable = 1586;          // inputs: no TABLE parameter
-constexpr int kMsgNoInputDefinition = 1587;  // {1} name
-constexpr int kMsgWrongScope = 1588;       // {1} name
-constexpr int kMsgNoOutputTable = 1589;    // outputs: no TABLE parameter
+constexpr int kMsgNoTable = 1586;             // inputs: no TABLE parameter
+constexpr int kMsgNoInputDefinition = 1587;   // {1} name
+constexpr int kMsgWrongScope = 1588;          // {1} name
+constexpr int kMsgNoOutputTable = 1589;       // outputs: no TABLE parameter
 constexpr int kMsgNoOutputDefinition = 1590;  // {1} name
 constexpr int kMsgNoValidation = 1397;
 
@@ -196,7 +196,8 @@ bool WPNWfjobDisc::getRequirements(WPDiscoveryCursor* table) {
     KobString file;
     if (!resolve(file)) file = input(kInputFileName);
     if (file.isEmpty() && !addRow(table, {"FILENAME", "INPUT", "STRING", "Name of job"})) return false;
-    const bool columnsTable = tableId.compare("__INPUTS_TABLE", true) == 0 || tableId.compare("__OUTPUTS_TABLE", true) == 0;
+    const bool columnsTable =
+        tableId.compare("__INPUTS_TABLE", true) == 0 || tableId.compare("__OUTPUTS_TABLE", true) == 0;
     if (columnsTable && parameters.count(KobString(kParameterTable)) == 0 &&
         !addRow(table, {"TABLE", "PARAM", "STRING", "Name of table to discover"})) {
       return false;
@@ -225,8 +226,8 @@ bool WPNWfjobDisc::fillInputs(WPDiscoveryCursor* table, WPNWfjobDisc* self) {
   for (int i = 0; i < count; ++i) {
     WEJobVariableDefinition* definition = job.get()->getVariableDefinitionAt(&ctx, i);
     if (!definition || definition->getScope() != kScopeInput) continue;
-    if (!addRow(table, {definition->getName(), variableTypeToString(definition->getType()), "Job input parameter",
-                        "FALSE"})) {
+    if (!addRow(table,
+                {definition->getName(), variableTypeToString(definition->getType()), "Job input parameter", "FALSE"})) {
       return false;
     }
   }
@@ -276,7 +277,8 @@ bool WPNWfjobDisc::fillColumnsTable(WPDiscoveryCursor* table, bool inputs) {
   WECallCtx ctx;
   WEJobVariableDefinition* definition = job.get()->getVariableDefinition(&ctx, name);
   if (!definition) {
-    errorText = inputs ? catalogMessage(kSource, kMsgNoInputDefinition, 281, {name}) : catalogMessage(kSource, kMsgNoOutputDefinition, 424, {name});
+    errorText = inputs ? catalogMessage(kSource, kMsgNoInputDefinition, 281, {name})
+                       : catalogMessage(kSource, kMsgNoOutputDefinition, 424, {name});
     return false;
   }
   const int scope = definition->getScope();

@@ -19,7 +19,7 @@
 
 namespace worktable_node {
 
-inline constexpr int kMsgInputEmpty = 1663;     // the input's name
+inline constexpr int kMsgInputEmpty = 1663;      // the input's name
 inline constexpr int kMsgInputWrongType = 1681;  // the input's name, the type it needs
 inline constexpr const char* kJobObject = "__WE_JOB__";
 inline constexpr const char* kStatusOverall = "__OVERALL";

@@ -116,9 +116,9 @@ class WTPublisherDiscovery final : public WorkTableDiscovery<WTPublisherDiscover
     using kind_discovery::addCells;
     return addCells(table, {"JOBVARNAME", "STRING", "Job variable to contain the global table", "FALSE"}) &&
            addCells(table, {"TABLE", "TABLE", "Table to create", "FALSE"}) &&
-           addCells(table, {"TRUNCATE", "STRING",
-                            "Create the table truncated (Value = 1) the table for meta data only or entire table",
-                            "FALSE"});
+           addCells(table,
+                    {"TRUNCATE", "STRING",
+                     "Create the table truncated (Value = 1) the table for meta data only or entire table", "FALSE"});
   }
   static bool fillOutputs(WPDiscoveryCursor* table) {
     return kind_discovery::addCells(table, {"JOBVAR", "STRING", "Job variable name", "FALSE"});

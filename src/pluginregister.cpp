@@ -71,10 +71,9 @@ constexpr BuiltinType kBuiltinTypes[] = {
     {"JOBVARIABLE", "Global variable", nullptr, createGlobalVariableDiscovery, 0x1},
     {"JOB", "Job", createSubJobNode, createSubJobDiscovery, 0x9},
     {"TERMINATE", "Terminate", nullptr, createTerminateDiscovery, 0x1},
-    {"WORKTABLEPUBLISHER", "Work Table Publisher", createWorkTablePublisherNode,
-     createWorkTablePublisherDiscovery, 0x1},
-    {"WORKTABLEAPPENDER", "Work Table Appender", createWorkTableAppenderNode, createWorkTableAppenderDiscovery,
+    {"WORKTABLEPUBLISHER", "Work Table Publisher", createWorkTablePublisherNode, createWorkTablePublisherDiscovery,
      0x1},
+    {"WORKTABLEAPPENDER", "Work Table Appender", createWorkTableAppenderNode, createWorkTableAppenderDiscovery, 0x1},
     {"JOBVARIABLEMULTI", "Global variable multi", nullptr, createGlobalVariableMultiDiscovery, 0x1},
     {nullptr, nullptr, nullptr, nullptr, 0},
 };
@@ -251,8 +250,7 @@ bool PluginRegistrar::registerLibrary(const KobString& entry) {
     }
   } catch (...) {
     const KobString reason = exceptionText(std::current_exception());
-    KOWF_LOG(logger_, 2, kSource, kLineRegisterThrew, "Register plugin %s failed: %s", entry.c_str(),
-             reason.c_str());
+    KOWF_LOG(logger_, 2, kSource, kLineRegisterThrew, "Register plugin %s failed: %s", entry.c_str(), reason.c_str());
     registered = false;
   }
   np_dso_unload(handle);

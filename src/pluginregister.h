@@ -27,8 +27,8 @@ KobString getCacheFullFileName();
 
 // One plugin library found by registration. Loaded only once one of its types is used.
 struct PluginLibrary {
-  KobString path;                   // full path
-  NpDso* handle = nullptr;          // null while not loaded
+  KobString path;                    // full path
+  NpDso* handle = nullptr;           // null while not loaded
   WPNodeFactory* factory = nullptr;  // null while not loaded
 };
 
@@ -126,8 +126,8 @@ class PluginRegistrar {
   // mutex and calls it outside. Any failure is the last error and *error (if given) and
   // sets *failed (if given).
   template <typename CreateFn>
-  std::invoke_result_t<CreateFn> createObject(CreateFn NodeTypeInfo::*which, int lineNoFunction,
-                                              const KobString& type, bool* failed, KobString* error);
+  std::invoke_result_t<CreateFn> createObject(CreateFn NodeTypeInfo::*which, int lineNoFunction, const KobString& type,
+                                              bool* failed, KobString* error);
   bool loadLibraryLocked(PluginLibrary& library);
   // --- Plugin cache (pluginregister_cache.cpp) ---
   // Whether the loaded factory still offers info's type at its recorded index: a library

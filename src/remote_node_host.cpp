@@ -362,8 +362,8 @@ bool EngineNodeHost::load(const NodeHostLoad& request, NodeHostReporter* reporte
     }
     if (!object->init(&context_)) {
       error = context_.errorText();
-      if (error.isEmpty()) error = kobStringFormat("The node object of type '%s' failed to initialise",
-                                                   request.nodeType.c_str());
+      if (error.isEmpty())
+        error = kobStringFormat("The node object of type '%s' failed to initialise", request.nodeType.c_str());
       object->release();
       return false;
     }
@@ -399,8 +399,8 @@ void EngineNodeHost::run() {
     context_.setErrorMessage(reason.getErrorText());
     context_.setCompletion(false, 0);
   }
-  if (reporter_) reporter_->variable(KobString(kVarPluginLoaded), KobString(reusable ? "1" : "0"), WE_VAR_STRING,
-                                     true, false);
+  if (reporter_)
+    reporter_->variable(KobString(kVarPluginLoaded), KobString(reusable ? "1" : "0"), WE_VAR_STRING, true, false);
   // Released at the next load (or at the end): its status is still read after the run.
   if (!reusable) {
     std::lock_guard<std::mutex> lock(nodeMutex_);

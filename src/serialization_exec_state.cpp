@@ -231,8 +231,9 @@ bool rangedInt(WECallCtx* ctx, KoDomNode element, const char* name, int low, int
   bool ok = true;
   const int value = text.toInt(&ok);
   if (!ok || value < low || value > high) {
-    return failCtx(ctx, kobStringFormat("Invalid '%s' value '%s' in the element \"%s\": a number from %d to %d is expected",
-                                     name, text.c_str(), element.getName().c_str(), low, high));
+    return failCtx(
+        ctx, kobStringFormat("Invalid '%s' value '%s' in the element \"%s\": a number from %d to %d is expected", name,
+                             text.c_str(), element.getName().c_str(), low, high));
   }
   out = value;
   return true;
@@ -271,17 +272,15 @@ bool readInstanceChildren(WECallCtx* ctx, WEExecNodeImpl* inst, KoDomNode elemen
         const int type = stringToVariableType(attr(input, "type"));
         const KobString value = attr(input, "value");
         inst->addInput(name, type, value);
-        if (isJob && name.compare(kInputFileName, false) == 0 &&
-            !readSubJobInput(ctx, inst, type, value)) {
+        if (isJob && name.compare(kInputFileName, false) == 0 && !readSubJobInput(ctx, inst, type, value)) {
           return false;
         }
       }
     } else if (named(child, "variables")) {
       for (KoDomNode variable : elements(child)) {
         if (!named(variable, "variable")) continue;
-        inst->setVariable(attr(variable, "name"), attr(variable, "value"),
-                          stringToVariableType(attr(variable, "type")), isTrue(variable, "public"),
-                          isTrue(variable, "metric"));
+        inst->setVariable(attr(variable, "name"), attr(variable, "value"), stringToVariableType(attr(variable, "type")),
+                          isTrue(variable, "public"), isTrue(variable, "metric"));
       }
     }
   }

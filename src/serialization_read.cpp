@@ -172,8 +172,8 @@ class JobReader {
     if (!resource) return false;
     KoDomNode content = element.getFirstChild(false);
     if (content.null()) {
-      return failCtx(ctx_, KobString("the resource element \"") + element.getName() + "\" (id '" +
-                                    resource->id + "') has no content element");
+      return failCtx(ctx_, KobString("the resource element \"") + element.getName() + "\" (id '" + resource->id +
+                               "') has no content element");
     }
     const KobString text = dom.createXML(false, content);
     if (text.isNull()) return failCtx(ctx_, dom.getErrorMessage());

@@ -123,8 +123,7 @@ constexpr TableSchema kStatements[WorkflowState::kStatementCount] = {
     {kEventTable, "INSERT INTO \"%s\" VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)"},
     {kEventTable, "SELECT * FROM \"%s\" WHERE JLID = ? AND EVID = ?"},
     {kExecPtrTable, "UPDATE \"%s\" SET TIME = ?, NID = ?, NINST = ? WHERE JLID = ? AND NID = ? AND NINST = ?"},
-    {kExecPtrTable,
-     "UPDATE \"%s\" SET STATE = ?, MTYPE = ?, CLDMTYPE = ?  WHERE JLID = ? AND NID = ? AND NINST = ?"},
+    {kExecPtrTable, "UPDATE \"%s\" SET STATE = ?, MTYPE = ?, CLDMTYPE = ?  WHERE JLID = ? AND NID = ? AND NINST = ?"},
     {kExecPtrTable, "INSERT INTO \"%s\" VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
     {kExecPtrTable, "DELETE FROM \"%s\" WHERE JLID = ? AND NID = ? AND NINST = ?"},
     {kExecPtrTable, "SELECT * FROM \"%s\" WHERE JLID = ? AND NID = ? AND NINST = ?"},
@@ -165,8 +164,7 @@ KobString folderPrefix() {
                            local.tm_hour, local.tm_min);
   }
   const KobDate date = KobDate::now();
-  return kobStringFormat("%d%02d%02d-%02d.%02d_", date.year(), date.month(), date.day(), date.hour(),
-                         date.minute());
+  return kobStringFormat("%d%02d%02d-%02d.%02d_", date.year(), date.month(), date.day(), date.hour(), date.minute());
 }
 
 bool isWorkTableNameChar(char c) {
@@ -175,8 +173,7 @@ bool isWorkTableNameChar(char c) {
 
 // A file of the work tables keyed `key`: "<key>.<name>.kwt" and its side files.
 bool isTableFileOf(std::string_view file, std::string_view key) {
-  if (key.empty() || file.size() <= key.size() + 1 || file.substr(0, key.size()) != key ||
-      file[key.size()] != '.') {
+  if (key.empty() || file.size() <= key.size() + 1 || file.substr(0, key.size()) != key || file[key.size()] != '.') {
     return false;
   }
   std::string_view rest = file.substr(key.size() + 1);
@@ -352,8 +349,8 @@ int WorkflowState::open(KobString* error, const KobString& filePath, const KobSt
 // ---- Create
 
 int WorkflowState::create(const KobString& newJobId, const KobString& description, const KobString& baseFolder,
-                          const KobString& name, int newMode, const KobString& newRepository,
-                          bool keepSharedOutputPath, KobString* error) {
+                          const KobString& name, int newMode, const KobString& newRepository, bool keepSharedOutputPath,
+                          KobString* error) {
   auto refuse = [&](const KobString& text) {
     lastError = text;
     setError(error, text);
@@ -427,8 +424,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   std::error_code renamed;
   std::filesystem::rename(buildPath.str(), filePath.str(), renamed);
   if (renamed) {
-    return fail(KobString("the state file '") + filePath + "' cannot be put in place: " +
-                KobString(renamed.message()));
+    return fail(KobString("the state file '") + filePath + "' cannot be put in place: " + KobString(renamed.message()));
   }
 
   database = openSqliteDatabase(filePath, 0);
@@ -462,8 +458,8 @@ void WorkflowState::abandonCreate(const KobString& folder, const KobString& file
 // ---- Clone
 
 WorkflowState* WorkflowState::cloneState(const KobString& baseFolder, const KobString& name,
-                                         const KobString& description, int newMode,
-                                         const KobString& newRepository, KobString* error) {
+                                         const KobString& description, int newMode, const KobString& newRepository,
+                                         KobString* error) {
   if (!error) {
     kobAssertFailure(kTextCloneNoErrorText, kSource, kLineCloneNoErrorText);
     return nullptr;
@@ -502,8 +498,8 @@ WorkflowState* WorkflowState::cloneState(const KobString& baseFolder, const KobS
   return clone;
 }
 
-bool WorkflowState::copyRowsInto(WorkflowState* clone, KoWorkTableManager* source,
-                                 KoWorkTableManager* destination, KobString& error) {
+bool WorkflowState::copyRowsInto(WorkflowState* clone, KoWorkTableManager* source, KoWorkTableManager* destination,
+                                 KobString& error) {
   SqliteTransaction transaction(*clone->database);
   if (!transaction.ok()) {
     clone->failDatabase();
@@ -558,35 +554,34 @@ bool WorkflowState::copyRowsInto(WorkflowState* clone, KoWorkTableManager* sourc
                                                      row->getInt(col::kPninst), row->getInt(col::kState),
                                                      row->getInt(col::kMtype), row->getInt(col::kCldMtype)));
                 }) &&
-      copyTable(kEventTable,
-                [&](SqliteResultSet* row) {
-                  return written(clone->writeEvent(text(row, col::kJlid), text(row, col::kNid),
-                                                   row->getInt(col::kNinst), text(row, col::kEvNodeType),
-                                                   text(row, col::kEvName), text(row, col::kEvData),
-                                                   row->getInt64(col::kEvId)));
-                }) &&
-      copyTable(kJobVarsTable,
-                [&](SqliteResultSet* row) {
-                  const KobString key = text(row, col::kJvKey);
-                  const int valueType = row->getInt(col::kJvVtype);
-                  KobString value = text(row, col::kJvVal);
-                  if (key.compare(kJobDocumentKey, true) == 0) {
-                    KobString document;
-                    const int rc = loadJobFile(value.asInt64(), document);
-                    if (rc != 0) {
-                      error = rc == 1 ? lastError
-                                      : KobString("the job document ") + value + " of the state file is missing";
-                      return false;
-                    }
-                    value = document;
-                  } else if (valueType == kVarTable) {
-                    KobString copy;
-                    if (!tableValue(value, copy)) return false;
-                    value = copy;
-                  }
-                  return written(
-                      clone->writeJobVar(text(row, col::kJlid), text(row, col::kJvJid), key, value, valueType));
-                }) &&
+      copyTable(
+          kEventTable,
+          [&](SqliteResultSet* row) {
+            return written(clone->writeEvent(text(row, col::kJlid), text(row, col::kNid), row->getInt(col::kNinst),
+                                             text(row, col::kEvNodeType), text(row, col::kEvName),
+                                             text(row, col::kEvData), row->getInt64(col::kEvId)));
+          }) &&
+      copyTable(
+          kJobVarsTable,
+          [&](SqliteResultSet* row) {
+            const KobString key = text(row, col::kJvKey);
+            const int valueType = row->getInt(col::kJvVtype);
+            KobString value = text(row, col::kJvVal);
+            if (key.compare(kJobDocumentKey, true) == 0) {
+              KobString document;
+              const int rc = loadJobFile(value.asInt64(), document);
+              if (rc != 0) {
+                error = rc == 1 ? lastError : KobString("the job document ") + value + " of the state file is missing";
+                return false;
+              }
+              value = document;
+            } else if (valueType == kVarTable) {
+              KobString copy;
+              if (!tableValue(value, copy)) return false;
+              value = copy;
+            }
+            return written(clone->writeJobVar(text(row, col::kJlid), text(row, col::kJvJid), key, value, valueType));
+          }) &&
       copyTable(kKeyValTable, [&](SqliteResultSet* row) {
         const KobString runName = text(row, col::kJlid);
         const KobString nodeName = text(row, col::kNid);
@@ -605,8 +600,8 @@ bool WorkflowState::copyRowsInto(WorkflowState* clone, KoWorkTableManager* sourc
           if (!tableValue(value, copy)) return false;
           value = copy;
         }
-        return written(clone->writeKey(runName, nodeName, instance, key, value, valueType, useType,
-                                       row->getInt(col::kKvMetric)));
+        return written(
+            clone->writeKey(runName, nodeName, instance, key, value, valueType, useType, row->getInt(col::kKvMetric)));
       });
   if (!copied) return false;
   if (!transaction.commit()) {

@@ -34,7 +34,7 @@ struct StateKeyRow {
   KobString key;
   KobString value;
   int valueType = 0;
-  int useType = 0;      // 0 variable, 1 public variable, 2 resolved input, 3 state or stamp
+  int useType = 0;  // 0 variable, 1 public variable, 2 resolved input, 3 state or stamp
   int metric = 0;
   int stampNumber = -1;  // -1: the current run; else the stamp that closed the row's run
   int64_t time = 0;
@@ -102,13 +102,12 @@ class WorkflowState {
   int open(KobString* error, const KobString& path, const KobString* expectedJobId);
   // Makes "<base>/<YYYYMMDD-HH.MM>_<name>_<unique>/<jobId>.wfs". Unless keepSharedOutputPath,
   // BASE/SHARED_OUTPUT_PATH becomes the new folder.
-  int create(const KobString& jobId, const KobString& description, const KobString& baseFolder,
-             const KobString& name, int mode, const KobString& repository, bool keepSharedOutputPath,
-             KobString* error);
+  int create(const KobString& jobId, const KobString& description, const KobString& baseFolder, const KobString& name,
+             int mode, const KobString& repository, bool keepSharedOutputPath, KobString* error);
   // A copy of this state in a new folder, owned by the caller; null on failure (text in error,
   // which must be given).
-  WorkflowState* cloneState(const KobString& baseFolder, const KobString& name, const KobString& description,
-                            int mode, const KobString& repository, KobString* error);
+  WorkflowState* cloneState(const KobString& baseFolder, const KobString& name, const KobString& description, int mode,
+                            const KobString& repository, KobString* error);
   // Closes the state and deletes the run's own files and then its folder when empty.
   int remove(KobString* error);
 
@@ -155,34 +154,32 @@ class WorkflowState {
 
   // ---- Locked row operations (wf_state_records.cpp); suspended ones write nothing and give 0
 
-  int putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
-             const KobString& key, const KobString& value, int valueType, int useType, bool metric);
-  int setComplete(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
-                  bool success);
+  int putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+             const KobString& value, int valueType, int useType, bool metric);
+  int setComplete(KobString* error, const KobString& runName, const KobString& nodeName, int instance, bool success);
   virtual int addExecPtr(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                          const KobString& containerName, int containerInstance, int state, int moveType,
                          int childMoveType);
-  virtual int moveExecPtr(KobString* error, const KobString& runName, const KobString& oldNodeName,
-                          int oldInstance, const KobString& newNodeName, int newInstance);
+  virtual int moveExecPtr(KobString* error, const KobString& runName, const KobString& oldNodeName, int oldInstance,
+                          const KobString& newNodeName, int newInstance);
   virtual int deleteExecPtr(KobString* error, const KobString& runName, const KobString& nodeName, int instance);
   // Not silenced by suspension.
-  virtual int updateExecPtrState(KobString* error, const KobString& runName, const KobString& nodeName,
-                                 int instance, int state, int moveType, int childMoveType);
+  virtual int updateExecPtrState(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
+                                 int state, int moveType, int childMoveType);
   int addEvent(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                const KobString& nodeType, const KobString& name, const KobString& data, int64_t eventId);
   int putJobVar(KobString* error, const KobString& runName, const KobString& jobId, const KobString& key,
                 const KobString& value, int valueType);
-  int getJobVar(KobString* error, const KobString& runName, const KobString& key, KobString& value,
-                int* valueType);
+  int getJobVar(KobString* error, const KobString& runName, const KobString& key, KobString& value, int* valueType);
   int loadJobVars(KobString* error, const KobString& runName, std::vector<StateJobVarRow>& rows);
 
   // ---- Unlocked readers for a restore, which holds the lock (or a Batch) around each call
 
   int getMaxStartedInstance(const KobString& runName, const KobString& nodeName, int& instance);
-  int loadNodeKeys(const KobString& runName, const KobString& nodeName, int instance,
-                   std::vector<StateKeyRow>& rows, int& stampNumber);
-  int findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count,
-                      int64_t* newestId, int* newestSuccess);
+  int loadNodeKeys(const KobString& runName, const KobString& nodeName, int instance, std::vector<StateKeyRow>& rows,
+                   int& stampNumber);
+  int findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count, int64_t* newestId,
+                      int* newestSuccess);
   int loadExecPtrs(const KobString& runName, std::vector<StateExecPtrRow>& rows);
   // Every instance of the run that holds node values, with the number it holds.
   int loadInstanceRows(const KobString& runName, std::vector<StateInstanceRow>& rows);
@@ -198,22 +195,20 @@ class WorkflowState {
   int writeKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
                const KobString& value, int valueType, int useType, int metric);
   int writeCompletionStamp(const KobString& runName, const KobString& nodeName, int instance, bool success);
-  int writeExecPtr(const KobString& runName, const KobString& nodeName, int instance,
-                   const KobString& containerName, int containerInstance, int state, int moveType,
-                   int childMoveType);
+  int writeExecPtr(const KobString& runName, const KobString& nodeName, int instance, const KobString& containerName,
+                   int containerInstance, int state, int moveType, int childMoveType);
   int writeMoveExecPtr(const KobString& runName, const KobString& oldNodeName, int oldInstance,
                        const KobString& newNodeName, int newInstance);
   int writeDeleteExecPtr(const KobString& runName, const KobString& nodeName, int instance);
-  int writeExecPtrState(const KobString& runName, const KobString& nodeName, int instance, int state,
-                        int moveType, int childMoveType);
+  int writeExecPtrState(const KobString& runName, const KobString& nodeName, int instance, int state, int moveType,
+                        int childMoveType);
   int writeEvent(const KobString& runName, const KobString& nodeName, int instance, const KobString& nodeType,
                  const KobString& name, const KobString& data, int64_t eventId);
-  int writeJobVar(const KobString& runName, const KobString& jobId, const KobString& key,
-                  const KobString& value, int valueType);
-  int findKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
-              int useType, KobString* value, int* valueType, int64_t* rowId);
-  int findStampRow(const KobString& runName, const KobString& nodeName, int instance, int stampNumber,
-                   int64_t& rowId);
+  int writeJobVar(const KobString& runName, const KobString& jobId, const KobString& key, const KobString& value,
+                  int valueType);
+  int findKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key, int useType,
+              KobString* value, int* valueType, int64_t* rowId);
+  int findStampRow(const KobString& runName, const KobString& nodeName, int instance, int stampNumber, int64_t& rowId);
   int storeJobFile(const KobString& jobId, const KobString& text, int64_t& rowId);
   int loadJobFile(int64_t rowId, KobString& text);
 
@@ -237,9 +232,9 @@ class WorkflowState {
   KobString stateId;
   KobString jobId;
   KobString repository;
-  SqliteDatabase* database = nullptr;                       // owned
-  SqliteStatement* statements[kStatementCount] = {};        // owned, prepared once per file
-  KoLock* lock = nullptr;                                   // owned; recursive
+  SqliteDatabase* database = nullptr;                 // owned
+  SqliteStatement* statements[kStatementCount] = {};  // owned, prepared once per file
+  KoLock* lock = nullptr;                             // owned; recursive
 
   // Guarded by lock -------------------------------------------------------------------------
   KobString lastError;
@@ -268,9 +263,9 @@ class WorkflowState {
   using RowKey = std::pair<std::string, int>;  // KEY, UTYPE
   struct InstanceRows {
     int stampCount = 0;
-    int64_t newestStampId = -1;            // -1: no completion stamp
-    std::map<RowKey, int64_t> current;     // the rows after the newest stamp, by key
-    std::set<RowKey> earlier;              // LAST mode: keys of earlier runs in the file
+    int64_t newestStampId = -1;         // -1: no completion stamp
+    std::map<RowKey, int64_t> current;  // the rows after the newest stamp, by key
+    std::set<RowKey> earlier;           // LAST mode: keys of earlier runs in the file
   };
   std::map<std::tuple<std::string, std::string, int>, InstanceRows> rowIds;
   enum class KeyRows { kUnknown, kNone, kRead };  // whether wfs_keyval held no row when first asked
@@ -327,8 +322,8 @@ class WorkflowState {
   // Mode LAST: the instance's rows up to and including the stamp `stampId` (earlier runs).
   int deleteRunsUpTo(const KobString& runName, const KobString& nodeName, int instance, int64_t stampId);
   // The instance's rows with afterId < ID <= upToId, appended in ID order.
-  int selectKeyRows(const KobString& runName, const KobString& nodeName, int instance, int64_t afterId,
-                    int64_t upToId, int stampNumber, std::vector<StateKeyRow>& rows);
+  int selectKeyRows(const KobString& runName, const KobString& nodeName, int instance, int64_t afterId, int64_t upToId,
+                    int stampNumber, std::vector<StateKeyRow>& rows);
   // Whether the run has a row for key, without reading a job document it names.
   int findJobVarRow(const KobString& runName, const KobString& key, bool& found);
   // The document a "__WFS_JOB__" value names; a dangling or bad reference fails.

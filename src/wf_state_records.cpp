@@ -233,8 +233,7 @@ int WorkflowState::scanRows(SqliteResultSet* result, std::vector<Row>& rows, Rea
 }
 
 template <typename Row, typename ReadRow>
-int WorkflowState::loadRunRows(const char* sql, const KobString& runName, std::vector<Row>& rows,
-                               ReadRow&& readRow) {
+int WorkflowState::loadRunRows(const char* sql, const KobString& runName, std::vector<Row>& rows, ReadRow&& readRow) {
   rows.clear();
   try {
     StatementGuard select(prepareOnce(KobString(sql)));
@@ -289,18 +288,17 @@ int WorkflowState::putKey(KobString* error, const KobString& runName, const KobS
   });
 }
 
-int WorkflowState::setComplete(KobString* error, const KobString& runName, const KobString& nodeName,
-                               int instance, bool success) {
+int WorkflowState::setComplete(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
+                               bool success) {
   return runLocked(error, kSilencedWhenSuspended,
                    [&] { return writeCompletionStamp(runName, nodeName, instance, success); });
 }
 
-int WorkflowState::addExecPtr(KobString* error, const KobString& runName, const KobString& nodeName,
-                              int instance, const KobString& containerName, int containerInstance, int state,
-                              int moveType, int childMoveType) {
+int WorkflowState::addExecPtr(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
+                              const KobString& containerName, int containerInstance, int state, int moveType,
+                              int childMoveType) {
   return runLocked(error, kSilencedWhenSuspended, [&] {
-    return writeExecPtr(runName, nodeName, instance, containerName, containerInstance, state, moveType,
-                        childMoveType);
+    return writeExecPtr(runName, nodeName, instance, containerName, containerInstance, state, moveType, childMoveType);
   });
 }
 
@@ -310,23 +308,19 @@ int WorkflowState::moveExecPtr(KobString* error, const KobString& runName, const
                    [&] { return writeMoveExecPtr(runName, oldNodeName, oldInstance, newNodeName, newInstance); });
 }
 
-int WorkflowState::deleteExecPtr(KobString* error, const KobString& runName, const KobString& nodeName,
-                                 int instance) {
-  return runLocked(error, kSilencedWhenSuspended,
-                   [&] { return writeDeleteExecPtr(runName, nodeName, instance); });
+int WorkflowState::deleteExecPtr(KobString* error, const KobString& runName, const KobString& nodeName, int instance) {
+  return runLocked(error, kSilencedWhenSuspended, [&] { return writeDeleteExecPtr(runName, nodeName, instance); });
 }
 
 int WorkflowState::updateExecPtrState(KobString* error, const KobString& runName, const KobString& nodeName,
                                       int instance, int state, int moveType, int childMoveType) {
   // Not silenced: a restore replays the contexts and their states must still reach the file.
-  return runLocked(error, kAlwaysRuns, [&] {
-    return writeExecPtrState(runName, nodeName, instance, state, moveType, childMoveType);
-  });
+  return runLocked(error, kAlwaysRuns,
+                   [&] { return writeExecPtrState(runName, nodeName, instance, state, moveType, childMoveType); });
 }
 
 int WorkflowState::addEvent(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
-                            const KobString& nodeType, const KobString& name, const KobString& data,
-                            int64_t eventId) {
+                            const KobString& nodeType, const KobString& name, const KobString& data, int64_t eventId) {
   return runLocked(error, kSilencedWhenSuspended,
                    [&] { return writeEvent(runName, nodeName, instance, nodeType, name, data, eventId); });
 }
@@ -402,8 +396,8 @@ WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runNam
   return &rowIds.emplace(std::move(key), std::move(rows)).first->second;
 }
 
-int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName, int instance,
-                            const KobString& key, const KobString& value, int valueType, int useType, int metric) {
+int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+                            const KobString& value, int valueType, int useType, int metric) {
   if (!database) return failNotOpen();
   // A LAST-mode delete and the append after it are one step.
   SqliteTransaction transaction(*database);
@@ -415,9 +409,8 @@ int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName,
   return rc != 0 ? rc : failDatabase();
 }
 
-int WorkflowState::insertKeyRow(const KobString& runName, const KobString& nodeName, int instance,
-                                const KobString& key, const KobString& value, int valueType, int useType,
-                                int metric) {
+int WorkflowState::insertKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+                                const KobString& value, int valueType, int useType, int metric) {
   return runStatement(Binder(preparedStatement(kInsertKey))
                           .int64(nowSeconds())
                           .instanceKey(runName, nodeName, instance)
@@ -428,9 +421,8 @@ int WorkflowState::insertKeyRow(const KobString& runName, const KobString& nodeN
                           .integer(metric));
 }
 
-int WorkflowState::writeKeyRow(const KobString& runName, const KobString& nodeName, int instance,
-                               const KobString& key, const KobString& value, int valueType, int useType,
-                               int metric) {
+int WorkflowState::writeKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+                               const KobString& value, int valueType, int useType, int metric) {
   // A null text matches no row of the file: such a value is always appended.
   if (runName.isNull() || nodeName.isNull() || key.isNull()) {
     return insertKeyRow(runName, nodeName, instance, key, value, valueType, useType, metric);
@@ -442,9 +434,9 @@ int WorkflowState::writeKeyRow(const KobString& runName, const KobString& nodeNa
   if (found != rows->current.end()) {
     // The row belongs to the current run: one row per key and run, updated in place.
     int changed = 0;
-    if (runStatement(Binder(preparedStatement(kUpdateKey)).int64(nowSeconds()).text(value).integer(metric).int64(
-                         found->second),
-                     &changed) != 0) {
+    if (runStatement(
+            Binder(preparedStatement(kUpdateKey)).int64(nowSeconds()).text(value).integer(metric).int64(found->second),
+            &changed) != 0) {
       return 1;
     }
     if (changed == 1) return 0;
@@ -471,12 +463,11 @@ int WorkflowState::writeKeyRow(const KobString& runName, const KobString& nodeNa
   return 0;
 }
 
-int WorkflowState::deleteRunsUpTo(const KobString& runName, const KobString& nodeName, int instance,
-                                  int64_t stampId) {
+int WorkflowState::deleteRunsUpTo(const KobString& runName, const KobString& nodeName, int instance, int64_t stampId) {
   // Made for the call: it runs once per re-run of an instance in LAST mode, and the
   // statement array and its release belong to the file's life cycle.
-  StatementGuard remove(prepareOnce(
-      KobString("DELETE FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND ID <= ?")));
+  StatementGuard remove(
+      prepareOnce(KobString("DELETE FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND ID <= ?")));
   return runStatement(Binder(remove.get()).instanceKey(runName, nodeName, instance).int64(stampId));
 }
 
@@ -510,8 +501,8 @@ int WorkflowState::writeCompletionStamp(const KobString& runName, const KobStrin
   return 0;
 }
 
-int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, int instance,
-                           const KobString& key, int useType, KobString* value, int* valueType, int64_t* rowId) {
+int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
+                           int useType, KobString* value, int* valueType, int64_t* rowId) {
   ResultGuard result(runQuery(
       Binder(preparedStatement(kSelectKey)).instanceKey(runName, nodeName, instance).text(key).integer(useType),
       false));
@@ -539,11 +530,11 @@ int WorkflowState::findLatestStamp(const KobString& runName, const KobString& no
   return 0;
 }
 
-int WorkflowState::findStampRow(const KobString& runName, const KobString& nodeName, int instance,
-                                int stampNumber, int64_t& rowId) {
-  StatementGuard select(prepareOnce(KobString(
-      "SELECT ID FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND KEY = '_CStamp_' "
-      "AND UTYPE = 3 AND VAL = ? ORDER BY ID DESC")));
+int WorkflowState::findStampRow(const KobString& runName, const KobString& nodeName, int instance, int stampNumber,
+                                int64_t& rowId) {
+  StatementGuard select(prepareOnce(
+      KobString("SELECT ID FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND KEY = '_CStamp_' "
+                "AND UTYPE = 3 AND VAL = ? ORDER BY ID DESC")));
   ResultGuard result(
       runQuery(Binder(select.get()).instanceKey(runName, nodeName, instance).integer(stampNumber), false));
   if (!result) return 1;
@@ -572,8 +563,8 @@ int WorkflowState::getMaxStartedInstance(const KobString& runName, const KobStri
   return 0;
 }
 
-int WorkflowState::selectKeyRows(const KobString& runName, const KobString& nodeName, int instance,
-                                 int64_t afterId, int64_t upToId, int stampNumber, std::vector<StateKeyRow>& rows) {
+int WorkflowState::selectKeyRows(const KobString& runName, const KobString& nodeName, int instance, int64_t afterId,
+                                 int64_t upToId, int stampNumber, std::vector<StateKeyRow>& rows) {
   StatementGuard select(prepareOnce(KobString(
       "SELECT * FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND ID > ? AND ID <= ? ORDER BY ID")));
   ResultGuard result(
@@ -821,18 +812,16 @@ int WorkflowState::writeJobVar(const KobString& runName, const KobString& jobIdO
     stored.assign(documentId);
   }
 
-  const int rc = exists ? runStatement(Binder(preparedStatement(kUpdateJobVar))
-                                           .int64(nowSeconds())
-                                           .text(stored)
-                                           .text(runName)
-                                           .text(key))
-                        : runStatement(Binder(preparedStatement(kInsertJobVar))
-                                           .int64(nowSeconds())
-                                           .text(runName)
-                                           .text(jobIdOfRun)
-                                           .text(key)
-                                           .text(stored)
-                                           .integer(valueType));
+  const int rc =
+      exists ? runStatement(
+                   Binder(preparedStatement(kUpdateJobVar)).int64(nowSeconds()).text(stored).text(runName).text(key))
+             : runStatement(Binder(preparedStatement(kInsertJobVar))
+                                .int64(nowSeconds())
+                                .text(runName)
+                                .text(jobIdOfRun)
+                                .text(key)
+                                .text(stored)
+                                .integer(valueType));
   if (rc != 0) return 1;
   return transaction.commit() ? 0 : failDatabase();
 }

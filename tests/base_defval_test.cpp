@@ -81,9 +81,8 @@ TEST(DefaultValueTable, CellReadsTakeTheirOwnArgumentOrderAndRefuseOutside) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, 1, "r0c1"}, {1, 0, "r1c0"}, {0, 0, "r0c0"},
-      {1, 1, ""},  // the row holds fewer cells than the count
-      {-1, 0, ""}, {0, -1, ""}, {2, 0, ""}, {0, 2, ""}, {-1, -1, ""},
+      {0, 1, "r0c1"}, {1, 0, "r1c0"}, {0, 0, "r0c0"}, {1, 1, ""},  // the row holds fewer cells than the count
+      {-1, 0, ""},    {0, -1, ""},    {2, 0, ""},     {0, 2, ""}, {-1, -1, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t.getCell(c.column, c.row), c.expected) << c.row << "," << c.column;

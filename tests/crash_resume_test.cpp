@@ -59,10 +59,10 @@ std::string linkTo(const std::string& id) {
   return id.empty() ? "" : "<subnodes><subnode id=\"" + id + "\" slot=\"0\"/></subnodes>";
 }
 std::string adder(const std::string& id, const std::string& variable, const std::string& next, bool top = false) {
-  return nodeXml(id, "JOBVARIABLE",
-                 "<valset>" + val("NAME", variable) + val("OPERATION", "ADD") + val("PARAMETER", "1") + "</valset>" +
-                     linkTo(next),
-                 top);
+  return nodeXml(
+      id, "JOBVARIABLE",
+      "<valset>" + val("NAME", variable) + val("OPERATION", "ADD") + val("PARAMETER", "1") + "</valset>" + linkTo(next),
+      top);
 }
 std::string sleeper(const std::string& id, int ms, const std::string& next) {
   return nodeXml(id, "SLEEP", "<valset>" + val("MS", std::to_string(ms)) + "</valset>" + linkTo(next));
@@ -104,7 +104,7 @@ std::string jobDocument() {
 }
 
 const std::map<std::string, int> kExpected = {
-    {"CHAIN", kChainCounters}, {"LOOP", kBranches * kBranchCounters}, {"AFTER", 1}};
+    {"CHAIN", kChainCounters}, {"LOOP", kBranches* kBranchCounters}, {"AFTER", 1}};
 
 // ---- The child: one run into a new state file under the folder given, to its end
 
@@ -167,11 +167,11 @@ std::string unfinishedCreation(const std::string& path) {
 
 struct Tally {
   int kills = 0;
-  int noFile = 0;        // killed before the state file was made
-  int unfinished = 0;    // refused: cut off before the run's first rows
+  int noFile = 0;      // killed before the state file was made
+  int unfinished = 0;  // refused: cut off before the run's first rows
   std::map<std::string, int> unfinishedWhy;
-  int finished = 0;      // the run had ended before the kill
-  int resumed = 0;       // restored as running, cancelled and run on
+  int finished = 0;                     // the run had ended before the kill
+  int resumed = 0;                      // restored as running, cancelled and run on
   std::map<std::string, int> failures;  // by kind
   std::vector<std::string> details;
 };

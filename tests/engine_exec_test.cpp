@@ -330,14 +330,11 @@ TEST_F(LauncherTest, TypeFlagsRunFlagsAndWorkTypesDecideWhereANodeRuns) {
     bool inProcess;
   };
   const Case cases[] = {
-      {0x1, 0, 2, 2, true},   // always in process
-      {0x2, 0, 1, 1, false},  // in process only on the run's flag
-      {0x2, 0x2, 2, 2, true},
-      {0x0, 0, 1, 2, true},  // the node's work type before the engine's
-      {0x4, 0, 2, 1, false},
-      {0x0, 0, 0, 1, true},  // then the engine's
-      {0x4, 0, 0, 2, false},
-      {0x0, 0, 0, 0, false},  // then the type's default
+      {0x1, 0, 2, 2, true},                           // always in process
+      {0x2, 0, 1, 1, false},                          // in process only on the run's flag
+      {0x2, 0x2, 2, 2, true}, {0x0, 0, 1, 2, true},   // the node's work type before the engine's
+      {0x4, 0, 2, 1, false},  {0x0, 0, 0, 1, true},   // then the engine's
+      {0x4, 0, 0, 2, false},  {0x0, 0, 0, 0, false},  // then the type's default
       {0x4, 0, 0, 0, true},
   };
   int n = 0;

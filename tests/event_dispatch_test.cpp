@@ -38,8 +38,8 @@ class EventStoreTest : public ExecGraphTest {
     ASSERT_TRUE(store.init(exec));
   }
   WEEventImpl* make(const char* name, const char* source = "SRC", const char* type = "TYPE", int64_t id = -1) {
-    auto* event = static_cast<WEEventImpl*>(
-        exec->createEventImpl(KobString(name), KobString(source), 3, KobString(type)));
+    auto* event =
+        static_cast<WEEventImpl*>(exec->createEventImpl(KobString(name), KobString(source), 3, KobString(type)));
     event->evid = id;
     return event;
   }
@@ -66,7 +66,10 @@ TEST(EventDataEncoding, RoundTripsAndKnownBytes) {
   two.set(KobString("b"), KobString("2"));
   KobString text("");
   encodeKeyValues(two, text);
-  EXPECT_EQ(text.str(), std::string("a\x07" "1\x07" "b\x07" "2"));
+  EXPECT_EQ(text.str(), std::string("a\x07"
+                                    "1\x07"
+                                    "b\x07"
+                                    "2"));
 
   EventData none;
   KobString untouched("");
@@ -99,7 +102,13 @@ TEST(EventDataEncoding, RoundTripsAndKnownBytes) {
     }
   }
   EventData repeated;
-  decodeKeyValues(KobString("a\x07" "1\x07" "b\x07" "2\x07" "a\x07" "3"), repeated);
+  decodeKeyValues(KobString("a\x07"
+                            "1\x07"
+                            "b\x07"
+                            "2\x07"
+                            "a\x07"
+                            "3"),
+                  repeated);
   ASSERT_EQ(repeated.count(), 2u);
   KobString first;
   EXPECT_EQ(repeated.valueAt(0, &first)->str(), "3");

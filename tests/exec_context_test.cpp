@@ -22,9 +22,8 @@ class RecordingState : public WorkflowState {
   int addExecPtr(KobString* error, const KobString& run, const KobString& node, int instance,
                  const KobString& container, int containerInstance, int state, int moveType,
                  int childMoveType) override {
-    return log(error, "add " + run.str() + " " + node.str() + " " + std::to_string(instance) + " '" +
-                          container.str() + "' " + std::to_string(containerInstance) + " " +
-                          numbers(state, moveType, childMoveType));
+    return log(error, "add " + run.str() + " " + node.str() + " " + std::to_string(instance) + " '" + container.str() +
+                          "' " + std::to_string(containerInstance) + " " + numbers(state, moveType, childMoveType));
   }
   int moveExecPtr(KobString* error, const KobString& run, const KobString& oldNode, int oldInstance,
                   const KobString& newNode, int newInstance) override {
@@ -347,8 +346,8 @@ TEST_F(ExecContextTest, ContainerCompletesWhenItsLastChildEnds) {
     made.push_back(context);
   }
   EXPECT_EQ(std::vector<ExecContext*>(parent->children.begin(), parent->children.end()), made);
-  EXPECT_EQ(state.take(), (Rows{"add [ROOT] C1 0 'F' 0 0 2 2", "add [ROOT] C2 0 'F' 0 0 2 2",
-                                "add [ROOT] C3 0 'F' 0 0 2 2"}));
+  EXPECT_EQ(state.take(),
+            (Rows{"add [ROOT] C1 0 'F' 0 0 2 2", "add [ROOT] C2 0 'F' 0 0 2 2", "add [ROOT] C3 0 'F' 0 0 2 2"}));
 
   const char* expected[] = {"2", "1", "0"};
   for (size_t i = 0; i < made.size(); ++i) {

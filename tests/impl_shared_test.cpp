@@ -158,8 +158,10 @@ TEST(MultiContainer, MatchesASimpleModelOverManyOperations) {
       case 0: {
         m.set(KobString(key), KobString(value));
         const int i = modelFind(key);
-        if (i < 0) model.emplace_back(key, value);
-        else model[i].second = value;
+        if (i < 0)
+          model.emplace_back(key, value);
+        else
+          model[i].second = value;
         break;
       }
       case 1: {

@@ -100,7 +100,8 @@ class WorkTables : public ::testing::Test {
     KobString error;
     WorkTable* t = manager->createTable(static_cast<int>(contents.columns.size()), 0, 0, error);
     EXPECT_TRUE(t) << error.c_str();
-    for (size_t i = 0; i < contents.columns.size(); ++i) t->defineColumn(static_cast<int>(i), contents.columns[i], 4, 0);
+    for (size_t i = 0; i < contents.columns.size(); ++i)
+      t->defineColumn(static_cast<int>(i), contents.columns[i], 4, 0);
     for (const auto& row : contents.rows) {
       std::vector<KobDatavar> values;
       for (const auto& cell : row) values.emplace_back(cell ? KobString(*cell) : KobString());
@@ -158,7 +159,8 @@ class ScriptedCursor final : public WECursor {
   std::string error_;
 };
 
-BaseDefaultValue tableValue(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
+BaseDefaultValue tableValue(const std::vector<std::string>& columns,
+                            const std::vector<std::vector<std::string>>& rows) {
   BaseDefaultValue v;
   v.setType(1);
   WECallCtx ctx;

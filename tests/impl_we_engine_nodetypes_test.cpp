@@ -17,13 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kOpening =
-    std::string(kBeanDocumentHeader) +
-    "<bean id='Plugins' factory-bean='NodeListFactoryBean' factory-method='createInstance'>"
-    "<property name='nodes'><list>";
+const std::string kOpening = std::string(kBeanDocumentHeader) +
+                             "<bean id='Plugins' factory-bean='NodeListFactoryBean' factory-method='createInstance'>"
+                             "<property name='nodes'><list>";
 const std::string kClosing = "</list></property></bean></beans>";
 
-const char* const kBuiltinTypes[] = {"FORK",     "FORKLOOP",           "EVENTSINK",         "JOBVARIABLE",     "JOB",
+const char* const kBuiltinTypes[] = {"FORK",      "FORKLOOP",           "EVENTSINK",         "JOBVARIABLE",     "JOB",
                                      "TERMINATE", "WORKTABLEPUBLISHER", "WORKTABLEAPPENDER", "JOBVARIABLEMULTI"};
 
 void writeFile(const fs::path& path, const std::string& text) {
@@ -56,9 +55,8 @@ std::vector<std::string> row(WECursor* cursor) {
 class NodeTypesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("kowf_nodetypes_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = fs::temp_directory_path() / ("kowf_nodetypes_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder);
     fs::create_directories(folder);
     file = folder / "wfNodes.xml";

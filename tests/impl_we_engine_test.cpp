@@ -385,9 +385,12 @@ TEST_F(EngineTest, SubJobFilesAreFoundThroughJobPath) {
     const char* file;  // null: no file
   };
   const Case cases[] = {
-      {"child.kjf", "/srv/jobs", "/srv/jobs/child.kjf"}, {"sub/child.kjf", "/srv", "/srv/sub/child.kjf"},
-      {"child.kjf", "", "child.kjf"},                    {"/abs/child.kjf", "/srv/jobs", "/abs/child.kjf"},
-      {"file:///abs/c%20d.kjf", "/srv", "/abs/c d.kjf"}, {"", "/srv/jobs", nullptr},
+      {"child.kjf", "/srv/jobs", "/srv/jobs/child.kjf"},
+      {"sub/child.kjf", "/srv", "/srv/sub/child.kjf"},
+      {"child.kjf", "", "child.kjf"},
+      {"/abs/child.kjf", "/srv/jobs", "/abs/child.kjf"},
+      {"file:///abs/c%20d.kjf", "/srv", "/abs/c d.kjf"},
+      {"", "/srv/jobs", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);

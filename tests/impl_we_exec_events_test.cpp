@@ -164,7 +164,10 @@ TEST_F(RaiseTest, AStateFileRecordsStoredEventsAndAFailedRecordBecomesTheLastErr
   EXPECT_EQ(rows[0].nodeName.str(), "HOST");
   EXPECT_EQ(rows[0].instance, 2);
   EXPECT_EQ(rows[0].nodeType.str(), "HOSTTYPE");
-  EXPECT_EQ(rows[0].data.str(), std::string("A\x07" "1\x07" "B\x07" "2"));
+  EXPECT_EQ(rows[0].data.str(), std::string("A\x07"
+                                            "1\x07"
+                                            "B\x07"
+                                            "2"));
 
   // A record that fails leaves the state file's text as the execution's last error; the
   // event is stored all the same.
@@ -210,8 +213,8 @@ TEST_F(SinkServiceTest, EverySinkHasItsOwnCursorAndALoneSinkFailsOnce) {
   ASSERT_TRUE(exec->startEngineKind(&ctx, lone->execNodes[0], loneContext));
 
   // Only S1 is waiting when the first PING arrives: it takes it; S2 takes the same event later.
-  exec->waitingEventSinks.erase(std::find(exec->waitingEventSinks.begin(), exec->waitingEventSinks.end(),
-                                          second->execNodes[0]));
+  exec->waitingEventSinks.erase(
+      std::find(exec->waitingEventSinks.begin(), exec->waitingEventSinks.end(), second->execNodes[0]));
   create("OTHER")->post();
   WEEventMake* ping = create("PING");
   ping->setData(KobString("WHO"), KobString("host"));

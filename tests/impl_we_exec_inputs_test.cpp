@@ -16,7 +16,6 @@ namespace {
 
 class InputsTest : public ExecGraphTest {
  protected:
-
   WEJobNodeImpl* addNode(const char* name, const char* type = "TEST", int instances = 1) {
     WECallCtx ctx;
     auto* node = static_cast<WEJobNodeImpl*>(job->addNode(&ctx, KobString(type), KobString(name)));
@@ -122,7 +121,7 @@ TEST_F(InputsTest, AFailingMappingFailsUnderBehaviourOneAndIsPassedOverOtherwise
   struct Case {
     const char* source;
     int type;
-    int message;          // 0: the text below
+    int message;  // 0: the text below
     const char* text;
   };
   const Case cases[] = {
@@ -228,9 +227,8 @@ TEST_F(InputsTest, DefaultValuesByTypeAndAMappedInputIsNotReplaced) {
     const char* value;  // null: a work table checked below
   };
   const Row rows[] = {
-      {"mapped", 0, "from mapping"},    {"text", 0, "built-in/shadowed/"},
-      {"raw", 4, "%%WHO%%"},             {"ref", 1, "some_table"},
-      {"flow", 4, "%%WHO%%"},            {"file", 0, "<built-in>"},
+      {"mapped", 0, "from mapping"}, {"text", 0, "built-in/shadowed/"}, {"raw", 4, "%%WHO%%"}, {"ref", 1, "some_table"},
+      {"flow", 4, "%%WHO%%"},        {"file", 0, "<built-in>"},
   };
   for (const Row& row : rows) {
     const ExecNodeInput* input = resolved(node, 0, row.name);
@@ -296,13 +294,27 @@ TEST_F(InputsTest, FailuresThatEndTheResolutionWhateverTheBehaviour) {
 
 TEST_F(InputsTest, MacroExpansion) {
   const std::vector<std::pair<const char*, const char*>> values = {
-      {"A", "[%%B%%]"}, {"B", "b"}, {"SELF", "x%%SELF%%"}, {"PING", "%%PONG%%"}, {"PONG", "<%%PING%%>"},
+      {"A", "[%%B%%]"},
+      {"B", "b"},
+      {"SELF", "x%%SELF%%"},
+      {"PING", "%%PONG%%"},
+      {"PONG", "<%%PING%%>"},
       // A value's last characters take part in the mark or the name that follows.
-      {"OPEN", "%%OP"}, {"PCT", "x%"},
+      {"OPEN", "%%OP"},
+      {"PCT", "x%"},
       // Each expands to two of the next: 2,047 substitutions, with no macro repeating.
-      {"L0", "%%L1%%%%L1%%"}, {"L1", "%%L2%%%%L2%%"}, {"L2", "%%L3%%%%L3%%"}, {"L3", "%%L4%%%%L4%%"},
-      {"L4", "%%L5%%%%L5%%"}, {"L5", "%%L6%%%%L6%%"}, {"L6", "%%L7%%%%L7%%"}, {"L7", "%%L8%%%%L8%%"},
-      {"L8", "%%L9%%%%L9%%"}, {"L9", "%%L10%%%%L10%%"}, {"L10", "z"}, {"L7ONLY", "%%L3%%"},
+      {"L0", "%%L1%%%%L1%%"},
+      {"L1", "%%L2%%%%L2%%"},
+      {"L2", "%%L3%%%%L3%%"},
+      {"L3", "%%L4%%%%L4%%"},
+      {"L4", "%%L5%%%%L5%%"},
+      {"L5", "%%L6%%%%L6%%"},
+      {"L6", "%%L7%%%%L7%%"},
+      {"L7", "%%L8%%%%L8%%"},
+      {"L8", "%%L9%%%%L9%%"},
+      {"L9", "%%L10%%%%L10%%"},
+      {"L10", "z"},
+      {"L7ONLY", "%%L3%%"},
   };
   for (const auto& [name, value] : values) job->builtInValues.set(KobString(name), KobString(value));
   const std::string z128(128, 'z');
@@ -322,7 +334,7 @@ TEST_F(InputsTest, MacroExpansion) {
       {"%%%A%%", true, "", nullptr},  // the name is "%A"
       {"a%%%b", false, "a%%%b", nullptr},
       {"%%OPEN%%EN%%", false, "%%OP", nullptr},  // OPEN, then OPEN again, then "%%OP" unpaired
-      {"%%PCT%%%y%%", true, "x", nullptr},         // "x%" + "%y%%": the macro y
+      {"%%PCT%%%y%%", true, "x", nullptr},       // "x%" + "%y%%": the macro y
       {"%%L7ONLY%%", false, z128.c_str(), nullptr},
       // A cycle is cut off instead of growing for ever, and told as one.
       {"%%SELF%%", true, nullptr, "The macro 'SELF' refers to itself (SELF -> SELF)"},
@@ -338,7 +350,8 @@ TEST_F(InputsTest, MacroExpansion) {
       EXPECT_EQ(out.str(), c.expected) << c.text;
     } else if (c.failure) {
       EXPECT_FALSE(ok) << c.text;
-      EXPECT_NE(ctx.getErrorText().str().find(c.failure), std::string::npos) << c.text << ": " << ctx.getErrorText().str();
+      EXPECT_NE(ctx.getErrorText().str().find(c.failure), std::string::npos)
+          << c.text << ": " << ctx.getErrorText().str();
     } else {
       EXPECT_FALSE(ok) << c.text;
       EXPECT_EQ(messageNumber(ctx.getErrorText()), 1619) << c.text;

@@ -81,8 +81,8 @@ TEST_F(JobVarsTest, SetGetRemoveAndTheCursorKeepsTheOrderOfSetting) {
   ASSERT_TRUE(exec->setJobVariable(&ctx, KobString("A"), KobString("1"), 0));
   ASSERT_TRUE(exec->setJobVariable(&ctx, KobString("B"), KobString("2"), 4));
   ASSERT_TRUE(exec->setJobVariable(&ctx, KobString("A"), KobString("3"), 0));
-  EXPECT_EQ(cursorRows(), (std::vector<std::string>{"B=2:" + variableTypeToString(4).str(),
-                                                    "A=3:" + variableTypeToString(0).str()}));
+  EXPECT_EQ(cursorRows(),
+            (std::vector<std::string>{"B=2:" + variableTypeToString(4).str(), "A=3:" + variableTypeToString(0).str()}));
   EXPECT_EQ(get("B"), (std::pair<std::string, int>{"2", 4}));
 
   ASSERT_TRUE(exec->removeJobVariable(&ctx, KobString("B")));

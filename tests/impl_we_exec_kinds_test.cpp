@@ -54,13 +54,13 @@ TEST_F(KindsTest, JobVariableOperations) {
   define("COUNT");
   define("TABLEVAR", WE_VAR_TABLE);
   struct Case {
-    const char* name;       // NAME input; null: not set
+    const char* name;  // NAME input; null: not set
     const char* operation;
     const char* parameter;  // null: not set
     const char* before;     // the job variable's value first; null: none
     bool success;
-    const char* value;      // VALUE, and the job variable after, on success
-    int message;            // on failure
+    const char* value;  // VALUE, and the job variable after, on success
+    int message;        // on failure
   };
   const Case cases[] = {
       {"COUNT", "ADD", "5", "10", true, "15", 0},
@@ -140,15 +140,22 @@ TEST_F(KindsTest, JobVariableMultiFailures) {
     const char* after;  // A afterwards
   };
   const Case cases[] = {
-      {{"NAME", "OPERATION"}, {{"A", "NOOP"}}, "Source worktable columns do not match the required number of columns",
-       0, "1"},
+      {{"NAME", "OPERATION"},
+       {{"A", "NOOP"}},
+       "Source worktable columns do not match the required number of columns",
+       0,
+       "1"},
       {{"NAME", "OPERATION", "PARAMETER", "X"},
        {{"A", "NOOP", "", ""}},
        "Source worktable columns do not match the required number of columns",
        0,
        "1"},
       // Rows before the failing one stay applied.
-      {{"NAME", "OPERATION", "PARAMETER"}, {{"A", "ADD", "1"}, {"A", "ADD", "1"}, {"A", "ADD", "y"}}, nullptr, 1604, "3"},
+      {{"NAME", "OPERATION", "PARAMETER"},
+       {{"A", "ADD", "1"}, {"A", "ADD", "1"}, {"A", "ADD", "y"}},
+       nullptr,
+       1604,
+       "3"},
       {{"NAME", "OPERATION", "PARAMETER"}, {{"A", "ADD", "1"}, {"NOPE", "ADD", "1"}}, nullptr, 1602, "4"},
       {{"NAME", "OPERATION", "PARAMETER"}, {{"", "ADD", "1"}}, nullptr, 1586, "4"},
   };

@@ -155,8 +155,8 @@ TEST_F(PassTest, AMoveStartsTheNextNodeInTheSamePassUnlessAStopRuleHolds) {
     bool singleStep;
     int breakpointFlags;
     int moveType;
-    bool started;        // B was started by that pass
-    bool contextLeft;    // the context left the flow
+    bool started;      // B was started by that pass
+    bool contextLeft;  // the context left the flow
   };
   const Case cases[] = {
       {"plain", false, 0, WE_MOVE_NORMAL, true, false},
@@ -231,8 +231,8 @@ TEST_F(PassTest, AMoveStartsTheNextNodeInTheSamePassUnlessAStopRuleHolds) {
 // Contexts that left the flow leave the list in one sweep, from its front, middle or back,
 // and the others keep their order.
 TEST_F(PassTest, EndedContextsLeaveTheListAndTheOthersKeepTheirOrder) {
-  const std::vector<std::vector<size_t>> cases{{0, 1, 2}, {7, 8, 9}, {0, 5, 9}, {3}, {1, 2, 6, 7},
-                                               {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}};
+  const std::vector<std::vector<size_t>> cases{
+      {0, 1, 2}, {7, 8, 9}, {0, 5, 9}, {3}, {1, 2, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}};
   JobLockGuard lock(job);
   for (const std::vector<size_t>& ended : cases) {
     SCOPED_TRACE(testing::PrintToString(ended));

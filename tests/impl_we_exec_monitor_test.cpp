@@ -43,8 +43,8 @@ std::vector<Row> readRows(WECursor* cursor, const std::string& runName = "[ROOT]
   while ((step = cursor->next()) == 1) {
     EXPECT_EQ(cursor->getValue(0).str(), runName);
     const KobString value = cursor->getValue(4);
-    rows.push_back({cursor->getValue(1).str(), cursor->getValue(2).str(), cursor->getValue(3).str(), value.str(),
-                    value.isNull()});
+    rows.push_back(
+        {cursor->getValue(1).str(), cursor->getValue(2).str(), cursor->getValue(3).str(), value.str(), value.isNull()});
   }
   EXPECT_EQ(step, 0) << cursor->getErrorText().str();
   return rows;
@@ -170,10 +170,8 @@ TEST_F(MonitorTest, StepRowsAndLogLines) {
     if (row.key.find('.') != std::string::npos) steps.push_back(row);
   }
   const std::vector<Row> expectedSteps = {
-      {"A", "0", "x.y.ARCH_PERCENT_COMPLETE", "20"},
-      {"A", "0", "x.y.NODE_NAME", "Extract"},
-      {"A", "0", "x.y.ARCH_NODE_STATUS", "reading\nrows"},
-      {"A", "0", "z.ARCH_NODE_STATUS", ""},
+      {"A", "0", "x.y.ARCH_PERCENT_COMPLETE", "20"},       {"A", "0", "x.y.NODE_NAME", "Extract"},
+      {"A", "0", "x.y.ARCH_NODE_STATUS", "reading\nrows"}, {"A", "0", "z.ARCH_NODE_STATUS", ""},
       {"A", "0", "z.ARCH_PERCENT_COMPLETE", "30"},
   };
   EXPECT_EQ(steps, expectedSteps);
@@ -191,7 +189,8 @@ TEST_F(MonitorTest, StepRowsAndLogLines) {
   const std::vector<std::string> expectedInfo = {
       "...Begin JobMon Block...",
       // Running: no end time yet, whatever the variable says.
-      "JobMon: PROC | 0 | 09:00 | " + std::string(23, ' ') + " | " + runningText + " | A | 4:d\xC3\xA9sc | 40%, over  all",
+      "JobMon: PROC | 0 | 09:00 | " + std::string(23, ' ') + " | " + runningText +
+          " | A | 4:d\xC3\xA9sc | 40%, over  all",
       // The first DATA line knows no step and no step status: it shows the instance's overall text.
       "JobMon: DATA |  | 20%, over  all | ",
       "JobMon: DATA | x.y | 30% | Extract",
@@ -201,8 +200,9 @@ TEST_F(MonitorTest, StepRowsAndLogLines) {
   EXPECT_EQ(rowLines, rows.size());
   EXPECT_TRUE(sink.contains("[ROOT]Skipping: __OVERALL=over\r\nall"));
   EXPECT_TRUE(sink.contains("[ROOT]Skipping: __PCT_COMPLETE=40"));
-  EXPECT_TRUE(sink.contains("WE_DUMPMONITORINFO_EXEC_INST_ID: 1, WE_DUMPMONITORINFO_KEY: NODE_ERROR_STR, "
-                            "WE_DUMPMONITORINFO_VALUE: bad\nthing"));
+  EXPECT_TRUE(
+      sink.contains("WE_DUMPMONITORINFO_EXEC_INST_ID: 1, WE_DUMPMONITORINFO_KEY: NODE_ERROR_STR, "
+                    "WE_DUMPMONITORINFO_VALUE: bad\nthing"));
 }
 
 // A sub-job node reports its node and instance rows only; its status rows are its own nodes'.
@@ -318,8 +318,8 @@ TEST(TableBeanDocument, RowsUpToTheMaximumAllTextsEscaped) {
     KobString out("kept|");
     WECallCtx ctx;
     EXPECT_TRUE(writeTableBeanXml(&ctx, KobString("T&'<"), rows, c.maxRows, out)) << ctx.getErrorText().str();
-    EXPECT_EQ(out.str(), "kept|" + document("T&amp;&apos;&lt;", "<value>ID</value><value>N&apos;AME&lt;&amp;</value>",
-                                            c.rows))
+    EXPECT_EQ(out.str(),
+              "kept|" + document("T&amp;&apos;&lt;", "<value>ID</value><value>N&apos;AME&lt;&amp;</value>", c.rows))
         << c.maxRows;
     rows->release();
   }
@@ -375,8 +375,8 @@ TEST_F(MonitorTest, StatusCursorListsEveryInstancesStatusValues) {
   ASSERT_NE(rows, nullptr) << ctx.getErrorText().str();
   std::vector<std::vector<std::string>> read;
   while (rows->next() == 1) {
-    read.push_back({rows->getValue(0).str(), rows->getValue(1).str(), rows->getValue(2).str(),
-                    rows->getValue(3).str()});
+    read.push_back(
+        {rows->getValue(0).str(), rows->getValue(1).str(), rows->getValue(2).str(), rows->getValue(3).str()});
   }
   rows->release();
   const std::vector<std::vector<std::string>> expected = {

@@ -447,22 +447,23 @@ constexpr const char* kHoldStamp =
 constexpr const char* kHoldFailStamp =
     "INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'HOLD', 0, '_CStamp_', '1', 0, 3, 0)";
 
-INSTANTIATE_TEST_SUITE_P(Cases, EndedInstanceTest,
-                         ::testing::Values(Ended{"Completed", {kHoldCompleted, kHoldStamp}, true, 1, ""},
-                                           // No link for slot 7: the context ends there.
-                                           Ended{"CompletedOnAnotherSlot", {kHoldCompleted, kHoldSlot7, kHoldStamp},
-                                                 true, 0, ""},
-                                           // Error behaviour 1: the run fails on it, as it would have.
-                                           Ended{"Failed", {kHoldFailed, kHoldFailStamp}, false, 0, "1757"}),
-                         [](const ::testing::TestParamInfo<Ended>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndedInstanceTest,
+    ::testing::Values(Ended{"Completed", {kHoldCompleted, kHoldStamp}, true, 1, ""},
+                      // No link for slot 7: the context ends there.
+                      Ended{"CompletedOnAnotherSlot", {kHoldCompleted, kHoldSlot7, kHoldStamp}, true, 0, ""},
+                      // Error behaviour 1: the run fails on it, as it would have.
+                      Ended{"Failed", {kHoldFailed, kHoldFailStamp}, false, 0, "1757"}),
+    [](const ::testing::TestParamInfo<Ended>& info) { return std::string(info.param.name); });
 
 TEST_F(RestoreTest, ACompletionOnAnotherSlotThanZeroRecordsIt) {
   holdSlot = 3;
   std::string path;
   ASSERT_NO_FATAL_FAILURE(finishedRun(path));
   // Before the stamp that closes the run, so a restore reads it with that run.
-  EXPECT_EQ(column(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'HOLD' AND UTYPE = 3 AND KEY = '__WFS_SLOT__' AND "
-                         "ID < (SELECT ID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = '_CStamp_')"),
+  EXPECT_EQ(column(path,
+                   "SELECT VAL FROM wfs_keyval WHERE NID = 'HOLD' AND UTYPE = 3 AND KEY = '__WFS_SLOT__' AND "
+                   "ID < (SELECT ID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = '_CStamp_')"),
             std::vector<std::string>{"3"});
   EXPECT_TRUE(column(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = '__WFS_SLOT__'").empty());
 }
@@ -545,15 +546,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedFileTest,
     ::testing::Values(
         Damage{"NegativePointerInstance", {"UPDATE wfs_exeptr SET NINST = -1 WHERE NID = 'HOLD'"}, "instance"},
-        Damage{"NegativeNodeInstance", {"UPDATE wfs_keyval SET NINST = -3 WHERE NID = 'B' OR NID = 'HOLD'"},
-               "instance"},
-        Damage{"PointerInstanceIsNull", {"UPDATE wfs_exeptr SET NINST = NULL WHERE NID = 'HOLD'"},
+        Damage{
+            "NegativeNodeInstance", {"UPDATE wfs_keyval SET NINST = -3 WHERE NID = 'B' OR NID = 'HOLD'"}, "instance"},
+        Damage{"PointerInstanceIsNull",
+               {"UPDATE wfs_exeptr SET NINST = NULL WHERE NID = 'HOLD'"},
                "invalid instance NULL"},
-        Damage{"NodeInstanceIsText", {"UPDATE wfs_keyval SET NINST = 'one' WHERE NID = 'HOLD'"}, "invalid instance one"},
-        Damage{"PointerOffItsForksInstance", {"UPDATE wfs_exeptr SET NINST = 7 WHERE NID = 'HOLD'"},
+        Damage{
+            "NodeInstanceIsText", {"UPDATE wfs_keyval SET NINST = 'one' WHERE NID = 'HOLD'"}, "invalid instance one"},
+        Damage{"PointerOffItsForksInstance",
+               {"UPDATE wfs_exeptr SET NINST = 7 WHERE NID = 'HOLD'"},
                "another instance than its container __TLF(0)"},
         Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
-        Damage{"BranchPointerMissing", {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
+        Damage{"BranchPointerMissing",
+               {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
                "container __TLF(0) counts '1' branches (CONTEXT_COUNT) but 0"},
         Damage{"CountAboveItsBranches",
                {"UPDATE wfs_keyval SET VAL = '3' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
@@ -562,7 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'",
                 "UPDATE wfs_keyval SET VAL = '0' WHERE NID = '__TLF' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
                "counts '1' branches (CONTEXT_COUNT) but 0"},
-        Damage{"RootOnAnotherInstance", {"UPDATE wfs_exeptr SET NINST = 3 WHERE NID = '__TLF'"},
+        Damage{"RootOnAnotherInstance",
+               {"UPDATE wfs_exeptr SET NINST = 3 WHERE NID = '__TLF'"},
                "names no container, but an instance other than 0"},
         Damage{"CountLeftWithoutAnyPointer",
                {"DELETE FROM wfs_exeptr",
@@ -575,15 +581,17 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"HugeInstanceNumber",
                {"INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'B', 1048575, '__START_TIME', 't', 0, 1, 1)"},
                "names instance 1048575, more than the"},
-        Damage{"HugeContainerInstance", {"UPDATE wfs_exeptr SET PNINST = 1048575 WHERE NID = 'HOLD'"},
+        Damage{"HugeContainerInstance",
+               {"UPDATE wfs_exeptr SET PNINST = 1048575 WHERE NID = 'HOLD'"},
                "node '__TLF' names instance 1048575"},
         Damage{"UnknownNodeState",
                {"UPDATE wfs_keyval SET VAL = '9' WHERE NID = 'A' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
                "unknown state '9' of A(0)"},
-        Damage{"UnknownExecutionState", {"UPDATE wfs_jobvars SET VAL = 'busy' WHERE KEY = '__WFS_STATE__'"},
+        Damage{"UnknownExecutionState",
+               {"UPDATE wfs_jobvars SET VAL = 'busy' WHERE KEY = '__WFS_STATE__'"},
                "unknown execution state 'busy'"},
-        Damage{"MissingExecutionState", {"DELETE FROM wfs_jobvars WHERE KEY = '__WFS_STATE_ERROR__'"},
-               "execution state"},
+        Damage{
+            "MissingExecutionState", {"DELETE FROM wfs_jobvars WHERE KEY = '__WFS_STATE_ERROR__'"}, "execution state"},
         Damage{"UnknownMoveType", {"UPDATE wfs_exeptr SET MTYPE = 12 WHERE NID = 'HOLD'"}, "move type"},
         Damage{"PointerOnAMissingNode", {"UPDATE wfs_exeptr SET NID = 'NOPE' WHERE NID = 'HOLD'"}, "1625"},
         Damage{"SubJobRecorded",

@@ -226,8 +226,9 @@ TEST_F(RunTest, EmptyRootCompletesAndBadTimeoutWarns) {
   runToEnd(complete);
   EXPECT_TRUE(complete.success());
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
-  EXPECT_TRUE(sink.contains("Failed to convert 'ORX/CANCEL_TIMEOUT' option value 'x' to an integer.  Using the "
-                            "default value '3000'."));
+  EXPECT_TRUE(
+      sink.contains("Failed to convert 'ORX/CANCEL_TIMEOUT' option value 'x' to an integer.  Using the "
+                    "default value '3000'."));
 }
 
 // A breakpoint stops the context; the run keeps waking on the time-out until resumed.

@@ -196,8 +196,8 @@ TEST_F(StateRunTest, JobFileNameNamesTheFolder) {
     const char* input;  // null: no JOBFILENAME
     const char* part;
   };
-  for (const Case& c : {Case{"weekly.kjf", "weekly"}, Case{".kjf", ".kjf"}, Case{"plain", "plain"},
-                        Case{nullptr, "Job"}}) {
+  for (const Case& c :
+       {Case{"weekly.kjf", "weekly"}, Case{".kjf", ".kjf"}, Case{"plain", "plain"}, Case{nullptr, "Job"}}) {
     job->jobInputs.erase(KobString("JOBFILENAME"));
     const std::string path = runWithState(nullptr, c.input);
     const std::string name = fs::path(path).parent_path().filename().string();
@@ -249,8 +249,7 @@ TEST_F(StateRunTest, ARunRecordsNodeValuesStampsAndPointers) {
               (Rows{{std::to_string(WE_NODE_COMPLETED)}}));
     EXPECT_EQ(query(path, "SELECT UTYPE" + where + "KEY = '__START_TIME'", 1).size(), 1u);
   }
-  EXPECT_EQ(query(path, "SELECT VAL, UTYPE FROM wfs_keyval WHERE NID = 'A' AND KEY = 'IN'", 2),
-            (Rows{{"given", "2"}}));
+  EXPECT_EQ(query(path, "SELECT VAL, UTYPE FROM wfs_keyval WHERE NID = 'A' AND KEY = 'IN'", 2), (Rows{{"given", "2"}}));
   // Every context has left the flow: its pointer went with it.
   EXPECT_TRUE(query(path, "SELECT NID FROM wfs_exeptr", 1).empty());
   EXPECT_EQ(one(path, "SELECT VAL FROM wfs_jobvars WHERE KEY = '__WFS_STATE__'"), std::to_string(WE_EXEC_COMPLETED));
@@ -274,13 +273,13 @@ TEST_F(StateRunTest, EveryValueOfARunIsInTheFileAsTheRunEndedIt) {
     ASSERT_GE(variables.size(), 9u);  // the reserved ones, OUT and CP
     std::sort(variables.begin(), variables.end());
     // The run's rows lie after the stamp of the run before.
-    const std::string after = run == 1 ? "0"
-                                       : "(SELECT ID FROM wfs_keyval WHERE NID = 'A' AND KEY = '_CStamp_' AND VAL = 1)";
-    EXPECT_EQ(query(path,
-                    "SELECT KEY, VAL FROM wfs_keyval WHERE NID = 'A' AND UTYPE IN (0, 1) AND ID > " + after +
-                        " ORDER BY KEY",
-                    2),
-              variables);
+    const std::string after =
+        run == 1 ? "0" : "(SELECT ID FROM wfs_keyval WHERE NID = 'A' AND KEY = '_CStamp_' AND VAL = 1)";
+    EXPECT_EQ(
+        query(path,
+              "SELECT KEY, VAL FROM wfs_keyval WHERE NID = 'A' AND UTYPE IN (0, 1) AND ID > " + after + " ORDER BY KEY",
+              2),
+        variables);
   }
 }
 
@@ -318,10 +317,8 @@ TEST_F(StateRunTest, EachModeKeepsWhatItShouldOverTwoRuns) {
     runToEnd();
     EXPECT_EQ(statePath(), path);
     EXPECT_EQ(one(path, "SELECT VAL FROM wfs_priv WHERE KEY = 'mode'"), std::to_string(c.stored));
-    EXPECT_EQ(query(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = '_CStamp_' ORDER BY ID", 1),
-              c.stamps);
-    EXPECT_EQ(query(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = 'OUT'", 1).size(),
-              c.stamps.size());
+    EXPECT_EQ(query(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = '_CStamp_' ORDER BY ID", 1), c.stamps);
+    EXPECT_EQ(query(path, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = 'OUT'", 1).size(), c.stamps.size());
   }
 }
 
@@ -367,8 +364,7 @@ TEST_F(StateRunTest, UnsafeNamesFailTheRunBeforeAnyFolderIsMade) {
     WECallCtx run;
     CompleteCB complete;
     EXPECT_FALSE(exec->run(&run, &complete));
-    EXPECT_NE(run.getErrorText().str().find("cannot name a state file"), std::string::npos)
-        << run.getErrorText().str();
+    EXPECT_NE(run.getErrorText().str().find("cannot name a state file"), std::string::npos) << run.getErrorText().str();
     EXPECT_EQ(complete.calls(), 0);
     EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_IDLE);
     EXPECT_TRUE(fs::is_empty(stateDir));
@@ -408,8 +404,8 @@ TEST_F(StateRunTest, CloneCopiesTheRowsAndAJobTableIntoANewFolder) {
   KobString shared;
   kobGetConfigOptions("")->get("BASE/SHARED_OUTPUT_PATH", shared);
   KobString clonePath;
-  ASSERT_TRUE(exec->cloneStateFile(&c, KobString(cloneBase.string()), KobString("copy"), KobString("cloned"), 0,
-                                   clonePath))
+  ASSERT_TRUE(
+      exec->cloneStateFile(&c, KobString(cloneBase.string()), KobString("copy"), KobString("cloned"), 0, clonePath))
       << c.getErrorText().str();
   const std::string clone = clonePath.str();
   EXPECT_EQ(fs::path(clone).parent_path().parent_path(), cloneBase);
@@ -421,8 +417,7 @@ TEST_F(StateRunTest, CloneCopiesTheRowsAndAJobTableIntoANewFolder) {
 
   EXPECT_EQ(one(clone, "SELECT VAL FROM wfs_priv WHERE KEY = 'repository'"), "repo-now");
   EXPECT_EQ(one(clone, "SELECT VAL FROM wfs_priv WHERE KEY = 'description'"), "cloned");
-  EXPECT_EQ(query(clone, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = 'OUT'", 1),
-            (Rows{{"out of A"}}));
+  EXPECT_EQ(query(clone, "SELECT VAL FROM wfs_keyval WHERE NID = 'A' AND KEY = 'OUT'", 1), (Rows{{"out of A"}}));
   // The table variable names a copy that lives in the clone's folder.
   const std::string table = one(clone, "SELECT VAL FROM wfs_jobvars WHERE KEY = 'T' AND VTYPE = 1");
   const std::string cloneId = one(clone, "SELECT VAL FROM wfs_priv WHERE KEY = 'stateID'");

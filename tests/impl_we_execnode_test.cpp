@@ -38,8 +38,8 @@ namespace {
 struct FakeScript {
   int slot = 0;
   bool success = true;
-  bool report = true;         // calls setCompletion
-  KobString error;            // set as the node's error text when not empty
+  bool report = true;  // calls setCompletion
+  KobString error;     // set as the node's error text when not empty
   bool reusable = true;
   bool block = false;         // execute waits until released or cancelled
   bool reportLoaded = false;  // reports "__PLUGIN_LOADED" "1", as a child process does
@@ -655,7 +655,7 @@ TEST_F(ExecNodeTest, ACancelledEventSinkCompletesOnlyWhileItWaits) {
 TEST_F(ExecNodeTest, ReuseRulesDecideWhenTheObjectIsReleased) {
   struct Case {
     const char* name;
-    int reinitCount;     // ORX/NODE_REINIT_COUNT as the execution read it
+    int reinitCount;       // ORX/NODE_REINIT_COUNT as the execution read it
     const char* maxReuse;  // the input "__MAX_REUSE", or null
     bool reusable;
     int reuseMark;

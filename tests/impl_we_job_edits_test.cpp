@@ -56,9 +56,9 @@ void expectConsistent(const WEJobImpl* job) {
     }
     for (const WEJobNodeImpl* before : node->previous) {
       ASSERT_TRUE(inJob(before)) << name;
-      EXPECT_TRUE(std::any_of(before->subnodes.begin(), before->subnodes.end(),
-                              [&](const SubnodeLink& l) { return l.node == node; }))
-          << name;
+      EXPECT_TRUE(std::any_of(before->subnodes.begin(), before->subnodes.end(), [&](const SubnodeLink& l) {
+        return l.node == node;
+      })) << name;
     }
   }
 }
@@ -233,19 +233,42 @@ TEST_F(JobEditsTest, RemovalEndsPastABrokenLinkAndLeavesNothingDangling) {
 // ---- Resource types
 
 TEST_F(JobEditsTest, AResourceTypeMustBeAnElementNameOtherThanJob) {
-  const std::vector<std::string> accepted = {"FILE", "DATAFLOW", "WORKFLOW", "JOBS", "_x", "my-type.v2",
-                                             "\xC3\x9C" "bung", "a\xC2\xB7" "b"};
+  const std::vector<std::string> accepted = {"FILE",
+                                             "DATAFLOW",
+                                             "WORKFLOW",
+                                             "JOBS",
+                                             "_x",
+                                             "my-type.v2",
+                                             "\xC3\x9C"
+                                             "bung",
+                                             "a\xC2\xB7"
+                                             "b"};
   for (const std::string& type : accepted) {
     WECallCtx ctx;
     EXPECT_NE(job->addResource(&ctx, KobString(type), KobString()), nullptr) << type;
   }
   const std::vector<KobString> refused = {
       // The reader takes the job's element in any case: "JOB" would come back as the job.
-      KobString(), KobString(""), KobString("job"), KobString("JOB"), KobString("Job"), KobString("jOb"),
-      KobString("1abc"), KobString("-a"), KobString(".a"),
-      KobString("a b"), KobString("p:x"), KobString("<x>"), KobString("a&b"), KobString("a\"b"),
-      KobString("\xFF"), KobString("a\xC3"), KobString("\xC0\xAF"), KobString(std::string("a\0b", 3)),
-      KobString("\xC2\xB7" "a"),
+      KobString(),
+      KobString(""),
+      KobString("job"),
+      KobString("JOB"),
+      KobString("Job"),
+      KobString("jOb"),
+      KobString("1abc"),
+      KobString("-a"),
+      KobString(".a"),
+      KobString("a b"),
+      KobString("p:x"),
+      KobString("<x>"),
+      KobString("a&b"),
+      KobString("a\"b"),
+      KobString("\xFF"),
+      KobString("a\xC3"),
+      KobString("\xC0\xAF"),
+      KobString(std::string("a\0b", 3)),
+      KobString("\xC2\xB7"
+                "a"),
   };
   for (const KobString& type : refused) {
     WECallCtx ctx;

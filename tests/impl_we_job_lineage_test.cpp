@@ -86,8 +86,12 @@ class RecordingManager final : public KoResourceManager {
     calls->push_back("findObject(" + type.str() + "," + path.str() + ")");
     return nullptr;
   }
-  bool splitPath(const KobString& path, KobString& folder, KobString& name) override { return real->splitPath(path, folder, name); }
-  bool linkFileLineage(const KobString& p, LineageObjectFactory*, LineageGraph*) override { return record("FILE", {p}); }
+  bool splitPath(const KobString& path, KobString& folder, KobString& name) override {
+    return real->splitPath(path, folder, name);
+  }
+  bool linkFileLineage(const KobString& p, LineageObjectFactory*, LineageGraph*) override {
+    return record("FILE", {p});
+  }
   bool linkProfileLineage(LineageObjectFactory*, LineageGraph*, const KobString& a, const KobString& b,
                           const KobString& c) override {
     return record("PROFILE", {a, b, c});

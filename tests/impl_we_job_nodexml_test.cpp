@@ -15,9 +15,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-KobString fixture(const char* name) {
-  return KobString(readFile(std::string(KOWF_TEST_DATA) + "/nodexml/" + name));
-}
+KobString fixture(const char* name) { return KobString(readFile(std::string(KOWF_TEST_DATA) + "/nodexml/" + name)); }
 
 class NodeXmlTest : public ::testing::Test {
  protected:
@@ -244,8 +242,9 @@ TEST_F(NodeXmlTest, DocumentTypeDeclarationsAreRefusedAndNothingOutsideTheTextIs
   const std::vector<std::string> docs = {
       fixture("entity.xml").str(),
       "<!-- c --><?pi x?>\n<!DOCTYPE job SYSTEM 'file://" + secret + "'><job/>",
-      "<!DOCTYPE job [<!ENTITY x SYSTEM 'file://" + secret + "'>]><job><paramset><param name='A'>&x;</param>"
-      "</paramset></job>",
+      "<!DOCTYPE job [<!ENTITY x SYSTEM 'file://" + secret +
+          "'>]><job><paramset><param name='A'>&x;</param>"
+          "</paramset></job>",
       "<!DOCTYPE job [<!ENTITY % p SYSTEM 'file://" + secret + "'> %p;]><job/>",
   };
   for (const std::string& doc : docs) {

@@ -144,7 +144,7 @@ TEST(JobLifeTest, TheLastReleaseMayRunOnTheJobsRunThread) {
   static const ThreadPoolTaskDescriptor kRun = {0, [](ThreadPoolTask* task, void*, ThreadPoolContext*) {
                                                   auto* run = static_cast<Run*>(task->data);
                                                   std::free(task);
-                                                  run->job->release();  // the last reference
+                                                  run->job->release();    // the last reference
                                                   run->done.set_value();  // only locals from here
                                                 }};
   Run run{job, {}};
@@ -405,7 +405,8 @@ TEST_F(JobTest, ResourcesAreFoundByIdWithTheirType) {
 
 TEST_F(JobTest, DeletingResourcesByIdOrPosition) {
   WECallCtx ctx;
-  for (const char* id : {"a", "b", "c", "d"}) ASSERT_NE(job->addResource(&ctx, KobString("FILE"), KobString(id)), nullptr);
+  for (const char* id : {"a", "b", "c", "d"})
+    ASSERT_NE(job->addResource(&ctx, KobString("FILE"), KobString(id)), nullptr);
 
   ASSERT_TRUE(job->deleteResourceAt(&ctx, 1));  // "b"
   EXPECT_EQ(job->getResourceAt(&ctx, 1)->getId(), "c");

@@ -287,13 +287,12 @@ TEST_F(JobVarsTest, DefaultValueLookupsAndDeletesOutsideChangeNothing) {
 TEST_F(JobVarsTest, DefaultValueShapeRulesFollowTheType) {
   struct Case {
     int type;
-    int addColumn;     // result of the first addColumn
-    int columnMessage; // its message, 0 for none
+    int addColumn;          // result of the first addColumn
+    int columnMessage;      // its message, 0 for none
     bool firstCellOnEmpty;  // setValue(0, 0) on the empty value
   };
   const Case cases[] = {
-      {0, -1, 1637, true}, {1, 0, 0, false}, {2, 0, 0, true},
-      {3, 0, 0, true},     {4, -1, 1637, true}, {5, 0, 0, true},
+      {0, -1, 1637, true}, {1, 0, 0, false}, {2, 0, 0, true}, {3, 0, 0, true}, {4, -1, 1637, true}, {5, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

@@ -59,7 +59,8 @@ std::vector<std::string> graph(const WEJobImpl* job) {
   all.insert(all.end(), job->nodes.begin(), job->nodes.end());
   for (const WEJobNodeImpl* n : all) {
     for (const WEJobNodeImpl* c : n->children) out.push_back(nameOf(n) + "/" + nameOf(c));
-    for (const SubnodeLink& l : n->subnodes) out.push_back(nameOf(n) + "->" + nameOf(l.node) + ":" + std::to_string(l.slot));
+    for (const SubnodeLink& l : n->subnodes)
+      out.push_back(nameOf(n) + "->" + nameOf(l.node) + ":" + std::to_string(l.slot));
   }
   return out;
 }

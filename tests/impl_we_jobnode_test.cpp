@@ -86,7 +86,11 @@ struct RuleCase {
 TEST_F(JobNodeTest, RefusedEditsLeaveBothSidesUnchanged) {
   using Pair = NodePair;
   const std::vector<RuleCase> cases = {
-      {"link from the root", [&]() -> Pair { return {root, add("X", "A")}; }, true, 1631},
+      {"link from the root",
+       [&]() -> Pair {
+         return {root, add("X", "A")};
+       },
+       true, 1631},
       {"link made twice",
        [&]() -> Pair {
          auto* a = add("X", "A");
@@ -106,7 +110,10 @@ TEST_F(JobNodeTest, RefusedEditsLeaveBothSidesUnchanged) {
          return {a, b};
        },
        true, 1633},
-      {"child of a node that is no container", [&]() -> Pair { return {add("X", "P"), add("X", "A")}; },
+      {"child of a node that is no container",
+       [&]() -> Pair {
+         return {add("X", "P"), add("X", "A")};
+       },
        false, 1635},
       {"child already in another container",
        [&]() -> Pair {
@@ -142,7 +149,10 @@ TEST_F(JobNodeTest, RefusedEditsLeaveBothSidesUnchanged) {
        },
        false, 1633},
       {"type names compare exactly: a forkloop is no container",
-       [&]() -> Pair { return {add("forkloop", "L"), add("X", "A")}; }, false, 1635},
+       [&]() -> Pair {
+         return {add("forkloop", "L"), add("X", "A")};
+       },
+       false, 1635},
   };
   for (const RuleCase& c : cases) {
     TearDown();
@@ -334,9 +344,9 @@ TEST_F(JobNodeTest, CheckNestingTable) {
     WEJobNodeImpl* to;
     int message;  // 0: allowed
   } cases[] = {
-      {a, a, 0},     {a, nullptr, 0}, {a, b, 0},    {a, x, 0},  {a, y, 1630},
-      {a, z, 1630},  {a, w, 0},       {t, u, 1630},  // T climbs to the root and goes down into its children
-      {b, a, 0},     {y, l, 0},
+      {a, a, 0},    {a, nullptr, 0}, {a, b, 0}, {a, x, 0},
+      {a, y, 1630}, {a, z, 1630},    {a, w, 0}, {t, u, 1630},  // T climbs to the root and goes down into its children
+      {b, a, 0},    {y, l, 0},
   };
   for (const Case& c : cases) {
     WECallCtx check;
@@ -372,8 +382,8 @@ TEST_F(JobNodeTest, LoopFlagTable) {
   contain(root, a);
   contain(root, f);
   contain(root, h);
-  const std::vector<std::pair<WEJobNodeImpl*, int>> expected = {
-      {a, 1}, {b, 1}, {c, 0}, {s, 1}, {f, 1}, {g, 1}, {x, 1}, {y, 1}, {h, 0}, {p, 0}, {n, 0}};
+  const std::vector<std::pair<WEJobNodeImpl*, int>> expected = {{a, 1}, {b, 1}, {c, 0}, {s, 1}, {f, 1}, {g, 1},
+                                                                {x, 1}, {y, 1}, {h, 0}, {p, 0}, {n, 0}};
   for (auto [node, mark] : expected) {
     node->hostReuseMark = 9;
     node->computeLoopFlag();
@@ -397,8 +407,8 @@ TEST_F(JobNodeTest, OnePassAnswersAreThoseOfTheWalks) {
     const int count = 2 + static_cast<int>(random() % 12);
     std::vector<WEJobNodeImpl*> nodes;
     for (int i = 0; i < count; ++i) {
-      nodes.push_back(add(random() % 3 == 0 ? (random() % 2 ? "FORK" : "FORKLOOP") : "X",
-                          ("N" + std::to_string(i)).c_str()));
+      nodes.push_back(
+          add(random() % 3 == 0 ? (random() % 2 ? "FORK" : "FORKLOOP") : "X", ("N" + std::to_string(i)).c_str()));
     }
     std::vector<WEJobNodeImpl*> withRoot = nodes;
     withRoot.push_back(root);
@@ -448,7 +458,7 @@ TEST_F(JobNodeTest, DefaultValuesAndMappingsByNameAndPosition) {
   ASSERT_NE(a->addDefaultValue(&ctx, KobString("TWO")), nullptr);
   WEJobNodeDefaultValue* again = a->addDefaultValue(&ctx, KobString("ONE"));
   ASSERT_NE(again, nullptr);
-  (void)first;  // destroyed by the replacement
+  (void)first;                                      // destroyed by the replacement
   EXPECT_EQ(a->getDefaultValueAt(&ctx, 1), again);  // a replaced value moves to the end
   EXPECT_EQ(a->getDefaultValue(&ctx, KobString("ONE")), again);
   EXPECT_EQ(again->getType(), 0);

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <kotrace/testing.h>
@@ -75,8 +75,8 @@ TEST_F(SelfTest, TheContainerTestWritesItsNineLines) {
   for (const auto& record : sink.records()) {
     if (record.category.str() == "KO.WorkFlow.Test") lines.push_back(record.text.str());
   }
-  EXPECT_THAT(lines, ElementsAre("Col 0: COL A", "Col 1: COL B", "Col 2: COL C", "[0,0]", "[1,0]", "[2,0]",
-                                 "[0,1]", "[1,1]", "[2,1]"));
+  EXPECT_THAT(lines, ElementsAre("Col 0: COL A", "Col 1: COL B", "Col 2: COL C", "[0,0]", "[1,0]", "[2,0]", "[0,1]",
+                                 "[1,1]", "[2,1]"));
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 
 #include <koxml.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine_fixture.h"
@@ -238,9 +238,9 @@ class DiscoveryJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     script = &script_;
-    folder = std::filesystem::temp_directory_path() /
-             ("impl_wp_discoverynode_test_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder =
+        std::filesystem::temp_directory_path() / ("impl_wp_discoverynode_test_" + std::to_string(::getpid()) + "_" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder);
     kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
     WEEngineImpl* engine = WEEngineImpl::create(true);
@@ -351,11 +351,9 @@ TEST_F(DiscoveryJobTest, TheResultFollowsOpenAndWhatIsNotKeptIsReleased) {
     bool kept;
   };
   const Case cases[] = {
-      {"__EVENTS", 1, true, 1, true, true},
-      {"EXPFUNCS", 1, false, 1, true, false},   // current, not kept
+      {"__EVENTS", 1, true, 1, true, true},      {"EXPFUNCS", 1, false, 1, true, false},  // current, not kept
       {"__OUTPUTS", 2, false, 1, true, false},  // outputs are always described
-      {"EXPCLASSES", 2, false, 2, false, false},
-      {"__LINEAGE", 0, false, 0, false, false},
+      {"EXPCLASSES", 2, false, 2, false, false}, {"__LINEAGE", 0, false, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -655,8 +653,8 @@ TEST_F(DiscoveryJobTest, ATypeOfferingOnlyInputs) {
 }
 
 TEST_F(DiscoveryJobTest, MetricsLooseDefaultsAndNestedTables) {
-  script_.tables["__INPUTS"] = {1, true, standardRows({{"TBL", "TABLE", "a table", "FALSE"},
-                                                       {"PLAIN", "ST<R", "escaped kind", "FALSE"}})};
+  script_.tables["__INPUTS"] = {
+      1, true, standardRows({{"TBL", "TABLE", "a table", "FALSE"}, {"PLAIN", "ST<R", "escaped kind", "FALSE"}})};
   script_.tables["__INPUTS_TABLE"] = {1, true, [](WPDiscoveryCursor* t) {
                                         fillRows(t, {"Column Name"}, {{"C1"}, {"C&2"}});
                                         return true;
@@ -667,8 +665,7 @@ TEST_F(DiscoveryJobTest, MetricsLooseDefaultsAndNestedTables) {
                                     return true;
                                   }};
   script_.tables["EXPFUNCS"] = {1, true, [](WPDiscoveryCursor* t) {
-                                  fillRows(t, {"n", "d", "r", "p", "min", "max"},
-                                           {{"abs", "d", "INT", "x", "1", "1"}});
+                                  fillRows(t, {"n", "d", "r", "p", "min", "max"}, {{"abs", "d", "INT", "x", "1", "1"}});
                                   return true;
                                 }};
   WEJobNodeImpl* node = addNode(kScriptedType, "N");
@@ -716,10 +713,12 @@ TEST_F(DiscoveryJobTest, OutputSlotsNameTheLinkedNodeAndMustBeNumbers) {
     const char* linked;
   };
   const Case cases[] = {
-      {" 1 ", true, "<property name='slot' value=' 1 '/><property name='label' value='L'/><property name='id' "
-                    "value='SECOND'/></bean>"},
-      {"0", true, "<property name='slot' value='0'/><property name='label' value='L'/><property name='id' "
-                  "value='FIRST'/></bean>"},
+      {" 1 ", true,
+       "<property name='slot' value=' 1 '/><property name='label' value='L'/><property name='id' "
+       "value='SECOND'/></bean>"},
+      {"0", true,
+       "<property name='slot' value='0'/><property name='label' value='L'/><property name='id' "
+       "value='FIRST'/></bean>"},
       {"7", true, "<property name='slot' value='7'/><property name='label' value='L'/></bean>"},
       {"", true, "<property name='slot' value=''/><property name='label' value='L'/></bean>"},
       {"x1", false, nullptr},

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -292,7 +292,8 @@ TEST(WorkTableCursorReports, RowCountMustFitAnInt) {
     int64_t rows;
     bool fits;
   };
-  for (const Case& k : {Case{0, true}, Case{INT_MAX, true}, Case{int64_t(INT_MAX) + 1, false}, Case{int64_t(1) << 40, false}}) {
+  for (const Case& k :
+       {Case{0, true}, Case{INT_MAX, true}, Case{int64_t(INT_MAX) + 1, false}, Case{int64_t(1) << 40, false}}) {
     FakeManager manager;
     manager.shapes = {FakeShape{1, k.rows}};
     CursorPtr c(new ImplWTCursor());

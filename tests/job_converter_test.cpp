@@ -33,7 +33,9 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::string cell(ImplWEJobNodeDefaultValue* value) { return value ? value->value.getTable().getCell(0, 0).str() : "<none>"; }
+std::string cell(ImplWEJobNodeDefaultValue* value) {
+  return value ? value->value.getTable().getCell(0, 0).str() : "<none>";
+}
 
 class JobConverterTest : public ::testing::Test {
  protected:
@@ -67,7 +69,8 @@ class JobConverterTest : public ::testing::Test {
   }
 
   std::string content(WEJobNodeImpl* node) {
-    WEResourceImpl* resource = node->job->resources.find(node->defaultValues.find(KobString("JOB"))->value.getTable().getCell(0, 0));
+    WEResourceImpl* resource =
+        node->job->resources.find(node->defaultValues.find(KobString("JOB"))->value.getTable().getCell(0, 0));
     return resource ? resource->getContent().str() : "<none>";
   }
 
@@ -118,8 +121,9 @@ TEST_F(JobConverterTest, PagedJobsOfOneOrNoPageNeedNoNote) {
   };
   for (const Case& c : {Case{"<page n=\"1\"/>", 1}, Case{"", 0}}) {
     kotrace::CaptureSink sink;
-    const std::string text = std::string("<?xml version=\"1.0\"?><korvanedocument class=\"gantreljob\" version=\"1.0\">"
-                                         "<properties><property name=\"P\"><value>v</value></property></properties>") +
+    const std::string text = std::string(
+                                 "<?xml version=\"1.0\"?><korvanedocument class=\"gantreljob\" version=\"1.0\">"
+                                 "<properties><property name=\"P\"><value>v</value></property></properties>") +
                              c.pages + "</korvanedocument>";
     WEJob* made = engine->loadJobXml(KobString(text), nullptr);
     ASSERT_NE(made, nullptr) << engine->getErrorText().str();
@@ -147,8 +151,10 @@ TEST_F(JobConverterTest, ADataJobDeclaresItsInputsAndChainsItsOutputs) {
     const char* description;
     int scope;
   };
-  const Definition definitions[] = {
-      {"CUSTOMERS", "Customer file", 1}, {"REGION", "Sales region", 1}, {"COUNT", "Rows written", 2}, {"REJECTS", "Rows refused", 2}};
+  const Definition definitions[] = {{"CUSTOMERS", "Customer file", 1},
+                                    {"REGION", "Sales region", 1},
+                                    {"COUNT", "Rows written", 2},
+                                    {"REJECTS", "Rows refused", 2}};
   ASSERT_EQ(job->variableDefinitions.count(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     KobString key;
@@ -225,7 +231,8 @@ TEST_F(JobConverterTest, EachRefusalNamesItsReasonAndLeavesNoJob) {
 
   // Through the engine: the converter's text, and the flag says a legacy document was seen.
   bool converted = false;
-  EXPECT_EQ(engine->loadJobXml(KobString(doc("korvanedocument", "gantreljob", "1.05", "<page/>")), &converted), nullptr);
+  EXPECT_EQ(engine->loadJobXml(KobString(doc("korvanedocument", "gantreljob", "1.05", "<page/>")), &converted),
+            nullptr);
   EXPECT_TRUE(converted);
   EXPECT_EQ(messageNumber(engine->getErrorText()), 1645);
 }

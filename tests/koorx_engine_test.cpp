@@ -172,7 +172,7 @@ TEST(KoorxRowWalk, StepsOnceUpwardAndRewindsForEarlierRows) {
     int resets;
     const char* value;
   };
-  const Step steps[] = {{0, 1, 0, "r0"}, {1, 1, 0, "r1"}, {3, 2, 0, "r3"}, {1, 2, 1, "r1"},
+  const Step steps[] = {{0, 1, 0, "r0"}, {1, 1, 0, "r1"},  {3, 2, 0, "r3"}, {1, 2, 1, "r1"},
                         {1, 2, 1, "r1"}, {-3, 1, 1, "r0"}, {4, 4, 0, "r4"}};
   for (const Step& s : steps) {
     cursor.nexts = cursor.resets = 0;
@@ -403,8 +403,8 @@ TEST_F(KoorxEngineTest, StateFilesAreListedRowByRowAndDeleted) {
   for (int i = 0; i < 2; ++i) {
     WorkflowState state;
     KobString error;
-    ASSERT_EQ(state.create(KobString("J1"), KobString(""), KobString(folder), KobString("run"), 0, KobString(""),
-                           true, &error),
+    ASSERT_EQ(state.create(KobString("J1"), KobString(""), KobString(folder), KobString("run"), 0, KobString(""), true,
+                           &error),
               0)
         << error.str();
   }

@@ -2,9 +2,9 @@
 // as a C host drives them, on runs of an in-process fake node type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -121,9 +121,7 @@ struct DoneRec {
 };
 
 // The three records of a failure that reaches the execution's, the job's and the engine's.
-std::vector<std::string> toAll(const std::string& text) {
-  return {"exec: " + text, "job: " + text, "engine: " + text};
-}
+std::vector<std::string> toAll(const std::string& text) { return {"exec: " + text, "job: " + text, "engine: " + text}; }
 
 // A job of the fake type wrapped in a C job handle under an engine link with its own
 // record; the handle holds the job's reference.
@@ -302,12 +300,14 @@ TEST_F(KoorxExecTest, FailuresReachEveryRecord) {
   const std::vector<Case> cases = {
       {"unparsable inputs", [&](ExecHandle* e) { return t().execSetJobInputs(e, "A='"); },
        "Failed to parse job inputs."},
-      {"missing variable", [&](ExecHandle* e) {
+      {"missing variable",
+       [&](ExecHandle* e) {
          int failed = 0;
          const char* v = nullptr;
          const int got = t().execGetJobVariable(e, "NONE", &v, nullptr, &failed);
          return failed == 1 ? got : 99;
-       }, ""},
+       },
+       ""},
       {"no stopped context", [&](ExecHandle* e) { return t().execResumeOneContext(e); }, ""},
   };
   for (const Case& c : cases) {
@@ -387,8 +387,8 @@ struct EventRec {
   static int call(EventCallbackRecord* r, EventHandle* event) {
     auto* self = reinterpret_cast<EventRec*>(r);
     const EventHandleTable* t = event->functions;
-    self->seen = std::string(t->eventGetName(event)) + "/" + t->eventGetSource(event) + "/" +
-                 t->eventGetSourceType(event);
+    self->seen =
+        std::string(t->eventGetName(event)) + "/" + t->eventGetSource(event) + "/" + t->eventGetSourceType(event);
     return self->answer;
   }
 };
@@ -431,8 +431,8 @@ struct NodeLog {
     of(r, offsetof(NodeLog, status))->add(std::string("status ") + node + " " + key + "=" + value);
     return 0;
   }
-  static int onVariable(VariableCallbackRecord* r, const char* node, int, const char* name, const char* value,
-                        int type, int isPublic, int isMetric) {
+  static int onVariable(VariableCallbackRecord* r, const char* node, int, const char* name, const char* value, int type,
+                        int isPublic, int isMetric) {
     of(r, offsetof(NodeLog, variable))
         ->add(std::string("variable ") + node + " " + name + "=" + value + " " + std::to_string(type) +
               std::to_string(isPublic) + std::to_string(isMetric));

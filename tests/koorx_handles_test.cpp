@@ -221,18 +221,23 @@ class MockExec : public WEExec {
   MOCK_METHOD(bool, initJobVariables, (WECallCtx*), (override));
   MOCK_METHOD(bool, initJobVariable, (WECallCtx*, const KobString&), (override));
   MOCK_METHOD(WECursor*, openWorkTableCursor, (WECallCtx*, const KobString&, int64_t), (override));
-  MOCK_METHOD(WEEventMake*, createEvent, (WECallCtx*, const KobString&, const KobString&, int, const KobString&), (override));
+  MOCK_METHOD(WEEventMake*, createEvent, (WECallCtx*, const KobString&, const KobString&, int, const KobString&),
+              (override));
   MOCK_METHOD(bool, setEventCallback, (WECallCtx*, WEExecEventCB*), (override));
   MOCK_METHOD(bool, setNodeStartCallback, (WECallCtx*, WEExecNodeStartCB*), (override));
   MOCK_METHOD(bool, setStateCallback, (WECallCtx*, WEExecStateCB*), (override));
   MOCK_METHOD(bool, loadSnapshot, (WECallCtx*, const KobString&, int), (override));
   MOCK_METHOD(bool, initWorkTableManager, (WECallCtx*), (override));
-  MOCK_METHOD(bool, createStateFile, (WECallCtx*, const KobString&, const KobString&, const KobString&, int), (override));
-  MOCK_METHOD(bool, cloneStateFile, (WECallCtx*, const KobString&, const KobString&, const KobString&, int, KobString&), (override));
-  MOCK_METHOD(bool, resolveReference, (WECallCtx*, const KobString&, KobString&, int*, WEJobNode*, bool, int), (override));
+  MOCK_METHOD(bool, createStateFile, (WECallCtx*, const KobString&, const KobString&, const KobString&, int),
+              (override));
+  MOCK_METHOD(bool, cloneStateFile, (WECallCtx*, const KobString&, const KobString&, const KobString&, int, KobString&),
+              (override));
+  MOCK_METHOD(bool, resolveReference, (WECallCtx*, const KobString&, KobString&, int*, WEJobNode*, bool, int),
+              (override));
   MOCK_METHOD(bool, getStateFilePath, (WECallCtx*, KobString&), (override));
   MOCK_METHOD(WECursor*, getAllStatusCursor, (WECallCtx*, bool), (override));
-  MOCK_METHOD(bool, createWorkTableFromDefaultValue, (WECallCtx*, WEJobNode*, const KobString&, KobString&), (override));
+  MOCK_METHOD(bool, createWorkTableFromDefaultValue, (WECallCtx*, WEJobNode*, const KobString&, KobString&),
+              (override));
   MOCK_METHOD(bool, removeWorkTable, (WECallCtx*, const KobString&), (override));
   MOCK_METHOD(bool, saveSnapshotFile, (WECallCtx*, const KobString&), (override));
   MOCK_METHOD(bool, getSnapshotXml, (WECallCtx*, KobString&), (override));
@@ -244,7 +249,8 @@ class MockExec : public WEExec {
 class TableCursor final : public WECursor {
  public:
   TableCursor(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows, int claimedRows = -1)
-      : columns_(std::move(columns)), rows_(std::move(rows)),
+      : columns_(std::move(columns)),
+        rows_(std::move(rows)),
         claimed_(claimedRows < 0 ? static_cast<int>(rows_.size()) : claimedRows) {}
   KobString getErrorText() override { return KobString("table cursor broke"); }
   void release() override { delete this; }
@@ -257,8 +263,7 @@ class TableCursor final : public WECursor {
   int getColumnCount() override { return static_cast<int>(columns_.size()); }
   KobString getColumnName(int c) override { return KobString(columns_.at(static_cast<size_t>(c))); }
   KobString getValue(int c) override {
-    if (current_ < 0 || current_ >= static_cast<int>(rows_.size()) || c < 0 ||
-        c >= static_cast<int>(columns_.size())) {
+    if (current_ < 0 || current_ >= static_cast<int>(rows_.size()) || c < 0 || c >= static_cast<int>(columns_.size())) {
       return KobString("");
     }
     return KobString(rows_[static_cast<size_t>(current_)][static_cast<size_t>(c)]);
@@ -439,10 +444,14 @@ TEST_F(KoorxHandlesTest, HandlesThatWrapNothingAnswerQuietlyAndReportNothing) {
   };
   for (const Case& c : ints) EXPECT_EQ(c.result, c.quiet) << c.slot;
   const char* texts[] = {
-      jv->functions->jobDefaultValueGetName(jv),    jv->functions->jobDefaultValueGetValue(jv, 0, 0),
-      nv->functions->nodeDefaultValueGetColumnName(nv, 0), m->functions->mappingGetSource(m),
-      r->functions->resourceGetId(r),               d->functions->variableDefinitionGetName(d),
-      p->functions->propertyGetName(p),             p->functions->propertyGetValue(p, 0),
+      jv->functions->jobDefaultValueGetName(jv),
+      jv->functions->jobDefaultValueGetValue(jv, 0, 0),
+      nv->functions->nodeDefaultValueGetColumnName(nv, 0),
+      m->functions->mappingGetSource(m),
+      r->functions->resourceGetId(r),
+      d->functions->variableDefinitionGetName(d),
+      p->functions->propertyGetName(p),
+      p->functions->propertyGetValue(p, 0),
       none->functions->jobNodeGetName(none),
   };
   for (const char* t : texts) EXPECT_STREQ(t, "");
@@ -517,8 +526,8 @@ TEST_F(KoorxHandlesTest, EachKindsFailureReachesEveryRecordUpToTheEngine) {
        chain({"own", "job", "engine"}, "busy")},
       {"resourceSetContent", [&] { return r->functions->resourceSetContent(r, "t", -1); }, -1,
        chain({"own", "job", "engine"}, kNegativeLength)},
-      {"variableDefinitionSetDescription", [&] { return d->functions->variableDefinitionSetDescription(d, "t"); },
-       -1, chain({"own", "job", "engine"}, "busy too")},
+      {"variableDefinitionSetDescription", [&] { return d->functions->variableDefinitionSetDescription(d, "t"); }, -1,
+       chain({"own", "job", "engine"}, "busy too")},
       {"execNodeResume", [&] { return x->functions->execNodeResume(x); }, -1,
        chain({"own", "node", "job", "engine"}, "nothing stopped")},
   };
@@ -634,9 +643,9 @@ TEST_F(KoorxHandlesTest, DiscoveryCellsAreCheckedWalkedAndRewound) {
   struct Case {
     int row;
     int column;
-    const char* cell;   // null: refused with text
+    const char* cell;  // null: refused with text
     const char* text;
-    int steps;          // next() calls so far
+    int steps;  // next() calls so far
   };
   const Case cases[] = {
       {0, 3, nullptr, "Invalid column 3, Max column 2", 0},
@@ -839,7 +848,8 @@ TEST_F(KoorxHandlesTest, AnEventRecordIsHandedToTheExecutionAndReadsTheEventsDat
     static int call(EventCallbackRecord* r, EventHandle* event) {
       auto* self = reinterpret_cast<Heard*>(r);
       const EventHandleTable& t = *event->functions;
-      self->seen = std::string(t.eventGetName(event)) + "/" + t.eventGetSource(event) + "/" + t.eventGetSourceType(event);
+      self->seen =
+          std::string(t.eventGetName(event)) + "/" + t.eventGetSource(event) + "/" + t.eventGetSourceType(event);
       KobCCursor* data = t.eventGetDataCursor(event);
       if (!data) return 1;
       const char* key = nullptr;
@@ -886,10 +896,20 @@ struct HostCursor {
 };
 
 TEST(KoorxCursorTest, AHostCursorIsReadInEngineTerms) {
-  static const KobCCursorFunctions table = {
-      nullptr, HostCursor::unsupported, nullptr, nullptr, HostCursor::name, HostCursor::error, HostCursor::columns,
-      HostCursor::rowCount, HostCursor::value, HostCursor::unsupported, HostCursor::next, nullptr,
-      HostCursor::unsupported, HostCursor::unsupported};
+  static const KobCCursorFunctions table = {nullptr,
+                                            HostCursor::unsupported,
+                                            nullptr,
+                                            nullptr,
+                                            HostCursor::name,
+                                            HostCursor::error,
+                                            HostCursor::columns,
+                                            HostCursor::rowCount,
+                                            HostCursor::value,
+                                            HostCursor::unsupported,
+                                            HostCursor::next,
+                                            nullptr,
+                                            HostCursor::unsupported,
+                                            HostCursor::unsupported};
   HostCursor host;
   host.c.functions = &table;
   WECursorKOWF rows(&host.c);

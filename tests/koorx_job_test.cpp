@@ -11,11 +11,11 @@
 
 #include <kowf/kowf.h>
 
-#include "impl_we_job.h"
-#include "impl_we_resource.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
+#include "impl_we_job.h"
 #include "impl_we_jobnode.h"
+#include "impl_we_resource.h"
 #include "koorx_engine.h"
 #include "koorx_job.h"
 #include "state_fixture.h"
@@ -321,9 +321,8 @@ TEST_F(KoorxJobTest, StateFilesAreListedRowByRowAndDeleted) {
   for (const char* id : {"J1", "J1", "OTHER"}) {
     WorkflowState state;
     KobString error;
-    ASSERT_EQ(state.create(KobString(id), KobString(""), states.path(), KobString("run"), 0, KobString(""), true,
-                           &error),
-              0)
+    ASSERT_EQ(
+        state.create(KobString(id), KobString(""), states.path(), KobString("run"), 0, KobString(""), true, &error), 0)
         << error.str();
   }
   ASSERT_EQ(t().jobOpenStateFiles(job, states.path().c_str()), 2) << (log.empty() ? "" : log.back());

@@ -177,7 +177,10 @@ TEST_F(KowfRunTest, TheCommandLine) {
   const std::vector<Case> cases = {
       {"help", {"--help"}, 0, "usage: kowf-run", nullptr},
       {"help among other options", {"--state", "/nowhere", "-h"}, 0, "usage: kowf-run", nullptr},
-      {"an unknown state mode", {"--state", "STATES", "--state-mode", "FAST", kChain}, 2, nullptr,
+      {"an unknown state mode",
+       {"--state", "STATES", "--state-mode", "FAST", kChain},
+       2,
+       nullptr,
        "kowf-run: unknown state mode 'FAST' (FULL, LAST or STATS)"},
       {"a state mode without a state folder", {"--state-mode", "LAST", kChain}, 2, nullptr, "needs --state"},
       {"an unknown option", {"--fast", kChain}, 2, nullptr, "usage: kowf-run"},
@@ -234,9 +237,8 @@ TEST_F(KowfRunTest, AKilledRunIsResumedFromItsStateFile) {
   EXPECT_TRUE(contains(lines, "node     C[0] COMPLETED")) << resumed.out();
   ASSERT_GE(lines.size(), 5u) << resumed.out();
   const std::vector<std::string> tail(lines.end() - 5, lines.end());
-  const std::vector<std::string> expected = {
-      "job      ENDING", "job      COMPLETED", "jobvar   COUNT = 3", "state    " + files[0].string(),
-      "result   completed"};
+  const std::vector<std::string> expected = {"job      ENDING", "job      COMPLETED", "jobvar   COUNT = 3",
+                                             "state    " + files[0].string(), "result   completed"};
   EXPECT_EQ(tail, expected) << resumed.out();
   EXPECT_EQ(lines.front(), "job      RUNNING");
 

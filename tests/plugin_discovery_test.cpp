@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <kocore.h>
@@ -71,12 +71,14 @@ TEST(KindDiscovery, EveryOfferedTableHoldsTheKindsConstantRows) {
     Table expected;
   };
   const Case cases[] = {
-      {createEventSinkDiscovery, "__INPUTS",
+      {createEventSinkDiscovery,
+       "__INPUTS",
        {kStandard,
         {{"NAME", "STRING", "Event name filter", "FALSE"},
          {"SOURCE", "STRING", "Event source filter", "FALSE"},
          {"SOURCETYPE", "STRING", "Event source type filter", "FALSE"}}}},
-      {createEventSinkDiscovery, "__OUTPUTS",
+      {createEventSinkDiscovery,
+       "__OUTPUTS",
        {kStandard,
         {{"_LAST_SEEN", "STRING", "ID of the event that was last seen by the node", "FALSE"},
          {"_NAME", "STRING", "Name of triggered event", "FALSE"},
@@ -85,26 +87,33 @@ TEST(KindDiscovery, EveryOfferedTableHoldsTheKindsConstantRows) {
       {createEventSinkDiscovery, "__OUTPUT_SLOTS", {kSlots, {{"1", "Event received"}}}},
       {createForkDiscovery, "__OUTPUTS", forkOutputs},
       {createForkDiscovery, "__OUTPUT_SLOTS", forkSlots},
-      {createForkLoopDiscovery, "__INPUTS",
+      {createForkLoopDiscovery,
+       "__INPUTS",
        {kStandard, {{"BRANCH_COUNT", "STRING", "Number of branches to create", "FALSE"}}}},
       // The fork loop's outputs and slots are the fork's.
       {createForkLoopDiscovery, "__OUTPUTS", forkOutputs},
       {createForkLoopDiscovery, "__OUTPUT_SLOTS", forkSlots},
-      {createGlobalVariableDiscovery, "__INPUTS",
+      {createGlobalVariableDiscovery,
+       "__INPUTS",
        {kVariableInputs,
         {{"NAME", "STRING", "Name of global variable", "FALSE"},
          {"OPERATION", "STRING", "Operation performed", "FALSE"},
          {"PARAMETER", "STRING", "Argument to operation", "FALSE"}}}},
       {createGlobalVariableDiscovery, "__OUTPUTS", {kStandard, {{"VALUE", "STRING", "Result of operation", "FALSE"}}}},
-      {createGlobalVariableMultiDiscovery, "__INPUTS",
+      {createGlobalVariableMultiDiscovery,
+       "__INPUTS",
        {kVariableInputs, {{"VARIABLES", "TABLE", "Table of global variable and operations", "FALSE"}}}},
-      {createGlobalVariableMultiDiscovery, "__OUTPUTS",
+      {createGlobalVariableMultiDiscovery,
+       "__OUTPUTS",
        {kStandard, {{"VALUES", "TABLE", "Table of global variable, operations and results", "FALSE"}}}},
-      {createGlobalVariableMultiDiscovery, "__INPUTS_TABLE",
+      {createGlobalVariableMultiDiscovery,
+       "__INPUTS_TABLE",
        {{"Column Name"}, {{"NAME"}, {"OPERATION"}, {"PARAMETER"}}}},
-      {createGlobalVariableMultiDiscovery, "__OUTPUTS_TABLE",
+      {createGlobalVariableMultiDiscovery,
+       "__OUTPUTS_TABLE",
        {{"Column Name"}, {{"NAME"}, {"OPERATION"}, {"PARAMETER"}, {"VALUE"}}}},
-      {createTerminateDiscovery, "__INPUTS",
+      {createTerminateDiscovery,
+       "__INPUTS",
        {kStandard,
         {{"TYPE", "STRING",
           "Type of terminate operation (NICE - stop after running nodes finish, KILL - cancel running nodes)",

@@ -1,8 +1,8 @@
 // The remote node's state machine, driven by a fake runner: cancel and kill by the two
 // time-outs, status polling and the status handover, run-done before wake-up, the child's
 // variables as the execution node sees them, and reuse of a kept remote node.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,9 +67,9 @@ class FakeRows final : public NodeExecCursor {
 class FakeProcess final : public NodeExecProcess {
  public:
   // What the fake child does.
-  bool endRunAtOnce = false;      // run() ends the run before it returns
-  bool cancelEndsRun = true;      // the child honours a cancel
-  bool completeOnEnd = true;      // a completion (4, 0) before the run ends
+  bool endRunAtOnce = false;  // run() ends the run before it returns
+  bool cancelEndsRun = true;  // the child honours a cancel
+  bool completeOnEnd = true;  // a completion (4, 0) before the run ends
   std::atomic<bool> failStatus{false};
 
   bool start(int) override { return note("start"), true; }

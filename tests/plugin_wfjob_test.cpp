@@ -2,8 +2,8 @@
 // its file with text and table inputs and takes its outputs back; failures, cancels, the
 // embedded-run limit, single step and state files reach through the tree; every step of
 // the node that fails gives back what it took.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,16 +17,16 @@
 
 #include <kowf/kowf.hpp>
 
+#include "builtin_types.h"
 #include "exec_context.h"
+#include "exec_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
 #include "impl_we_execnode.h"
 #include "impl_we_job.h"
-#include "builtin_types.h"
 #include "impl_we_jobnode.h"
 #include "impl_wp_discoverynode.h"
 #include "plugin_wfjob.h"
-#include "exec_fixture.h"
 #include "run_waits.h"
 #include "test_support.h"
 #include "wf_state.h"
@@ -62,8 +62,7 @@ std::string mapping(const std::string& type, const std::string& source, const st
 }
 std::string document(const std::string& id, const std::string& head, const std::string& nodes) {
   return "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job id=\"" + id +
-         "\" newnodecounter=\"0\" errbehavior=\"1\" mapfailbehavior=\"1\">" + head + nodes +
-         "</job></korvanedocument>";
+         "\" newnodecounter=\"0\" errbehavior=\"1\" mapfailbehavior=\"1\">" + head + nodes + "</job></korvanedocument>";
 }
 // A JOB node running file, with further default values.
 std::string jobNode(const std::string& id, const std::string& file, const std::string& values = "",
@@ -82,14 +81,13 @@ std::string childDocument() {
       "<vardef name=\"SCORE\" type=\"STRING\" scope=\"METRIC\"/></vardefset>"
       "<valset>" +
       val("TEXT", "child default") + val("SCORE", "7") + "</valset>";
-  const std::string nodes =
-      node("SAY", "JOBVARIABLE",
-           "<valset>" + val("NAME", "OUT") + val("OPERATION", "ASSIGN") + "</valset><mapset>" +
-               mapping("STRING", "TEXT", "PARAMETER") + "</mapset>" + next("KEEP"),
-           true) +
-      node("KEEP", "WORKTABLEPUBLISHER",
-           "<valset>" + val("JOBVARNAME", "COPY") + val("TRUNCATE", "0") + "</valset><mapset>" +
-               mapping("TABLE", "ROWS", "TABLE") + "</mapset>");
+  const std::string nodes = node("SAY", "JOBVARIABLE",
+                                 "<valset>" + val("NAME", "OUT") + val("OPERATION", "ASSIGN") + "</valset><mapset>" +
+                                     mapping("STRING", "TEXT", "PARAMETER") + "</mapset>" + next("KEEP"),
+                                 true) +
+                            node("KEEP", "WORKTABLEPUBLISHER",
+                                 "<valset>" + val("JOBVARNAME", "COPY") + val("TRUNCATE", "0") + "</valset><mapset>" +
+                                     mapping("TABLE", "ROWS", "TABLE") + "</mapset>");
   return document("CHILD", head, nodes);
 }
 
@@ -204,8 +202,8 @@ std::string parentDocument(const std::string& jobValues) {
 // step, 18), while the node still holds it.
 struct SeenAtCompletion {
   WEJobImpl* parent = nullptr;
-  std::string childRows;      // the child's ROWS job variable
-  std::string parentRows;     // the table the parent's instance was given
+  std::string childRows;   // the child's ROWS job variable
+  std::string parentRows;  // the table the parent's instance was given
   std::string childRunName;
   std::vector<std::string> childCopyTable;
 };
@@ -273,8 +271,10 @@ TEST_F(SubJobTest, ChildGetsInputsAndGivesOutputsBack) {
 
 // A sub-job whose run fails fails the node with its text; no output comes back.
 TEST_F(SubJobTest, AFailingSubJobFailsTheNodeWithItsText) {
-  writeFile("broken.kjf", document("BROKEN", "<vardefset><vardef name=\"OUT\" type=\"STRING\" scope=\"OUTPUT\"/>"
-                                             "</vardefset><valset>" + val("OUT", "x") + "</valset>",
+  writeFile("broken.kjf", document("BROKEN",
+                                   "<vardefset><vardef name=\"OUT\" type=\"STRING\" scope=\"OUTPUT\"/>"
+                                   "</vardefset><valset>" +
+                                       val("OUT", "x") + "</valset>",
                                    node("BAD", "NO_SUCH_TYPE", "", true)));
   WEJobImpl* parent = loadFile("parent.kjf", document("PARENT", "", jobNode("RUN", "broken.kjf")));
   ASSERT_NE(parent, nullptr);
@@ -329,8 +329,8 @@ TEST_F(SubJobTest, AJobThatRunsItselfStopsAtTheEmbedLimit) {
 
 // A hard cancel of the parent reaches the sub-job's sleeping node: both runs end.
 TEST_F(SubJobTest, AParentCancelReachesTheRunningSubJob) {
-  writeFile("sleepy.kjf", document("SLEEPY", "", node("NAP", "SLEEP", "<valset>" + val("MS", "60000") + "</valset>",
-                                                      true)));
+  writeFile("sleepy.kjf",
+            document("SLEEPY", "", node("NAP", "SLEEP", "<valset>" + val("MS", "60000") + "</valset>", true)));
   WEJobImpl* parent = loadFile("parent.kjf", document("PARENT", "", jobNode("RUN", "sleepy.kjf")));
   ASSERT_NE(parent, nullptr);
   CompleteCB done;
@@ -384,8 +384,8 @@ TEST_F(SubJobTest, SingleStepAndResumeAllReachTheSubJob) {
   CompleteCB done;
   ASSERT_TRUE(exec->run(&ctx, &done)) << ctx.getErrorText().str();
   bool subStepped = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !done.waitDone(0ms) &&
-                                                            std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !done.waitDone(0ms) && std::chrono::steady_clock::now() < until;) {
     WECallCtx look;
     if (WEJob* sub = parent->getSubJob(&look, KobString("RUN"), 0)) {
       bool single = false;
@@ -535,10 +535,10 @@ TEST_F(SubJobTest, AStateFileRestoresItsSubJobs) {
 // The child for a run cut off inside it: COUNT goes up by 1, a nap of NAP_MS, then by 10.
 std::string napperDocument() {
   const auto adder = [](const std::string& id, const std::string& amount, const std::string& rest, bool top) {
-    return node(id, "JOBVARIABLE",
-                "<valset>" + val("NAME", "COUNT") + val("OPERATION", "ADD") + val("PARAMETER", amount) + "</valset>" +
-                    rest,
-                top);
+    return node(
+        id, "JOBVARIABLE",
+        "<valset>" + val("NAME", "COUNT") + val("OPERATION", "ADD") + val("PARAMETER", amount) + "</valset>" + rest,
+        top);
   };
   return document("NAPPER",
                   "<vardefset><vardef name=\"COUNT\" type=\"STRING\" scope=\"OUTPUT\"/></vardefset><valset>" +
@@ -763,14 +763,10 @@ TEST_F(SubJobDiscoveryTest, ColumnsOfATableAndTheirErrors) {
     int message;  // 0: the fill succeeds
   };
   const Case cases[] = {
-      {"__OUTPUTS_TABLE", "c", {{"p"}, {"q"}}, 0},
-      {"__INPUTS_TABLE", "t", {{"x"}, {"y"}}, 0},
-      {"__OUTPUTS_TABLE", "a", {}, 1588},
-      {"__INPUTS_TABLE", "b", {}, 1588},
-      {"__OUTPUTS_TABLE", "nope", {}, 1590},
-      {"__INPUTS_TABLE", "nope", {}, 1587},
-      {"__OUTPUTS_TABLE", nullptr, {}, 1589},
-      {"__INPUTS_TABLE", nullptr, {}, 1586},
+      {"__OUTPUTS_TABLE", "c", {{"p"}, {"q"}}, 0}, {"__INPUTS_TABLE", "t", {{"x"}, {"y"}}, 0},
+      {"__OUTPUTS_TABLE", "a", {}, 1588},          {"__INPUTS_TABLE", "b", {}, 1588},
+      {"__OUTPUTS_TABLE", "nope", {}, 1590},       {"__INPUTS_TABLE", "nope", {}, 1587},
+      {"__OUTPUTS_TABLE", nullptr, {}, 1589},      {"__INPUTS_TABLE", nullptr, {}, 1586},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " " + (c.table ? c.table : "-"));

@@ -110,9 +110,10 @@ class WorkTableNodeTest : public FakeTypeTest {
   }
   WEJobNodeImpl* publisher(const std::string& var, const std::string& table, const std::string& truncate,
                            WEJobNodeImpl* after = nullptr) {
-    return node("WORKTABLEPUBLISHER", "P", {{"JOBVARNAME", WE_VAR_STRING, var},
-                                             {"TABLE", WE_VAR_TABLENORESOLVE, table},
-                                             {"TRUNCATE", WE_VAR_STRING, truncate}},
+    return node("WORKTABLEPUBLISHER", "P",
+                {{"JOBVARNAME", WE_VAR_STRING, var},
+                 {"TABLE", WE_VAR_TABLENORESOLVE, table},
+                 {"TRUNCATE", WE_VAR_STRING, truncate}},
                 after);
   }
   WEJobNodeImpl* appender(const std::string& var, const std::string& source, WEJobNodeImpl* after = nullptr) {
@@ -133,9 +134,7 @@ class WorkTableNodeTest : public FakeTypeTest {
     ASSERT_NO_FATAL_FAILURE(runToEnd(complete));
     EXPECT_EQ(complete.success(), expectSuccess) << complete.message().str();
   }
-  static std::string errorOf(WEJobNodeImpl* node) {
-    return node->execNodes.at(0)->getErrorText().str();
-  }
+  static std::string errorOf(WEJobNodeImpl* node) { return node->execNodes.at(0)->getErrorText().str(); }
   // The job variable's value and type; "<none>" when it is not set.
   std::string jobVar(const char* name, int* type = nullptr) {
     KobString value;
@@ -184,17 +183,15 @@ TEST_F(WorkTableNodeTest, PublishThenAppendAndRunAgain) {
   }
   // Kept between runs, the second run's table replaced the first's: source, second, copy.
   EXPECT_EQ(tableCount(), 3u);
-  EXPECT_EQ(statuses.entries(), (Rows{"__OVERALL=Creating table", "__PCT_COMPLETE=0",
-                                      "__OVERALL=Global table published", "__PCT_COMPLETE=100", "__OVERALL=",
-                                      "__PCT_COMPLETE=", "__OVERALL=Appending table", "__PCT_COMPLETE=0",
-                                      "__OVERALL=Data appended", "__PCT_COMPLETE=100", "__OVERALL=",
-                                      "__PCT_COMPLETE=",
-                                      // the second run
-                                      "__OVERALL=Creating table", "__PCT_COMPLETE=0",
-                                      "__OVERALL=Global table published", "__PCT_COMPLETE=100", "__OVERALL=",
-                                      "__PCT_COMPLETE=", "__OVERALL=Appending table", "__PCT_COMPLETE=0",
-                                      "__OVERALL=Data appended", "__PCT_COMPLETE=100", "__OVERALL=",
-                                      "__PCT_COMPLETE="}));
+  EXPECT_EQ(
+      statuses.entries(),
+      (Rows{"__OVERALL=Creating table", "__PCT_COMPLETE=0", "__OVERALL=Global table published", "__PCT_COMPLETE=100",
+            "__OVERALL=", "__PCT_COMPLETE=", "__OVERALL=Appending table", "__PCT_COMPLETE=0", "__OVERALL=Data appended",
+            "__PCT_COMPLETE=100", "__OVERALL=", "__PCT_COMPLETE=",
+            // the second run
+            "__OVERALL=Creating table", "__PCT_COMPLETE=0", "__OVERALL=Global table published", "__PCT_COMPLETE=100",
+            "__OVERALL=", "__PCT_COMPLETE=", "__OVERALL=Appending table", "__PCT_COMPLETE=0", "__OVERALL=Data appended",
+            "__PCT_COMPLETE=100", "__OVERALL=", "__PCT_COMPLETE="}));
 }
 
 // TRUNCATE "1" copies the columns only; any other text copies every row. TABLE may be a
@@ -257,7 +254,8 @@ TEST_F(WorkTableNodeTest, BadInputsFailBeforeAnyTableWork) {
        kMsgInputEmpty,
        "'TRUNCATE'"},
       {"WORKTABLEPUBLISHER",
-       {{"JOBVARNAME", WE_VAR_STRING, "GT"}, {"TABLE", WE_VAR_TABLENORESOLVE, table},
+       {{"JOBVARNAME", WE_VAR_STRING, "GT"},
+        {"TABLE", WE_VAR_TABLENORESOLVE, table},
         {"TRUNCATE", WE_VAR_TABLENORESOLVE, table}},
        kMsgInputWrongType,
        "'TRUNCATE' must be of type String"},
@@ -360,8 +358,8 @@ TEST_F(WorkTableNodeTest, ANameHeldElsewhereFailsAndStaysHeld) {
   for (const char* type : {"WORKTABLEPUBLISHER", "WORKTABLEAPPENDER"}) {
     SCOPED_TRACE(type);
     holder.held = false;
-    WEJobNodeImpl* made = std::string(type) == "WORKTABLEAPPENDER" ? appender("GT", source)
-                                                                    : publisher("gt", source, "0");
+    WEJobNodeImpl* made =
+        std::string(type) == "WORKTABLEAPPENDER" ? appender("GT", source) : publisher("gt", source, "0");
     ASSERT_NO_FATAL_FAILURE(run(false));
     EXPECT_TRUE(holder.held);
     EXPECT_THAT(errorOf(made), HasSubstr("already reserved"));
@@ -410,10 +408,10 @@ TEST(WorkTableDiscoveryTest, TablesOfBothTypes) {
 
   TableRecorder inputs = fill(appender.get(), "__INPUTS");
   EXPECT_EQ(inputs.header, columns);
-  EXPECT_EQ(inputs.rows,
-            (std::vector<Rows>{
-                {"JOBVARNAME", "STRING", "Job variable containing the destination table", "FALSE"},
-                {"SOURCETABLE", "TABLE", "Table to appended to the end of the destination table", "FALSE"}}));
+  EXPECT_EQ(
+      inputs.rows,
+      (std::vector<Rows>{{"JOBVARNAME", "STRING", "Job variable containing the destination table", "FALSE"},
+                         {"SOURCETABLE", "TABLE", "Table to appended to the end of the destination table", "FALSE"}}));
   TableRecorder outputs = fill(appender.get(), "__OUTPUTS");
   EXPECT_EQ(outputs.header, columns);
   EXPECT_TRUE(outputs.rows.empty());

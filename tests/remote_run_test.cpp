@@ -2,8 +2,8 @@
 // before completion, work tables shared with the child, children that crash, hang or
 // send nonsense, the descriptors a child gets, kept children, and the sample jobs out of
 // process with the same results as in process.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,8 +48,8 @@ const std::string kExamples = std::string(KOWF_TEST_DATA) + "/../../examples/";
 
 std::string val(const std::string& name, const std::string& value, const std::string& type = "STRING",
                 bool nullMacro = false) {
-  return "<val name=\"" + name + "\" type=\"" + type + "\" nullmacro=\"" + (nullMacro ? "1" : "0") +
-         "\"><row><col>" + value + "</col></row></val>";
+  return "<val name=\"" + name + "\" type=\"" + type + "\" nullmacro=\"" + (nullMacro ? "1" : "0") + "\"><row><col>" +
+         value + "</col></row></val>";
 }
 std::string table(const std::string& name, const std::vector<std::string>& cells) {
   std::string rows;
@@ -61,8 +61,8 @@ std::string next(const std::string& id) { return "<subnodes><subnode id=\"" + id
 std::string node(const std::string& id, const std::string& type, const std::string& body, bool top = false,
                  int errBehavior = 0) {
   return "<node id=\"" + id + "\" type=\"" + type + "\" errbehavior=\"" + std::to_string(errBehavior) +
-         "\" mapfailbehavior=\"0\" worktype=\"0\" skipexecflag=\"0\" istoplevel=\"" + (top ? "1" : "0") + "\">" +
-         body + "</node>";
+         "\" mapfailbehavior=\"0\" worktype=\"0\" skipexecflag=\"0\" istoplevel=\"" + (top ? "1" : "0") + "\">" + body +
+         "</node>";
 }
 std::string document(const std::string& nodes) {
   return "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job id=\"REMOTE\" "
@@ -84,8 +84,7 @@ class Reports : public WEExecNodeStateCB,
   bool onStatus(const KobString& node, int, const KobString& key, const KobString& value) override {
     return add(node.str() + " status " + key.str() + "=" + value.str());
   }
-  bool onVariable(const KobString& node, int, const KobString& name, const KobString& value, int, bool,
-                  bool) override {
+  bool onVariable(const KobString& node, int, const KobString& name, const KobString& value, int, bool, bool) override {
     if (name.startsWith("__", true)) return true;
     return add(node.str() + " variable " + name.str() + "=" + value.str());
   }
@@ -192,11 +191,11 @@ class RemoteRunTest : public ::testing::Test {
 };
 
 TEST_F(RemoteRunTest, TheChildsReportsArriveInOrderBeforeCompletion) {
-  WEJob* job = load(document(node("R", "REPORT",
-                                  valset(val("A", "1") + val("B", "%%BASE/PLUGIN_PATH%%") +
-                                         val("C", "%%NO_SUCH_MACRO%%x", "STRING", true) +
-                                         val("D", "%%KEPT%%", "STRINGNORESOLVE")),
-                                  true)));
+  WEJob* job = load(
+      document(node("R", "REPORT",
+                    valset(val("A", "1") + val("B", "%%BASE/PLUGIN_PATH%%") +
+                           val("C", "%%NO_SUCH_MACRO%%x", "STRING", true) + val("D", "%%KEPT%%", "STRINGNORESOLVE")),
+                    true)));
   ASSERT_NE(job, nullptr);
   WECallCtx ctx;
   ASSERT_TRUE(job->setJobInput(&ctx, KobString("X"), KobString("from the job")));
@@ -204,8 +203,8 @@ TEST_F(RemoteRunTest, TheChildsReportsArriveInOrderBeforeCompletion) {
   runToEnd(job, done);
   EXPECT_TRUE(done.success()) << done.message().str();
   EXPECT_THAT(reports.of("R"),
-              ElementsAre("state 2", "variable A=1", "status STEP=1", "variable B=" + kRemotePlugins,
-                          "status STEP=2", "variable C=x", "status STEP=3", "variable D=%%KEPT%%", "status STEP=4",
+              ElementsAre("state 2", "variable A=1", "status STEP=1", "variable B=" + kRemotePlugins, "status STEP=2",
+                          "variable C=x", "status STEP=3", "variable D=%%KEPT%%", "status STEP=4",
                           "variable JOB_X=from the job", "checkpoint", "event REPORTED COUNT=4",
                           "status __OVERALL=", "status __PCT_COMPLETE=", "checkpoint", "state 4"));
 }
@@ -386,7 +385,8 @@ TEST_F(RemoteRunTest, SampleJobsOutOfProcessEndAsInProcess) {
     const char* value;
     bool compareNodes;
   };
-  const Sample samples[] = {{"plugin_fork_join.kjf", "ROUNDS", "11", true}, {"plugin_loop.kjf", "FINISHED", "3", false}};
+  const Sample samples[] = {{"plugin_fork_join.kjf", "ROUNDS", "11", true},
+                            {"plugin_loop.kjf", "FINISHED", "3", false}};
   for (const Sample& sample : samples) {
     SCOPED_TRACE(sample.file);
     std::map<std::string, std::string> results[2];

@@ -38,13 +38,13 @@ const std::string kExamples = std::string(KOWF_TEST_DATA) + "/../../examples/";
 
 constexpr int kMsgCancelledNode = 1620;  // a node whose cancel was asked
 constexpr int kMsgUnknownMacro = 1619;
-constexpr int kMsgNoVariable = 1609;     // the mapped node has no such public variable
+constexpr int kMsgNoVariable = 1609;  // the mapped node has no such public variable
 
 // ---- Job documents
 
 std::string val(const std::string& name, const std::string& value, bool nullMacro = false) {
-  return "<val name=\"" + name + "\" type=\"STRING\" nullmacro=\"" + (nullMacro ? "1" : "0") + "\"><row><col>" +
-         value + "</col></row></val>";
+  return "<val name=\"" + name + "\" type=\"STRING\" nullmacro=\"" + (nullMacro ? "1" : "0") + "\"><row><col>" + value +
+         "</col></row></val>";
 }
 std::string valset(const std::string& vals) { return "<valset>" + vals + "</valset>"; }
 std::string mapping(const std::string& source, const std::string& target) {
@@ -67,8 +67,8 @@ struct NodeAttrs {
 std::string node(const std::string& id, const std::string& type, const std::string& body, NodeAttrs attrs = {}) {
   return "<node id=\"" + id + "\" type=\"" + type + "\" errbehavior=\"" + std::to_string(attrs.errBehavior) +
          "\" mapfailbehavior=\"" + std::to_string(attrs.mapFailBehavior) + "\" worktype=\"" +
-         std::to_string(attrs.workType) + "\" skipexecflag=\"0\" istoplevel=\"" + (attrs.topLevel ? "1" : "0") +
-         "\">" + body + "</node>";
+         std::to_string(attrs.workType) + "\" skipexecflag=\"0\" istoplevel=\"" + (attrs.topLevel ? "1" : "0") + "\">" +
+         body + "</node>";
 }
 NodeAttrs top() { return NodeAttrs{true}; }
 
@@ -277,14 +277,14 @@ TEST_F(RunE2ETest, ExamplesRunAsTheReadmeSays) {
 
 // A fork's successor runs only after every branch, nested forks included, has ended.
 TEST_F(RunE2ETest, ForkJoinsBackAfterEveryBranch) {
-  const std::string nodes =
-      node("OUTER", "FORK", children({"INNER", "QUICK"}) + next("AFTER"), top()) +
-      node("INNER", "FORK", children({"SLOW", "ECHO1"}) + next("INNER_AFTER")) +
-      node("SLOW", "SLEEP", valset(val("MS", "150")) + next("SLOW_NEXT")) +
-      node("SLOW_NEXT", "ECHO", valset(val("STEP", "slow-next"))) + node("ECHO1", "ECHO", valset(val("STEP", "e1"))) +
-      node("INNER_AFTER", "ECHO", mapset(mapping("SLOW_NEXT.STEP", "STEP"))) +
-      node("QUICK", "ECHO", valset(val("STEP", "quick"))) +
-      node("AFTER", "ECHO", mapset(mapping("INNER_AFTER.STEP", "STEP")));
+  const std::string nodes = node("OUTER", "FORK", children({"INNER", "QUICK"}) + next("AFTER"), top()) +
+                            node("INNER", "FORK", children({"SLOW", "ECHO1"}) + next("INNER_AFTER")) +
+                            node("SLOW", "SLEEP", valset(val("MS", "150")) + next("SLOW_NEXT")) +
+                            node("SLOW_NEXT", "ECHO", valset(val("STEP", "slow-next"))) +
+                            node("ECHO1", "ECHO", valset(val("STEP", "e1"))) +
+                            node("INNER_AFTER", "ECHO", mapset(mapping("SLOW_NEXT.STEP", "STEP"))) +
+                            node("QUICK", "ECHO", valset(val("STEP", "quick"))) +
+                            node("AFTER", "ECHO", mapset(mapping("INNER_AFTER.STEP", "STEP")));
   WEJob* job = load(document(nodes));
   ASSERT_NE(job, nullptr);
   CompleteCB done;
@@ -385,11 +385,11 @@ TEST_F(RunE2ETest, JobVariablesThroughARunAndAgain) {
       "<row><col>A</col><col>ADD</col><col>40</col></row>"
       "<row><col>B</col><col>ASSIGN</col><col>seven</col></row>"
       "<row><col>COUNT</col><col>SUB</col><col>2</col></row></val></valset>";
-  const std::string nodes = jobVariable("ADD5", "COUNT", "ADD", "5", next("SUB3"), top()) +
-                            jobVariable("SUB3", "COUNT", "SUB", "3", next("MULTI")) +
-                            node("MULTI", "JOBVARIABLEMULTI", multi + next("SHOW")) +
-                            node("SHOW", "ECHO", mapset(mapping("COUNT", "COUNT") + mapping("SUB3.VALUE", "AFTER_SUB") +
-                                                        mapping("B", "B")));
+  const std::string nodes =
+      jobVariable("ADD5", "COUNT", "ADD", "5", next("SUB3"), top()) +
+      jobVariable("SUB3", "COUNT", "SUB", "3", next("MULTI")) +
+      node("MULTI", "JOBVARIABLEMULTI", multi + next("SHOW")) +
+      node("SHOW", "ECHO", mapset(mapping("COUNT", "COUNT") + mapping("SUB3.VALUE", "AFTER_SUB") + mapping("B", "B")));
   WEJob* job = load(document(nodes, {{"COUNT", "10"}, {"A", "1"}, {"B", "2"}}));
   ASSERT_NE(job, nullptr);
 
@@ -419,13 +419,12 @@ TEST_F(RunE2ETest, MappingsFromJobVariablesAndNodeVariables) {
     SCOPED_TRACE(mapFail);
     NodeAttrs second;
     second.mapFailBehavior = mapFail;
-    const std::string nodes =
-        node("FIRST", "ECHO", valset(val("X", "x1")) + next("SECOND"), top()) +
-        node("SECOND", "ECHO",
-             valset(val("Z", "z-default") + val("W", "w-default")) +
-                 mapset(mapping("FIRST.X", "FROM_NODE") + mapping("V", "FROM_JOB") + mapping("FIRST.NOPE", "Z") +
-                        mapping("NOSUCH.X", "W")),
-             second);
+    const std::string nodes = node("FIRST", "ECHO", valset(val("X", "x1")) + next("SECOND"), top()) +
+                              node("SECOND", "ECHO",
+                                   valset(val("Z", "z-default") + val("W", "w-default")) +
+                                       mapset(mapping("FIRST.X", "FROM_NODE") + mapping("V", "FROM_JOB") +
+                                              mapping("FIRST.NOPE", "Z") + mapping("NOSUCH.X", "W")),
+                                   second);
     WEJob* job = load(document(nodes, {{"V", "from-job"}}));
     ASSERT_NE(job, nullptr);
     CompleteCB done;
@@ -567,9 +566,10 @@ TEST_F(RunE2ETest, SleepRefusesABadMs) {
 TEST_F(RunE2ETest, JobReleasedDuringItsRunCompletesAndFreesItself) {
   WEEngineImpl* own = newEngine();
   ASSERT_NE(own, nullptr);
-  WEJob* job = own->loadJobXml(KobString(document(node("SLOW", "SLEEP", valset(val("MS", "200")) + next("NEXT"), top()) +
-                                                 node("NEXT", "ECHO", valset(val("X", "1"))))),
-                               nullptr);
+  WEJob* job =
+      own->loadJobXml(KobString(document(node("SLOW", "SLEEP", valset(val("MS", "200")) + next("NEXT"), top()) +
+                                         node("NEXT", "ECHO", valset(val("X", "1"))))),
+                      nullptr);
   own->release();  // the job now holds the engine's last reference
   ASSERT_NE(job, nullptr);
   WECallCtx ctx;
@@ -584,7 +584,6 @@ TEST_F(RunE2ETest, JobReleasedDuringItsRunCompletesAndFreesItself) {
   EXPECT_TRUE(done.success()) << done.message().str();
   EXPECT_EQ(done.calls(), 1);
   EXPECT_TRUE(log.ran("NEXT"));
-
 }
 
 }  // namespace

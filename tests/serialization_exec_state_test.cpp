@@ -9,8 +9,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -58,8 +58,7 @@ std::string describe(WEJobImpl* job) {
   std::ostringstream out;
   WEExecImpl* exec = job->exec;
   if (!exec) return "no execution";
-  out << "exec " << exec->getExecStateValue() << " step "
-      << exec->singleStep << exec->subJobSingleStep << "\n";
+  out << "exec " << exec->getExecStateValue() << " step " << exec->singleStep << exec->subJobSingleStep << "\n";
   {
     KoLockGuard lock(exec->execMutex);
     for (size_t i = 0; i < exec->jobVariables.count(); ++i) {
@@ -105,8 +104,8 @@ std::string describe(WEJobImpl* job) {
   KoLockGuard lock(exec->eventDispatch.lock);
   int64_t cursor = 0;
   while (WEEventImpl* event = exec->eventDispatch.nextEvent(cursor, KobString(), KobString(), KobString())) {
-    out << "event " << event->evid << " " << event->name.str() << " from " << event->nid.str() << "("
-        << event->ninst << ") " << event->ntype.str();
+    out << "event " << event->evid << " " << event->name.str() << " from " << event->nid.str() << "(" << event->ninst
+        << ") " << event->ntype.str();
     for (size_t i = 0; i < event->data.count(); ++i) {
       KobString key;
       out << " " << key.str() << "=" << event->data.getAt(i, &key).str();
@@ -375,8 +374,8 @@ TEST_F(ExecStateTest, OnlyTheLastFiftyEventsAreWrittenAndComeBackInOrder) {
     auto* sourceExec = static_cast<WEExecImpl*>(source->getExec(&ctx));
     ASSERT_NE(sourceExec, nullptr) << ctx.getErrorText().str();
     for (int i = 0; i < c.posted; ++i) {
-      WEEventMake* event = sourceExec->createEvent(&ctx, KobString("E" + std::to_string(i)), KobString("N"), i % 3,
-                                                   KobString("T"));
+      WEEventMake* event =
+          sourceExec->createEvent(&ctx, KobString("E" + std::to_string(i)), KobString("N"), i % 3, KobString("T"));
       ASSERT_NE(event, nullptr);
       event->setData(KobString("i"), KobString(std::to_string(i)));
       event->post();
@@ -444,11 +443,14 @@ TEST_F(ExecStateTest, BadValuesFailTheReadWithAClearText) {
       {withNode(execnode(0, 4), context("nodeid=\"A\" nodeinstanceid=\"0\" parentnodeid=\"__TLF\" "
                                         "parentnodeinstanceid=\"0\"")),
        jobdoc::kTextNoParentContext},
-      {withNode(execnode(0, 4), "<contexts><context nodeid=\"A\" nodeinstanceid=\"0\"/>"
-                                "<context nodeid=\"A\" nodeinstanceid=\"0\"/></contexts>"),
+      {withNode(execnode(0, 4),
+                "<contexts><context nodeid=\"A\" nodeinstanceid=\"0\"/>"
+                "<context nodeid=\"A\" nodeinstanceid=\"0\"/></contexts>"),
        "already exists"},
-      {document(running, node("S", "JOB", execnode(0, 2, "<inputs><input name=\"FILENAME\" value=\"r9\" "
-                                                         "type=\"RESOURCE\"/></inputs>"))),
+      {document(running, node("S", "JOB",
+                              execnode(0, 2,
+                                       "<inputs><input name=\"FILENAME\" value=\"r9\" "
+                                       "type=\"RESOURCE\"/></inputs>"))),
        "Resource ID (r9) missing"},
       {document(running, "<events><event name=\"E\" sourceinstance=\"x\"/></events>"),
        "Invalid 'sourceinstance' value 'x'"},
@@ -504,7 +506,8 @@ TEST_F(ExecStateTest, JobNodeInputsCarryTheRunningSubJob) {
   // the sub-job's own snapshot, which the job no longer holds after the write.
   EXPECT_THAT(text, HasSubstr("<input name=\"FILENAME\" value=\"\" type=\"STRING\"/>"));
   std::smatch match;
-  ASSERT_TRUE(std::regex_search(text, match, std::regex("<input name=\"FILENAME\" value=\"([^\"]+)\" type=\"RESOURCE\"/>")));
+  ASSERT_TRUE(
+      std::regex_search(text, match, std::regex("<input name=\"FILENAME\" value=\"([^\"]+)\" type=\"RESOURCE\"/>")));
   const std::string id = match[1];
   EXPECT_THAT(text, HasSubstr("<WORKFLOW id=\"" + id + "\"><korvanedocument"));
   EXPECT_THAT(text, HasSubstr("<job id=\"CHILD\""));

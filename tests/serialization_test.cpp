@@ -35,8 +35,10 @@ std::string document(const std::string& jobBody, const std::string& rest = "") {
 }
 
 std::string node(const std::string& id, const std::string& type, int topLevel, const std::string& body = "") {
-  return "<node id=\"" + id + "\" type=\"" + type + "\" errbehavior=\"0\" mapfailbehavior=\"0\" worktype=\"0\" "
-         "skipexecflag=\"0\" istoplevel=\"" + std::to_string(topLevel) + "\">" + body + "</node>";
+  return "<node id=\"" + id + "\" type=\"" + type +
+         "\" errbehavior=\"0\" mapfailbehavior=\"0\" worktype=\"0\" "
+         "skipexecflag=\"0\" istoplevel=\"" +
+         std::to_string(topLevel) + "\">" + body + "</node>";
 }
 
 class SerializationTest : public ::testing::Test {
@@ -205,10 +207,10 @@ TEST_F(SerializationTest, EveryElementAndAttributeRoundTrips) {
   ASSERT_TRUE(r2->setContent(&ctx, KobString("<?xml version=\"1.0\"?><flow xmlns=\"urn:flow\"><step/></flow>")));
 
   const std::string first = xmlOf(job);
-  for (const char* piece : {"class=\"wfjob\"", "version=\"1\"", "newnodecounter=\"1\"", "errbehavior=\"3\"",
-                            "isnull=\"true\"", "colheader", "mapcolset", "slot=\"5\"", "skipexecflag=\"1\"",
-                            "worktype=\"1\"", "<FILE id=\"r1\">", "<DATAFLOW id=\"r2\">", "STRINGNORESOLVE",
-                            "istoplevel=\"0\"", "scope=\"METRIC\""}) {
+  for (const char* piece :
+       {"class=\"wfjob\"", "version=\"1\"", "newnodecounter=\"1\"", "errbehavior=\"3\"", "isnull=\"true\"", "colheader",
+        "mapcolset", "slot=\"5\"", "skipexecflag=\"1\"", "worktype=\"1\"", "<FILE id=\"r1\">", "<DATAFLOW id=\"r2\">",
+        "STRINGNORESOLVE", "istoplevel=\"0\"", "scope=\"METRIC\""}) {
     EXPECT_THAT(first, HasSubstr(piece));
   }
   expectStableRoundTrip(job);
@@ -287,7 +289,7 @@ TEST_F(SerializationTest, HandWrittenDocumentGivesTheExpectedGraph) {
   WEJobNodeImpl* group = job->findNode(&ctx, KobString("GROUP"));
   ASSERT_EQ(group->children.size(), 1u);
   EXPECT_EQ(group->children[0]->name, "MEMBER");
-  EXPECT_EQ(group->container, nullptr);  // in START's group
+  EXPECT_EQ(group->container, nullptr);           // in START's group
   EXPECT_EQ(job->rootNode->children.size(), 2u);  // START and the nameless node
   // A node without "id" is named from its type and the counter.
   EXPECT_EQ(job->nodes[4]->name, "NAMELESS_7");
@@ -319,8 +321,9 @@ TEST_F(SerializationTest, HandWrittenDocumentGivesTheExpectedGraph) {
 }
 
 TEST_F(SerializationTest, DocumentWithoutJobGivesTheResourcesOnly) {
-  WEJobImpl* job = load("<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\">"
-                        "<FILE id=\"r1\"><a b=\"c\"/></FILE></korvanedocument>");
+  WEJobImpl* job = load(
+      "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\">"
+      "<FILE id=\"r1\"><a b=\"c\"/></FILE></korvanedocument>");
   ASSERT_NE(job, nullptr) << engine->getErrorText().str();
   EXPECT_TRUE(job->nodes.empty());
   ASSERT_EQ(job->resources.count(), 1u);
@@ -355,8 +358,8 @@ TEST_F(SerializationTest, ReaderRefusalsNameTheirReason) {
        "'V'"},
       {"child in two containers",
        document(node("F", "FORK", 1, "<children><child id=\"A\"/></children>") + node("A", "X", 1)), 1634, nullptr},
-      {"child of a plain node", document(node("P", "X", 1, "<children><child id=\"A\"/></children>") + node("A", "X", 0)),
-       1635, nullptr},
+      {"child of a plain node",
+       document(node("P", "X", 1, "<children><child id=\"A\"/></children>") + node("A", "X", 0)), 1635, nullptr},
   };
   for (const Case& c : cases) {
     WECallCtx ctx;
@@ -380,8 +383,8 @@ TEST_F(SerializationTest, NodeCounterIsReadAsTheDocumentReadsNumbers) {
     const char* nextName;
   };
   const Case cases[] = {
-      {"abc", "FORK_1"},  {nullptr, "FORK_1"}, {"", "FORK_1"},
-      {" 7x", "FORK_7"},  {"-1", "FORK_-1"},   {"2147483647", "FORK_2147483647"},
+      {"abc", "FORK_1"}, {nullptr, "FORK_1"}, {"", "FORK_1"},
+      {" 7x", "FORK_7"}, {"-1", "FORK_-1"},   {"2147483647", "FORK_2147483647"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counter ? c.counter : "<none>");

@@ -47,10 +47,10 @@ std::string node(const std::string& id, const std::string& type, const std::stri
 std::string next(const std::string& id) { return "<subnodes><subnode id=\"" + id + "\" slot=\"0\"/></subnodes>"; }
 std::string adder(const std::string& id, const std::string& variable, const std::string& amount,
                   const std::string& rest, bool top = false) {
-  return node(id, "JOBVARIABLE",
-              "<valset>" + val("NAME", variable) + val("OPERATION", "ADD") + val("PARAMETER", amount) + "</valset>" +
-                  rest,
-              top);
+  return node(
+      id, "JOBVARIABLE",
+      "<valset>" + val("NAME", variable) + val("OPERATION", "ADD") + val("PARAMETER", amount) + "</valset>" + rest,
+      top);
 }
 std::string document(const std::string& id, const std::vector<std::string>& variables, const std::string& nodes) {
   std::string definitions;

@@ -178,9 +178,9 @@ TEST_F(StateRecordsTest, MaxStartedInstanceCountsStartTimesOfTheNodeOnly) {
   put("__START_TIME", "t", 0, 1, false, 5);
   put("other", "t", 0, 0, false, 9);
   KobString error;
-  ASSERT_EQ(state.putKey(&error, KobString("[ROOT][x]"), kNode, 7, KobString("__START_TIME"), KobString("t"), 0, 0,
-                         false),
-            0);
+  ASSERT_EQ(
+      state.putKey(&error, KobString("[ROOT][x]"), kNode, 7, KobString("__START_TIME"), KobString("t"), 0, 0, false),
+      0);
   EXPECT_EQ(state.getMaxStartedInstance(kRun, kNode, highest), 0);
   EXPECT_EQ(highest, 5);
 
@@ -272,9 +272,9 @@ TEST_F(StateRecordsTest, EventIdsAreUniquePerRunAndKeepSixtyFourBits) {
   const int64_t big = (int64_t{1} << 31) + 5;
   const int64_t bigger = int64_t{1} << 40;
   KobString error;
-  EXPECT_EQ(state.addEvent(&error, kRun, KobString("A"), 1, KobString("T"), KobString("late"), KobString("k\x07v"),
-                           bigger),
-            0);
+  EXPECT_EQ(
+      state.addEvent(&error, kRun, KobString("A"), 1, KobString("T"), KobString("late"), KobString("k\x07v"), bigger),
+      0);
   EXPECT_EQ(state.addEvent(&error, kRun, KobString("A"), 1, KobString("T"), KobString("ev"), KobString("d"), big), 0);
   EXPECT_EQ(state.addEvent(&error, kRun, KobString("B"), 2, KobString("T"), KobString("ev"), KobString("d"), big), 2);
   EXPECT_EQ(error.str().rfind("KOWF-1661", 0), 0u) << error.str();
@@ -407,8 +407,8 @@ TEST_F(StateRecordsTest, AnObjectThatOpensTheFileGoesOnWithTheSameRows) {
     const char* value;
     int instance;
   };
-  const std::vector<Op> script{{"a", "1", 0}, {"b", "1", 0},     {"a", "x", 1}, {nullptr, nullptr, 0},
-                               {"fresh", "2", 0}, {"a", "2", 0}, {"a", "3", 0}, {nullptr, nullptr, 1},
+  const std::vector<Op> script{{"a", "1", 0},         {"b", "1", 0}, {"a", "x", 1}, {nullptr, nullptr, 0},
+                               {"fresh", "2", 0},     {"a", "2", 0}, {"a", "3", 0}, {nullptr, nullptr, 1},
                                {nullptr, nullptr, 0}, {"b", "4", 0}, {"a", "y", 1}};
   for (int mode : {WorkflowState::kModeFull, WorkflowState::kModeLast}) {
     Rows whole;
@@ -432,8 +432,8 @@ TEST_F(StateRecordsTest, AnObjectThatOpensTheFileGoesOnWithTheSameRows) {
           writer = second.get();
         }
         const Op& op = script[i];
-        const int rc = op.key ? writer->putKey(&error, kRun, kNode, op.instance, KobString(op.key),
-                                               KobString(op.value), 0, 0, false)
+        const int rc = op.key ? writer->putKey(&error, kRun, kNode, op.instance, KobString(op.key), KobString(op.value),
+                                               0, 0, false)
                               : writer->setComplete(&error, kRun, kNode, op.instance, true);
         ASSERT_EQ(rc, 0) << error.str();
       }
@@ -448,8 +448,8 @@ TEST_F(StateRecordsTest, AnObjectThatOpensTheFileGoesOnWithTheSameRows) {
       }
     }
     const Rows expected = mode == WorkflowState::kModeFull
-                              ? Rows{"0:a=1", "0:b=1", "1:a=x", "0:_CStamp_=1", "0:fresh=2", "0:a=3", "1:_CStamp_=1",
-                                     "0:_CStamp_=2", "0:b=4", "1:a=y"}
+                              ? Rows{"0:a=1", "0:b=1",        "1:a=x",        "0:_CStamp_=1", "0:fresh=2",
+                                     "0:a=3", "1:_CStamp_=1", "0:_CStamp_=2", "0:b=4",        "1:a=y"}
                               // LAST: the first old key a run writes wipes the runs before; a
                               // new key alone wipes nothing.
                               : Rows{"0:fresh=2", "0:a=3", "0:_CStamp_=1", "0:b=4", "1:a=y"};

@@ -97,12 +97,8 @@ TEST_F(StateTest, CreateWritesTheSixPrivateRowsInOrder) {
   RawDb raw(path);
   ASSERT_TRUE(raw.ok());
   const std::vector<std::string> expected = {
-      "<null>|version|1",
-      "<null>|jobID|job1",
-      "<null>|stateID|" + state->getStateId().str(),
-      "<null>|mode|1",
-      "<null>|description|desc",
-      "<null>|repository|repo",
+      "<null>|version|1", "<null>|jobID|job1",       "<null>|stateID|" + state->getStateId().str(),
+      "<null>|mode|1",    "<null>|description|desc", "<null>|repository|repo",
   };
   EXPECT_EQ(raw.rows("SELECT TYPE, KEY, VAL FROM wfs_priv ORDER BY ID"), expected);
   EXPECT_EQ(raw.rows("SELECT journal_mode FROM pragma_journal_mode"), std::vector<std::string>{"wal"});
@@ -137,8 +133,7 @@ TEST_F(StateTest, CreateKeepsSharedOutputPathWhenAsked) {
   kobGetConfigOptions("")->set("BASE/SHARED_OUTPUT_PATH", KobString("/elsewhere"));
   WorkflowState state;
   KobString error;
-  ASSERT_EQ(state.create(KobString("job1"), KobString(""), base_.path(), KobString("n"), 0, KobString(), true,
-                         &error),
+  ASSERT_EQ(state.create(KobString("job1"), KobString(""), base_.path(), KobString("n"), 0, KobString(), true, &error),
             0);
   EXPECT_EQ(sharedOutputPath(), KobString("/elsewhere"));
 }
@@ -149,8 +144,8 @@ TEST_F(StateTest, CreateRefusesUnsafeNamesAndLeavesNothing) {
     const char* name;
   };
   const Case cases[] = {
-      {"", "n"},         {"a/b", "n"},   {"..", "n"},      {".", "n"},      {"a\\b", "n"},
-      {"a\nb", "n"},     {"job", "../x"}, {"job", "a/b"},   {"job", ".."},   {"job", "x\ty"},
+      {"", "n"},     {"a/b", "n"},    {"..", "n"},    {".", "n"},    {"a\\b", "n"},
+      {"a\nb", "n"}, {"job", "../x"}, {"job", "a/b"}, {"job", ".."}, {"job", "x\ty"},
   };
   // The base is one level inside a folder of the test's own, so that a name leading out of
   // the base would show there.
@@ -159,8 +154,8 @@ TEST_F(StateTest, CreateRefusesUnsafeNamesAndLeavesNothing) {
   for (const Case& c : cases) {
     WorkflowState state;
     KobString error;
-    EXPECT_EQ(state.create(KobString(c.jobId), KobString(), KobString(base), KobString(c.name), 0, KobString(),
-                           false, &error),
+    EXPECT_EQ(state.create(KobString(c.jobId), KobString(), KobString(base), KobString(c.name), 0, KobString(), false,
+                           &error),
               1)
         << c.jobId << " / " << c.name;
     EXPECT_FALSE(error.isEmpty());
@@ -179,24 +174,22 @@ TEST_F(StateTest, CreateFailuresReportAndLeaveNoFolder) {
   {  // a base folder that is not there
     WorkflowState state;
     KobString error;
-    EXPECT_EQ(state.create(KobString("job1"), KobString(), base_.path() + "/missing", KobString("n"), 0,
-                           KobString(), false, &error),
+    EXPECT_EQ(state.create(KobString("job1"), KobString(), base_.path() + "/missing", KobString("n"), 0, KobString(),
+                           false, &error),
               1);
     EXPECT_TRUE(error.startsWith("KOWF-1656:", true)) << error.c_str();
   }
   {  // a bad mode
     WorkflowState state;
     KobString error;
-    EXPECT_EQ(state.create(KobString("job1"), KobString(), base_.path(), KobString("n"), 5, KobString(), false,
-                           &error),
+    EXPECT_EQ(state.create(KobString("job1"), KobString(), base_.path(), KobString("n"), 5, KobString(), false, &error),
               1);
   }
   {  // a job id too long for a file name: the folder is made, the database file is not
     WorkflowState state;
     KobString error;
     const std::string longId(300, 'j');
-    EXPECT_EQ(state.create(KobString(longId), KobString(), base_.path(), KobString("n"), 0, KobString(), false,
-                           &error),
+    EXPECT_EQ(state.create(KobString(longId), KobString(), base_.path(), KobString("n"), 0, KobString(), false, &error),
               1);
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(state.getPath().isNull());
@@ -208,8 +201,7 @@ TEST_F(StateTest, CreateFailuresReportAndLeaveNoFolder) {
 TEST_F(StateTest, CreateOrOpenTwiceIsRefused) {
   WorkflowState* state = newState();
   KobString error;
-  EXPECT_EQ(state->create(KobString("job1"), KobString(), base_.path(), KobString("n"), 0, KobString(), false,
-                          &error),
+  EXPECT_EQ(state->create(KobString("job1"), KobString(), base_.path(), KobString("n"), 0, KobString(), false, &error),
             1);
   EXPECT_TRUE(error.startsWith("KOWF-1649:", true));
   error.setNull();
@@ -460,13 +452,11 @@ TEST_F(StateTest, BatchWritesItsRowsInOneTransaction) {
   {
     WorkflowState::Batch batch(state);
     KobString error;
-    ASSERT_EQ(state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k"), KobString("v"), 0, 0,
-                            false),
-              0)
+    ASSERT_EQ(
+        state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k"), KobString("v"), 0, 0, false), 0)
         << error.c_str();
-    ASSERT_EQ(state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k2"), KobString("v"), 0, 0,
-                            false),
-              0);
+    ASSERT_EQ(
+        state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k2"), KobString("v"), 0, 0, false), 0);
     // Another connection sees nothing before the batch ends.
     EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_keyval"), std::vector<std::string>{"0"});
   }
@@ -499,9 +489,9 @@ TEST_F(StateTest, AFailedCommitIsTriedOnceMoreThenRolledBack) {
     commitFailuresLeft = c.failures;
     KobString error;
     auto write = [&] {
-      EXPECT_EQ(state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k"), KobString("v"), 0, 0,
-                              false),
-                0);
+      EXPECT_EQ(
+          state->putKey(&error, KobString("[ROOT]"), KobString("N"), 1, KobString("k"), KobString("v"), 0, 0, false),
+          0);
     };
     if (c.group) {
       state->openGroup();
@@ -539,8 +529,7 @@ class CloneTest : public StateTest {
     EXPECT_EQ(state->addEvent(&error, root, KobString("A"), 1, KobString("T"), KobString("ev"), KobString("d"),
                               int64_t{5000000000}),
               0);
-    EXPECT_EQ(state->putJobVar(&error, root, KobString("job1"), KobString("__WFS_JOB__"), KobString("<job/>"), 0),
-              0);
+    EXPECT_EQ(state->putJobVar(&error, root, KobString("job1"), KobString("__WFS_JOB__"), KobString("<job/>"), 0), 0);
     EXPECT_EQ(state->putKey(&error, root, KobString("A"), 1, KobString("x"), KobString("run1"), 0, 0, false), 0);
     EXPECT_EQ(state->setComplete(&error, root, KobString("A"), 1, true), 0);
     EXPECT_EQ(state->putKey(&error, root, KobString("A"), 1, KobString("x"), KobString("run2"), 0, 0, true), 0);
@@ -560,8 +549,8 @@ TEST_F(CloneTest, FullIntoLastKeepsTheLatestRunAndEveryOtherRow) {
   WorkflowState* source = richSource();
   kobGetConfigOptions("")->set("BASE/SHARED_OUTPUT_PATH", KobString("/kept"));
   KobString error;
-  WorkflowState* clone = source->cloneState(base_.path(), KobString("copy"), KobString("cd"),
-                                            WorkflowState::kModeLast, KobString("repo2"), &error);
+  WorkflowState* clone = source->cloneState(base_.path(), KobString("copy"), KobString("cd"), WorkflowState::kModeLast,
+                                            KobString("repo2"), &error);
   ASSERT_NE(clone, nullptr) << error.c_str();
   EXPECT_EQ(sharedOutputPath(), KobString("/kept"));
   EXPECT_NE(folderOf(clone->getPath()), folderOf(source->getPath()));
@@ -600,8 +589,8 @@ TEST_F(CloneTest, FullIntoLastKeepsTheLatestRunAndEveryOtherRow) {
   deleteWorkflowState(clone);
 
   // FULL into FULL keeps both runs with their stamps.
-  clone = source->cloneState(base_.path(), KobString("copy"), KobString(), WorkflowState::kModeFull, KobString(),
-                             &error);
+  clone =
+      source->cloneState(base_.path(), KobString("copy"), KobString(), WorkflowState::kModeFull, KobString(), &error);
   ASSERT_NE(clone, nullptr) << error.c_str();
   EXPECT_EQ(RawDb(clone->getPath()).rows("SELECT KEY, VAL, VTYPE FROM wfs_keyval ORDER BY ID"),
             (std::vector<std::string>{"x|run1|0", "_CStamp_|1|1", "x|run2|0", "_CStamp_|2|0"}));
@@ -612,8 +601,7 @@ TEST_F(CloneTest, FullIntoLastKeepsTheLatestRunAndEveryOtherRow) {
 TEST_F(CloneTest, ModeRulesAndMissingSource) {
   KobString error;
   WorkflowState* stats = newState(WorkflowState::kModeStats);
-  EXPECT_EQ(stats->cloneState(base_.path(), KobString("c"), KobString(), WorkflowState::kModeFull, KobString(),
-                              &error),
+  EXPECT_EQ(stats->cloneState(base_.path(), KobString("c"), KobString(), WorkflowState::kModeFull, KobString(), &error),
             nullptr);
   EXPECT_TRUE(error.startsWith("KOWF-1657:", true)) << error.c_str();
   WorkflowState* statsClone =
@@ -653,11 +641,9 @@ TEST_F(CloneTest, CopiesTableValuesIntoTheNewFolder) {
   ASSERT_EQ(source->putJobVar(&error, root, KobString("job1"), KobString("EMPTY"), KobString(""), 1), 0);
   ASSERT_EQ(source->putKey(&error, root, KobString("A"), 1, KobString("nt"), nodeTable, 1, 1, false), 0);
   // A resolved input of table type names a table that is not the node's: it is not copied.
-  ASSERT_EQ(source->putKey(&error, root, KobString("A"), 1, KobString("in"), KobString("WTnotcopied"), 1, 2, false),
-            0);
+  ASSERT_EQ(source->putKey(&error, root, KobString("A"), 1, KobString("in"), KobString("WTnotcopied"), 1, 2, false), 0);
 
-  WorkflowState* clone =
-      source->cloneState(base_.path(), KobString("copy"), KobString(), 0, KobString(), &error);
+  WorkflowState* clone = source->cloneState(base_.path(), KobString("copy"), KobString(), 0, KobString(), &error);
   ASSERT_NE(clone, nullptr) << error.c_str();
   KoWorkTableManager* cloneTables = managerOf(clone);
 
@@ -670,8 +656,8 @@ TEST_F(CloneTest, CopiesTableValuesIntoTheNewFolder) {
   KobString copiedName = copiedUri.substr(5, copiedUri.find("?") - 5);
   EXPECT_EQ(tableRows(cloneTables, copiedName), (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(tableRows(cloneTables, copiedUri), (std::vector<std::string>{"r1"}));
-  EXPECT_TRUE(fs::exists(folderOf(clone->getPath()) + "/" + clone->getStateId().str() + "." + copiedName.str() +
-                         ".kwt"));
+  EXPECT_TRUE(
+      fs::exists(folderOf(clone->getPath()) + "/" + clone->getStateId().str() + "." + copiedName.str() + ".kwt"));
 
   KobString emptyValue;
   ASSERT_EQ(clone->getJobVar(&error, root, KobString("EMPTY"), emptyValue, nullptr), 0);
@@ -812,8 +798,7 @@ TEST_F(StateTest, FindStateFilesListsTheJobsFilesOneLevelDown) {
   WorkflowState* second = newState();
   WorkflowState other;
   KobString error;
-  ASSERT_EQ(other.create(KobString("job2"), KobString(), base_.path(), KobString("run"), 0, KobString(), false,
-                         &error),
+  ASSERT_EQ(other.create(KobString("job2"), KobString(), base_.path(), KobString("run"), 0, KobString(), false, &error),
             0);
   std::ofstream(base_.path().str() + "/job1.wfs") << "decoy at the top";
   fs::create_directories(base_.path().str() + "/deep/inner");
@@ -847,8 +832,8 @@ TEST(StatePathComponent, Table) {
     bool safe;
   };
   const Case cases[] = {
-      {"job1", true},  {"a.b", true},  {"...", true},   {"My Job", true}, {"", false},     {".", false},
-      {"..", false},   {"a/b", false}, {"a\\b", false}, {"a\x01", false}, {"\x7f", false}, {{"a\0b", 3}, false},
+      {"job1", true}, {"a.b", true},  {"...", true},   {"My Job", true}, {"", false},     {".", false},
+      {"..", false},  {"a/b", false}, {"a\\b", false}, {"a\x01", false}, {"\x7f", false}, {{"a\0b", 3}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isSafePathComponent(KobString(c.text)), c.safe) << c.text;
 }

@@ -13,10 +13,10 @@
 // loads the job from its state file, the loaded run is cancelled (it has no run thread),
 // the move types are set back to normal and the run is started again; it goes on where its
 // flow stood, into the same state file.
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,8 +129,8 @@ struct Options {
         std::fputs(kUsage, stdout);
         return 0;
       }
-      const bool takesValue = arg == "--plugins" || arg == "--temp" || arg == "--state" ||
-                              arg == "--state-mode" || arg == "--set" || arg == "--resume";
+      const bool takesValue = arg == "--plugins" || arg == "--temp" || arg == "--state" || arg == "--state-mode" ||
+                              arg == "--set" || arg == "--resume";
       if (takesValue && i + 1 < argc) {
         const std::string value = argv[++i];
         if (arg == "--plugins") pluginFolder = KobString(value);
@@ -197,8 +197,7 @@ int takeUpLoadedRun(WEExec* exec, Completion& cancelled, KobString& error) {
 }
 
 void printResult(bool success, const KobString& message) {
-  std::printf("result   %s%s%s\n", success ? "completed" : "failed", message.isEmpty() ? "" : ": ",
-              message.c_str());
+  std::printf("result   %s%s%s\n", success ? "completed" : "failed", message.isEmpty() ? "" : ": ", message.c_str());
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ static int onState(StateCallbackRecord* record, int state, const char* text) {
   return 0;
 }
 
-static int onStatus(StatusCallbackRecord* record, const char* node, int instance, const char* key,
-                    const char* value) {
+static int onStatus(StatusCallbackRecord* record, const char* node, int instance, const char* key, const char* value) {
   (void)record;
   printf("status   %s[%d] %s = %s\n", node, instance, key, value);
   return 0;
@@ -73,8 +72,7 @@ static int onCheckPoint(CheckPointCallbackRecord* record, const char* node, int 
 }
 
 /* A JOBVARIABLE node with its name, operation and (when given) parameter as defaults. */
-static JobNodeHandle* addVariableNode(JobHandle* job, const char* name, const char* operation,
-                                      const char* parameter) {
+static JobNodeHandle* addVariableNode(JobHandle* job, const char* name, const char* operation, const char* parameter) {
   const char* names[3] = {"NAME", "OPERATION", "PARAMETER"};
   const char* values[3];
   JobNodeHandle* node = job->functions->jobAddNode(job, "JOBVARIABLE", name);
@@ -168,8 +166,7 @@ static int runJob(EngineHandle* engine, HostErrors* errors, const char* path) {
     failed = 1;
   } else {
     exec->functions->execSetStateCallback(exec, &states);
-    if (exec->functions->execRun(exec, &done.record) != 0 || read(done.pipe[0], &result, 1) != 1 ||
-        result != 'C') {
+    if (exec->functions->execRun(exec, &done.record) != 0 || read(done.pipe[0], &result, 1) != 1 || result != 'C') {
       failed = 1;
     }
     close(done.pipe[0]);

@@ -99,19 +99,45 @@ typedef struct PropertyHandleTable PropertyHandleTable;
 typedef struct EventHandleTable EventHandleTable;
 
 /* Only the first word of each handle is public. */
-struct EngineHandle { const EngineHandleTable* functions; };
-struct JobHandle { const JobHandleTable* functions; };
-struct ExecHandle { const ExecHandleTable* functions; };
-struct ExecNodeHandle { const ExecNodeHandleTable* functions; };
-struct JobNodeHandle { const JobNodeHandleTable* functions; };
-struct JobDefaultValueHandle { const JobDefaultValueHandleTable* functions; };
-struct NodeDefaultValueHandle { const NodeDefaultValueHandleTable* functions; };
-struct MappingHandle { const MappingHandleTable* functions; };
-struct ResourceHandle { const ResourceHandleTable* functions; };
-struct VariableDefinitionHandle { const VariableDefinitionHandleTable* functions; };
-struct PropertySetHandle { const PropertySetHandleTable* functions; };
-struct PropertyHandle { const PropertyHandleTable* functions; };
-struct EventHandle { const EventHandleTable* functions; };
+struct EngineHandle {
+  const EngineHandleTable* functions;
+};
+struct JobHandle {
+  const JobHandleTable* functions;
+};
+struct ExecHandle {
+  const ExecHandleTable* functions;
+};
+struct ExecNodeHandle {
+  const ExecNodeHandleTable* functions;
+};
+struct JobNodeHandle {
+  const JobNodeHandleTable* functions;
+};
+struct JobDefaultValueHandle {
+  const JobDefaultValueHandleTable* functions;
+};
+struct NodeDefaultValueHandle {
+  const NodeDefaultValueHandleTable* functions;
+};
+struct MappingHandle {
+  const MappingHandleTable* functions;
+};
+struct ResourceHandle {
+  const ResourceHandleTable* functions;
+};
+struct VariableDefinitionHandle {
+  const VariableDefinitionHandleTable* functions;
+};
+struct PropertySetHandle {
+  const PropertySetHandleTable* functions;
+};
+struct PropertyHandle {
+  const PropertyHandleTable* functions;
+};
+struct EventHandle {
+  const EventHandleTable* functions;
+};
 
 /* ---- Engine ------------------------------------------------------------------------ */
 
@@ -125,8 +151,8 @@ struct EngineHandleTable {
   /* Opens a new listing of the node types; the number of types, 0 when unknown. */
   int (*engineGetNodeTypeCount)(EngineHandle* engine);
   /* Row index of that listing; the three flags are 1 or 0. */
-  int (*engineGetNodeType)(EngineHandle* engine, int index, const char** type, const char** description,
-                           int* hasExec, int* hasDiscovery, int* dynamicDiscovery);
+  int (*engineGetNodeType)(EngineHandle* engine, int index, const char** type, const char** description, int* hasExec,
+                           int* hasDiscovery, int* dynamicDiscovery);
   /* The discovery document of all node types, with its length. */
   int (*engineGetDiscoveryXml)(EngineHandle* engine, const char** xml, int* length);
   /* A job from a job file; with useRepository the path is resolved through the default
@@ -171,8 +197,8 @@ KO_API int kowfSetConfigOptions(const char* text);
    variable definitions, jobGetXml and jobGetOptionAt, which give 1 for failure.
    Failures go to the job's record and the engine's, except those of the default-value
    delete and get slots, jobGetPropertySet, and the count and behaviour getters, which are
-   seen in the result only. Handles this table hands out hang under this job handle. Names, types, ids, values, paths and folders are C strings; a text
-   given with a length is exactly that many bytes. */
+   seen in the result only. Handles this table hands out hang under this job handle. Names, types, ids, values, paths
+   and folders are C strings; a text given with a length is exactly that many bytes. */
 struct JobHandleTable {
   /* A new string cursor for the host to fill (the handle is not used), or null. */
   KobCCursor* (*jobCreateStringCursor)(JobHandle* job);
@@ -324,13 +350,12 @@ struct ExecHandleTable {
   int (*execGetSingleStepMode)(ExecHandle* exec, int* singleStep, int* subJobSingleStep);
   /* message: the last error text when the run failed. */
   int (*execGetState)(ExecHandle* exec, int* state, const char** message);
-  int (*execGetAllStatusAt)(ExecHandle* exec, int index, const char** nodeId, const char** execId,
-                            const char** name, const char** value);
+  int (*execGetAllStatusAt)(ExecHandle* exec, int index, const char** nodeId, const char** execId, const char** name,
+                            const char** value);
   /* Opens the listing of every status value, clearing them in the engine. */
   int (*execOpenAllStatus)(ExecHandle* exec, int* count);
   /* The bean document of at most maxRows rows of a work table, with its length. */
-  int (*execGetTableXml)(ExecHandle* exec, const char* table, long long id, int maxRows, const char** xml,
-                         int* length);
+  int (*execGetTableXml)(ExecHandle* exec, const char* table, long long id, int maxRows, const char** xml, int* length);
   /* *failed becomes 1 on failure and is left alone otherwise. */
   int (*execGetJobVariable)(ExecHandle* exec, const char* name, const char** value, int* type, int* failed);
   int (*execGetJobVariableAt)(ExecHandle* exec, int index, const char** name, const char** value, int* type);
@@ -408,8 +433,8 @@ struct ExecNodeHandleTable {
   int (*execNodeOpenStatus)(ExecNodeHandle* node, int* count);
   /* -1 after a reset. */
   int (*execNodeGetChildSlot)(ExecNodeHandle* node, int* slot);
-  int (*execNodeGetTableXml)(ExecNodeHandle* node, const char* table, long long id, int maxRows,
-                             const char** xml, int* length);
+  int (*execNodeGetTableXml)(ExecNodeHandle* node, const char* table, long long id, int maxRows, const char** xml,
+                             int* length);
   void (*execNodeFree)(ExecNodeHandle* node);
   int (*execNodeResume)(ExecNodeHandle* node);
   int (*execNodeSetChildMoveType)(ExecNodeHandle* node, int value);
@@ -682,7 +707,7 @@ struct PropertyHandleTable {
 };
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* KOWF_KOWF_H */

@@ -27,11 +27,11 @@ KO_API void logCatalogMessage(Logger* logger, int level, const char* file, int l
 #define KOWF_LOG(logger, level, ...) KOWF_LOG_WHEN_ENABLED_(logPrintf, logger, level, __VA_ARGS__)
 #define KOWF_LOG_MESSAGE(logger, level, ...) KOWF_LOG_WHEN_ENABLED_(logCatalogMessage, logger, level, __VA_ARGS__)
 
-#define KOWF_LOG_WHEN_ENABLED_(call, logger, level, ...)       \
-  do {                                                         \
-    Logger* const kowfLogLogger_ = (logger);                   \
-    const int kowfLogLevel_ = (level);                         \
-    if (logEnabled(kowfLogLogger_, kowfLogLevel_)) {           \
-      call(kowfLogLogger_, kowfLogLevel_, __VA_ARGS__);        \
-    }                                                          \
+#define KOWF_LOG_WHEN_ENABLED_(call, logger, level, ...) \
+  do {                                                   \
+    Logger* const kowfLogLogger_ = (logger);             \
+    const int kowfLogLevel_ = (level);                   \
+    if (logEnabled(kowfLogLogger_, kowfLogLevel_)) {     \
+      call(kowfLogLogger_, kowfLogLevel_, __VA_ARGS__);  \
+    }                                                    \
   } while (0)

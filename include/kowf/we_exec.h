@@ -25,7 +25,7 @@ enum WERunFlags : int {
 
 // State of an execution context.
 enum WEContextState : int {
-  WE_CONTEXT_NEW = 0,      // not yet started by the run loop, or detached
+  WE_CONTEXT_NEW = 0,  // not yet started by the run loop, or detached
   WE_CONTEXT_ACTIVE = 1,
   WE_CONTEXT_STOPPED = 2,  // at a breakpoint or a single step; its node is stopped too
 };
@@ -199,8 +199,8 @@ class KO_API WEExec {
   // 24. lock; the caller releases the cursor.
   virtual WECursor* openWorkTableCursor(WECallCtx* ctx, const KobString& table, int64_t id) = 0;
   // 25. lock; fill the event's data, then post it.
-  virtual WEEventMake* createEvent(WECallCtx* ctx, const KobString& name, const KobString& source,
-                                   int sourceInstance, const KobString& sourceType) = 0;
+  virtual WEEventMake* createEvent(WECallCtx* ctx, const KobString& name, const KobString& source, int sourceInstance,
+                                   const KobString& sourceType) = 0;
   // 26. to 28. lock; null clears the callback.
   virtual bool setEventCallback(WECallCtx* ctx, WEExecEventCB* callback) = 0;
   virtual bool setNodeStartCallback(WECallCtx* ctx, WEExecNodeStartCB* callback) = 0;

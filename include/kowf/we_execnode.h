@@ -58,11 +58,9 @@ class KO_API WEExecNode {
   // releases it.
   virtual WECursor* getOutputValuesCursor(WECallCtx* ctx) = 0;
   // 15. Outputs cleared first (0, null, false); false when name is not a public variable.
-  virtual bool getOutputValue(WECallCtx* ctx, const KobString& name, int* type, KobString& value,
-                              bool* metric) = 0;
+  virtual bool getOutputValue(WECallCtx* ctx, const KobString& name, int* type, KobString& value, bool* metric) = 0;
   // 16. A variable set without callback or state-file record (restore of a saved run).
-  virtual void restoreVariable(const KobString& name, const KobString& value, int type, bool isPublic,
-                               bool metric) = 0;
+  virtual void restoreVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric) = 0;
   // 17. Removes the variables; keepStart keeps "__START_TIME" and "__START_TIX".
   virtual void clearRunVariables(bool keepStart) = 0;
   // 18. The execution's work-table manager, or null.

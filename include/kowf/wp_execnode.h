@@ -64,8 +64,7 @@ class KO_API WPExecNode {
   // when absent.
   virtual KobString getVariable(const KobString& name, int* type, bool* isPublic) = 0;
   // 8.
-  virtual void setVariable(const KobString& name, const KobString& value, int type, bool isPublic,
-                           bool metric) = 0;
+  virtual void setVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric) = 0;
   // 9.
   virtual void clearVariables(bool keepStart) = 0;
   // 10.

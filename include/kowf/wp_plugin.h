@@ -79,7 +79,7 @@ using WPNodeCreateFn = WPNode* (*)();
 using WPDiscoveryCreateFn = WPDiscovery* (*)();
 
 // Node-type flags (getNodeFlags).
-inline constexpr int kWPFlagInProcess = 0x1;          // always runs in process
+inline constexpr int kWPFlagInProcess = 0x1;           // always runs in process
 inline constexpr int kWPFlagInProcessOnRunFlag = 0x2;  // in process when the run asks for it
 inline constexpr int kWPFlagInProcessByDefault = 0x4;  // in process unless a work type says otherwise
 inline constexpr int kWPFlagDynamicDiscovery = 0x8;

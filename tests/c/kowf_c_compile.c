@@ -96,10 +96,9 @@ int kowfCHostJob(const char* pluginPath, char* message, int size) {
     t->jobSetErrorCallback(job, &jobErrors.record);
     text = t->jobSetId(job, "CJOB");
     if (!text || strcmp(text, "CJOB") != 0 || strcmp(t->jobGetId(job), "CJOB") != 0) result = 4;
-    if (result == 0 && (t->jobSetOption(job, "A", "1") != 0 || strcmp(t->jobGetOption(job, "A"), "1") != 0))
-      result = 5;
-    if (result == 0 && (t->jobGetOptionCount(job) < 1 || t->jobGetOptionAt(job, 0, &name, &text) != 0 ||
-                        strcmp(name, "") == 0))
+    if (result == 0 && (t->jobSetOption(job, "A", "1") != 0 || strcmp(t->jobGetOption(job, "A"), "1") != 0)) result = 5;
+    if (result == 0 &&
+        (t->jobGetOptionCount(job) < 1 || t->jobGetOptionAt(job, 0, &name, &text) != 0 || strcmp(name, "") == 0))
       result = 6;
     if (result == 0 && (t->jobGetXml(job, &text, &length) != 0 || length != (int)strlen(text))) result = 7;
     if (result == 0 && (t->jobDeleteNode(job, "absent") != 1 || jobErrors.calls != 1 || engineErrors.calls != 1))

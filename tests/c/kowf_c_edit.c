@@ -10,12 +10,12 @@
 int kowfCHostEdit(JobHandle* job, char* message, int size);
 
 /* The step's number when its check fails, with what it was about in message. */
-#define CHECK(step, ok)                                        \
-  do {                                                         \
-    if (!(ok)) {                                               \
+#define CHECK(step, ok)                                          \
+  do {                                                           \
+    if (!(ok)) {                                                 \
       snprintf(message, (size_t)size, "step %d: %s", step, #ok); \
-      return step;                                             \
-    }                                                          \
+      return step;                                               \
+    }                                                            \
   } while (0)
 
 int kowfCHostEdit(JobHandle* job, char* message, int size) {
@@ -50,7 +50,8 @@ int kowfCHostEdit(JobHandle* job, char* message, int size) {
   CHECK(6, first->functions->jobNodeAddSubnode(first, second) == 0);
   CHECK(7, first->functions->jobNodeIsTopLevel(first) == 1 && fork->functions->jobNodeIsTopLevel(fork) == 0);
   found = first->functions->jobNodeGetSubnodeAt(first, 0, &slot);
-  CHECK(8, found != NULL && slot == 0 && strcmp(found->functions->jobNodeGetName(found), second->functions->jobNodeGetName(second)) == 0);
+  CHECK(8, found != NULL && slot == 0 &&
+               strcmp(found->functions->jobNodeGetName(found), second->functions->jobNodeGetName(second)) == 0);
   found->functions->jobNodeFree(found);
   /* Linking twice is refused, by the result alone. */
   CHECK(9, first->functions->jobNodeAddSubnode(first, second) == -1);
@@ -105,8 +106,8 @@ int kowfCHostEdit(JobHandle* job, char* message, int size) {
 
   CHECK(25, j->jobGetXml(job, &xml, &length) == 0 && (int)strlen(xml) == length);
   CHECK(26, strstr(xml, "id=\"SPLIT\"") && strstr(xml, "id=\"FIRST\"") && strstr(xml, "COUNT") &&
-                strstr(xml, "FIRST.VALUE") && strstr(xml, "r0c0") && strstr(xml, "blue") &&
-                strstr(xml, "RES1") && strstr(xml, "name=\"OUTPUT\""));
+                strstr(xml, "FIRST.VALUE") && strstr(xml, "r0c0") && strstr(xml, "blue") && strstr(xml, "RES1") &&
+                strstr(xml, "name=\"OUTPUT\""));
 
   CHECK(27, fork->functions->jobNodeRemoveChild(fork, first) == 0);
   CHECK(28, j->jobDeleteNode(job, "SPLIT") == 0 && j->jobGetNodeCount(job) == 2);

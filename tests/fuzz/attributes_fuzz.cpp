@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KobParse again;
   if (!again.parse(KobString(written))) fuzz::finding("a written list does not parse", written);
   const Attributes second = attributesOf(again);
-  if (second != first) fuzz::finding("a written list parses otherwise", written + "\n" + describe(first) + describe(second));
+  if (second != first)
+    fuzz::finding("a written list parses otherwise", written + "\n" + describe(first) + describe(second));
   return 0;
 }

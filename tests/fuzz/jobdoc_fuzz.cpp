@@ -33,7 +33,8 @@ void expectStableRoundTrip(WEEngineImpl* engine, WEJob* job, bool snapshot) {
   const char* kind = snapshot ? "snapshot" : "definition";
   KobString first;
   KobString error;
-  if (!write(job, snapshot, first, error)) fuzz::finding("a loaded job does not write", std::string(kind) + ": " + error.str());
+  if (!write(job, snapshot, first, error))
+    fuzz::finding("a loaded job does not write", std::string(kind) + ": " + error.str());
   Released again{engine->loadJobXml(first, nullptr)};
   if (!again.job) {
     fuzz::finding("a written document does not load",

@@ -36,7 +36,8 @@ std::string documentsOf(WEJob* job) {
   KobString snapshot;
   if (!job->getXml(&ctx, definition)) fuzz::finding("the job does not write", ctx.getErrorText().str());
   WEExec* exec = job->getExec(&ctx);
-  if (!exec || !exec->getSnapshotXml(&ctx, snapshot)) fuzz::finding("the job's snapshot does not write", ctx.getErrorText().str());
+  if (!exec || !exec->getSnapshotXml(&ctx, snapshot))
+    fuzz::finding("the job's snapshot does not write", ctx.getErrorText().str());
   return definition.str() + "\n----\n" + snapshot.str();
 }
 

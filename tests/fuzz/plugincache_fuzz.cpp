@@ -38,9 +38,10 @@ std::string describe(PluginRegistrar& registrar) {
   }
   for (size_t i = 0; i < registrar.getNodeTypeCount(); ++i) {
     const NodeTypeInfo* info = registrar.getNodeTypeAt(static_cast<int>(i));
-    std::string line = "type [" + info->type.str() + "] [" + info->description.str() + "] " + std::to_string(info->flags) +
-           " " + std::to_string(info->pluginIndex) + "/" + std::to_string(info->indexInPlugin) + " " +
-           std::to_string(info->haveDiscovery) + std::to_string(info->haveExec);
+    std::string line = "type [" + info->type.str() + "] [" + info->description.str() + "] " +
+                       std::to_string(info->flags) + " " + std::to_string(info->pluginIndex) + "/" +
+                       std::to_string(info->indexInPlugin) + " " + std::to_string(info->haveDiscovery) +
+                       std::to_string(info->haveExec);
     for (size_t k = 0; k < info->optionNames.size(); ++k) {
       line += " (" + info->optionNames[k].str() + "," + std::to_string(info->optionValues[k]) + ")";
     }

@@ -67,7 +67,8 @@ void edit(SqliteDatabase* db, fuzz::Bytes& bytes) {
         break;
       case 1: {
         std::string columns;
-        for (size_t c = 1; c < table.columns.size(); ++c) columns.append(c > 1 ? ", " : "").append(quoted(table.columns[c]));
+        for (size_t c = 1; c < table.columns.size(); ++c)
+          columns.append(c > 1 ? ", " : "").append(quoted(table.columns[c]));
         std::string sql = "INSERT INTO " + quoted(table.name);
         sql.append(" (").append(columns).append(") SELECT ").append(columns).append(" FROM ");
         sql.append(quoted(table.name)).append(where);

@@ -154,8 +154,8 @@ std::string copyOf(const std::string& path, const std::string& copy) {
   SqliteDatabase* db = openSqliteDatabase(KobString(path), 0);
   if (!db) finding("the state file does not open", path);
   // Small pages keep the copies (and the raw target's seeds) small.
-  const bool copied = db->execute(KobString("PRAGMA page_size = 512"), 0) &&
-                      db->execute(KobString("VACUUM INTO '" + copy + "'"), 0);
+  const bool copied =
+      db->execute(KobString("PRAGMA page_size = 512"), 0) && db->execute(KobString("VACUUM INTO '" + copy + "'"), 0);
   db->close(false);
   if (!copied) finding("the state file does not copy", path);
   return readAll(copy);
@@ -212,16 +212,15 @@ std::string makeStateFile(const std::string& folder, const BaseRun& base) {
       if (std::chrono::steady_clock::now() > deadline) finding("the state job never stops at its breakpoint");
       std::this_thread::sleep_for(5ms);
     }
-    if (WEEventMake* event = exec->createEvent(&ctx, KobString("FUZZ"), KobString(base.holdNode), 0,
-                                               KobString("JOBVARIABLE"))) {
+    if (WEEventMake* event =
+            exec->createEvent(&ctx, KobString("FUZZ"), KobString(base.holdNode), 0, KobString("JOBVARIABLE"))) {
       event->setData(KobString("K"), KobString("V"));
       event->post();
     }
     const std::string path = statePathOf(job.job);
     // Rows reach the file a commit at a time: wait until the last ones are there.
     const std::string pointers = std::string("SELECT ID FROM wfs_exeptr WHERE NID = '") + base.holdNode + "'";
-    while (countRows(path, pointers.c_str()) < base.heldInstances ||
-           countRows(path, "SELECT ID FROM wfs_event") < 1) {
+    while (countRows(path, pointers.c_str()) < base.heldInstances || countRows(path, "SELECT ID FROM wfs_event") < 1) {
       if (std::chrono::steady_clock::now() > deadline) finding("the held run's rows never reach its state file");
       std::this_thread::sleep_for(20ms);
     }
@@ -252,7 +251,8 @@ const std::vector<std::string>& baseStateFiles() {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the run threads of the bases have ended.
     if (const char* out = std::getenv("KOWF_FUZZ_WRITE_STATE_SEEDS")) {
       const char* names[] = {"held.wfs", "finished.wfs", "held_in_loop.wfs"};
-      for (size_t i = 0; i < made.size(); ++i) std::ofstream(std::string(out) + "/" + names[i], std::ios::binary) << made[i];
+      for (size_t i = 0; i < made.size(); ++i)
+        std::ofstream(std::string(out) + "/" + names[i], std::ios::binary) << made[i];
     }
     return made;
   }();

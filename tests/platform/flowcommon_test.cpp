@@ -25,13 +25,25 @@ int asInt(const KobString& text) {
 
 TEST(EnumTexts, EveryValueRoundTripsInAnyCase) {
   const std::vector<EnumCase> cases = {
-      {"exec state", execStateToString, asInt<WEExecState, stringToExecState>, 0,
+      {"exec state",
+       execStateToString,
+       asInt<WEExecState, stringToExecState>,
+       0,
        {"IDLE", "RUNNING", "ENDING", "COMPLETED", "FAILED", "CANCELLED"}},
-      {"node state", execNodeStateToString, asInt<WEExecNodeState, stringToExecNodeState>, 0,
+      {"node state",
+       execNodeStateToString,
+       asInt<WEExecNodeState, stringToExecNodeState>,
+       0,
        {"IDLE", "BREAKPOINT", "RUNNING", "FAILED", "COMPLETED", "SKIPPED"}},
-      {"variable type", variableTypeToString, asInt<WEVariableType, stringToVariableType>, 0,
+      {"variable type",
+       variableTypeToString,
+       asInt<WEVariableType, stringToVariableType>,
+       0,
        {"STRING", "TABLE", "RESOURCE", "TABLEREF", "STRINGNORESOLVE", "TABLENORESOLVE"}},
-      {"variable scope", variableScopeToString, asInt<WEVariableScope, stringToVariableScope>, 1,
+      {"variable scope",
+       variableScopeToString,
+       asInt<WEVariableScope, stringToVariableScope>,
+       1,
        {"INPUT", "OUTPUT", "METRIC"}},
   };
   for (const EnumCase& c : cases) {

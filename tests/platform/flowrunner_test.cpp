@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <flowrunner.h>
@@ -117,8 +117,7 @@ TEST(FlowrunnerFrameTest, MalformedFramesAreRefused) {
       {"text past the frame", Sender::kChild, frame(flowrunner::kMsgLog, std::string(1, '\0') + u32(50) + "x")},
       {"bad null mark", Sender::kChild, frame(flowrunner::kMsgLog, std::string(1, '\2') + u32(0))},
       {"null text with bytes", Sender::kChild, frame(flowrunner::kMsgLog, std::string(1, '\1') + u32(1) + "x")},
-      {"table larger than the frame", Sender::kChild,
-       frame(flowrunner::kMsgEvent, text + u32(2) + u32(0x40000000))},
+      {"table larger than the frame", Sender::kChild, frame(flowrunner::kMsgEvent, text + u32(2) + u32(0x40000000))},
       {"too many columns", Sender::kChild, frame(flowrunner::kMsgEvent, text + u32(100000) + u32(0))},
       {"rows without columns", Sender::kChild, frame(flowrunner::kMsgEvent, text + u32(0) + u32(3))},
       {"table cut short", Sender::kChild, frame(flowrunner::kMsgEvent, text + u32(1) + u32(1) + text)},
@@ -179,7 +178,9 @@ class NodeHostServeTest : public ::testing::Test {
     ::close(fds[0]);
     ::close(fds[1]);
   }
-  void sendRaw(const std::string& bytes) { ASSERT_EQ(::send(fds[0], bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+  void sendRaw(const std::string& bytes) {
+    ASSERT_EQ(::send(fds[0], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  }
   void send(const Message& message) { sendRaw(encode(message)); }
   // The next frame of the node host; type 0 when the channel ended.
   Message receive() {

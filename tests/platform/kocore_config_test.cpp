@@ -162,13 +162,13 @@ TEST(KobConfig, ReadersAndWritersOnManyThreads) {
 }
 
 // The catalog numbers the system reports.
-const int kNumbersInUse[] = {
-    29,   257,  284,  288,  289,  290,  443,  444,  465,  466,  467,  468,  472,  473,  506,  512,  1103,
-    1397, 1420, 1509, 1512, 1516, 1579, 1585, 1586, 1587, 1588, 1590, 1592, 1593, 1594, 1595, 1596, 1597,
-    1598, 1599, 1600, 1601, 1602, 1603, 1604, 1605, 1606, 1608, 1609, 1610, 1611, 1612, 1613, 1614, 1615,
-    1616, 1618, 1619, 1620, 1621, 1622, 1623, 1624, 1625, 1626, 1627, 1628, 1629, 1630, 1631, 1632, 1633,
-    1634, 1635, 1636, 1637, 1638, 1639, 1640, 1641, 1642, 1643, 1644, 1645, 1646, 1649, 1650, 1651, 1652,
-    1654, 1655, 1656, 1657, 1660, 1661, 1662, 1663, 1681, 1687, 1689, 1690, 1691, 1692, 1693, 1757};
+const int kNumbersInUse[] = {29,   257,  284,  288,  289,  290,  443,  444,  465,  466,  467,  468,  472,  473,  506,
+                             512,  1103, 1397, 1420, 1509, 1512, 1516, 1579, 1585, 1586, 1587, 1588, 1590, 1592, 1593,
+                             1594, 1595, 1596, 1597, 1598, 1599, 1600, 1601, 1602, 1603, 1604, 1605, 1606, 1608, 1609,
+                             1610, 1611, 1612, 1613, 1614, 1615, 1616, 1618, 1619, 1620, 1621, 1622, 1623, 1624, 1625,
+                             1626, 1627, 1628, 1629, 1630, 1631, 1632, 1633, 1634, 1635, 1636, 1637, 1638, 1639, 1640,
+                             1641, 1642, 1643, 1644, 1645, 1646, 1649, 1650, 1651, 1652, 1654, 1655, 1656, 1657, 1660,
+                             1661, 1662, 1663, 1681, 1687, 1689, 1690, 1691, 1692, 1693, 1757};
 
 TEST(KobMessage, CatalogSortedUniquePrefixedAndComplete) {
   std::set<int> numbers;
@@ -210,8 +210,9 @@ TEST(KobMessage, Placeholders) {
       kob_get_message("Process Flow", 1661, __FILE__, __LINE__, {KobString("E"), id, std::string("N"), size_t{7}});
   EXPECT_NE(event.find("1099511627776"), -1);
   EXPECT_NE(event.find("'E'"), -1);
-  KobMsgArg widths[] = {KobMsgArg(-1), KobMsgArg(2L), KobMsgArg(3LL), KobMsgArg(4u), KobMsgArg(size_t{5}),
-                        KobMsgArg(uint64_t{6}), KobMsgArg(int64_t{-7}), KobMsgArg(std::string_view("8"))};
+  KobMsgArg widths[] = {
+      KobMsgArg(-1),        KobMsgArg(2L),          KobMsgArg(3LL),         KobMsgArg(4u),
+      KobMsgArg(size_t{5}), KobMsgArg(uint64_t{6}), KobMsgArg(int64_t{-7}), KobMsgArg(std::string_view("8"))};
   std::string joined;
   for (const auto& arg : widths) joined += std::string(arg.text()) + " ";
   EXPECT_EQ(joined, "-1 2 3 4 5 6 -7 8 ");

@@ -93,13 +93,25 @@ TEST(KobStringConvert, StrictIntegers) {
     int64_t value;
   };
   const Case ints[] = {
-      {" 250 ", true, 250},   {"\t42\r\n", true, 42},       {"-1", true, -1},
-      {"+7", true, 7},        {"-0", true, 0},              {"abc", false, 0},
-      {"", false, 0},         {"   ", false, 0},            {"12abc", false, 0},
-      {"1 2", false, 0},      {"1e3", false, 0},            {"1.05", false, 0},
-      {"0x10", false, 0},     {"- 5", false, 0},            {"+-5", false, 0},
-      {"2147483647", true, INT_MAX},                        {"2147483648", false, 0},
-      {"-2147483648", true, INT_MIN},                       {"-2147483649", false, 0},
+      {" 250 ", true, 250},
+      {"\t42\r\n", true, 42},
+      {"-1", true, -1},
+      {"+7", true, 7},
+      {"-0", true, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"   ", false, 0},
+      {"12abc", false, 0},
+      {"1 2", false, 0},
+      {"1e3", false, 0},
+      {"1.05", false, 0},
+      {"0x10", false, 0},
+      {"- 5", false, 0},
+      {"+-5", false, 0},
+      {"2147483647", true, INT_MAX},
+      {"2147483648", false, 0},
+      {"-2147483648", true, INT_MIN},
+      {"-2147483649", false, 0},
       {"99999999999999999999999", false, 0},
   };
   for (const Case& c : ints) {
@@ -135,11 +147,10 @@ TEST(KobStringConvert, StrictDouble) {
     double value;
   };
   const Case cases[] = {
-      {" 250 ", true, 250},  {"1e3", true, 1000}, {"-.5", true, -0.5}, {"+2.5", true, 2.5},
-      {"1.", true, 1},       {"abc", false, 0},   {"0x10", false, 0},  {"inf", false, 0},
-      {"-inf", false, 0},    {"nan", false, 0},   {"1e400", false, 0}, {"+-1", false, 0},
-      {"1.5x", false, 0},    {".", false, 0},     {"", false, 0},      {"1,5", false, 0},
-      {"-", false, 0},       {"1e", false, 0},
+      {" 250 ", true, 250}, {"1e3", true, 1000}, {"-.5", true, -0.5}, {"+2.5", true, 2.5}, {"1.", true, 1},
+      {"abc", false, 0},    {"0x10", false, 0},  {"inf", false, 0},   {"-inf", false, 0},  {"nan", false, 0},
+      {"1e400", false, 0},  {"+-1", false, 0},   {"1.5x", false, 0},  {".", false, 0},     {"", false, 0},
+      {"1,5", false, 0},    {"-", false, 0},     {"1e", false, 0},
   };
   for (const Case& c : cases) {
     bool ok = !c.ok;
@@ -221,12 +232,10 @@ TEST(KobStringEdit, ReplaceAllOrderAndCounts) {
     const char* result;
   };
   const Case cases[] = {
-      {"aaaa", "aa", "b", 2, "bb"},
-      {"aaa", "aa", "a", 1, "aa"},     // the output is not scanned again
-      {"aa", "a", "aa", 2, "aaaa"},    // a replacement holding `from` ends
-      {"abc", "", "x", 0, "abc"},      // an empty pattern replaces nothing
-      {"abc", "z", "x", 0, "abc"},
-      {"abcabc", "abc", "", 2, ""},
+      {"aaaa", "aa", "b", 2, "bb"}, {"aaa", "aa", "a", 1, "aa"},  // the output is not scanned again
+      {"aa", "a", "aa", 2, "aaaa"},                               // a replacement holding `from` ends
+      {"abc", "", "x", 0, "abc"},                                 // an empty pattern replaces nothing
+      {"abc", "z", "x", 0, "abc"},  {"abcabc", "abc", "", 2, ""},
   };
   for (const Case& c : cases) {
     KobString s(c.text);
@@ -275,10 +284,15 @@ TEST(KobStringEdit, TrimFindAndCut) {
 }
 
 TEST(KobStringEdit, BinarySafeAndUtf8Length) {
-  const KobString event(std::string_view("a\x07" "b\0c", 5));
+  const KobString event(
+      std::string_view("a\x07"
+                       "b\0c",
+                       5));
   EXPECT_EQ(event.length(), 5u);
   EXPECT_EQ(event.find(std::string_view("\0", 1)), 3);
-  const KobString utf8("\xC3\xA9\xE2\x82\xAC" "x");  // e-acute, euro sign, x
+  const KobString utf8(
+      "\xC3\xA9\xE2\x82\xAC"
+      "x");  // e-acute, euro sign, x
   EXPECT_EQ(utf8.length(), 6u);
   EXPECT_EQ(utf8.charLength(), 3u);
 
@@ -408,8 +422,8 @@ class ScopedTimeZone {
 TEST(KobDate, BothFormsRoundTripAsLocalTime) {
   for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
     ScopedTimeZone tz(zone);
-    for (const char* text : {"2024-07-01 12:34:56.789", "2024-01-15 00:00:00.000", "2024-02-29 23:59:59.001",
-                             "1999-12-31 23:59:59.999"}) {
+    for (const char* text :
+         {"2024-07-01 12:34:56.789", "2024-01-15 00:00:00.000", "2024-02-29 23:59:59.001", "1999-12-31 23:59:59.999"}) {
       KobDate d;
       ASSERT_TRUE(d.assign(KobString(text))) << zone << " " << text;
       EXPECT_EQ(d.asString(true), text) << zone;
@@ -457,11 +471,10 @@ TEST(KobDate, FieldsAndOffsets) {
 
 TEST(KobDate, RejectsOtherText) {
   ScopedTimeZone tz("UTC");
-  for (const char* bad : {"", "2024-07-01", "2024-07-01T12:00:00", "2024-07-01 12:00:00.12",
-                          "2024-07-01 12:00:00.1234", "2024-07-01 12:00:00,123", " 2024-07-01 12:00:00",
-                          "2024-7-01 12:00:00 ", "2024-13-01 00:00:00", "2024-00-01 00:00:00",
-                          "2024-02-30 00:00:00", "2023-02-29 00:00:00", "2024-04-31 00:00:00",
-                          "2024-01-01 24:00:00", "2024-01-01 00:60:00", "2024-01-01 00:00:60",
+  for (const char* bad : {"", "2024-07-01", "2024-07-01T12:00:00", "2024-07-01 12:00:00.12", "2024-07-01 12:00:00.1234",
+                          "2024-07-01 12:00:00,123", " 2024-07-01 12:00:00", "2024-7-01 12:00:00 ",
+                          "2024-13-01 00:00:00", "2024-00-01 00:00:00", "2024-02-30 00:00:00", "2023-02-29 00:00:00",
+                          "2024-04-31 00:00:00", "2024-01-01 24:00:00", "2024-01-01 00:60:00", "2024-01-01 00:00:60",
                           "2024-01-01 +1:00:00", "                       "}) {
     KobDate d(77);
     EXPECT_FALSE(d.assign(KobString(bad))) << "'" << bad << "'";
@@ -481,8 +494,14 @@ TEST(KobPath, ConcatAndParse) {
     const char* result;
   };
   const Join joins[] = {
-      {"a", "b", "a/b"},     {"a/", "b", "a/b"},   {"a//", "/b", "a/b"}, {"", "b", "b"},
-      {std::nullopt, "/b", "/b"}, {"/", "x", "/x"}, {"//", "x", "/x"},   {"/a/b", "c.wfs", "/a/b/c.wfs"},
+      {"a", "b", "a/b"},
+      {"a/", "b", "a/b"},
+      {"a//", "/b", "a/b"},
+      {"", "b", "b"},
+      {std::nullopt, "/b", "/b"},
+      {"/", "x", "/x"},
+      {"//", "x", "/x"},
+      {"/a/b", "c.wfs", "/a/b/c.wfs"},
       {"a", "", "a/"},
   };
   for (const Join& j : joins) {

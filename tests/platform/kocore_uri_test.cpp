@@ -46,8 +46,8 @@ std::vector<Param> params(const KoURI& uri) {
 }
 
 TEST(KoUri, TextsThatAreNoUri) {
-  for (const char* notUri : {"", "TABLE1", "my table", "/tmp/x.wt", "relative/dir:x", "C:\\x", "C:/x", "1abc:x",
-                             "ab", "ab/c:d", "http://x/%ZZ", "http://x/%4", "kowt:T%ZZ", "x:%"}) {
+  for (const char* notUri : {"", "TABLE1", "my table", "/tmp/x.wt", "relative/dir:x", "C:\\x", "C:/x", "1abc:x", "ab",
+                             "ab/c:d", "http://x/%ZZ", "http://x/%4", "kowt:T%ZZ", "x:%"}) {
     EXPECT_EQ(parse(notUri), nullptr) << notUri;
   }
   EXPECT_EQ(getURIFromURIString(KobString()), nullptr);
@@ -65,7 +65,10 @@ TEST(KoUri, PiecesAndUnchangedRoundTrip) {
       {"HTTP://x", "HTTP", "", "x", {}},
       {"file:///tmp/a%20b", "file", "/tmp/a b", "", {}},
       {"ab:c", "ab", "c", nullptr, {}},
-      {"http://h:8/p/q?x=1&y=a%26b&$rows=1,2#frag", "http", "/p/q", "h:8",
+      {"http://h:8/p/q?x=1&y=a%26b&$rows=1,2#frag",
+       "http",
+       "/p/q",
+       "h:8",
        {{"x", "1", 0}, {"y", "a&b", 0}, {"rows", "1,2", 1}}},
       {"kowt:T?a=b&$rows=0,0", "kowt", "T", nullptr, {{"a", "b", 0}, {"rows", "0,0", 1}}},
       {"KOWT:T", "KOWT", "T", nullptr, {}},
@@ -93,9 +96,9 @@ TEST(KoUri, PiecesAndUnchangedRoundTrip) {
 }
 
 TEST(KoUri, WorkTableGrammarRefusals) {
-  for (const char* bad : {"kowt:", "kowt:?a=b", "kowt:T?a", "kowt:T?=b", "kowt:T?a=", "kowt:T?a=b&A=c",
-                          "kowt:T?$x=1", "kowt:T?$rows=1", "kowt:T?$rows=-1,0", "kowt:T?$rows=1,x",
-                          "kowt:T?$rows=1,2&$rows=1,2", "kowt:T?$id=x", "kowt:T?$id=1&$id=2", "kowt:T?$id="}) {
+  for (const char* bad : {"kowt:", "kowt:?a=b", "kowt:T?a", "kowt:T?=b", "kowt:T?a=", "kowt:T?a=b&A=c", "kowt:T?$x=1",
+                          "kowt:T?$rows=1", "kowt:T?$rows=-1,0", "kowt:T?$rows=1,x", "kowt:T?$rows=1,2&$rows=1,2",
+                          "kowt:T?$id=x", "kowt:T?$id=1&$id=2", "kowt:T?$id="}) {
     EXPECT_EQ(parse(bad), nullptr) << bad;
     EXPECT_EQ(getWorkTableURIFromComponents(KobString(bad)), nullptr) << bad;
   }
@@ -161,7 +164,7 @@ TEST(KoUri, AddQueryParameterRules) {
     const char* value;
     int flag;
   };
-  for (const Refusal& r : std::initializer_list<Refusal>{{"C 1", "y", 0},   // target twice
+  for (const Refusal& r : std::initializer_list<Refusal>{{"C 1", "y", 0},  // target twice
                                                          {"", "y", 0},
                                                          {"a", "", 0},
                                                          {"id", "z", 1},

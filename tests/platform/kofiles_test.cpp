@@ -102,8 +102,8 @@ TEST_F(KofilesTest, CodesForMissingNotAFolderDeniedAndEnd) {
       {"create in locked", [&] { return np_fio_open(KobString(at("locked/x")), 70, &file); }, 4, true},
       {"folder as file", [&] { return np_fio_open(KobString(root_), 1, &file); }, 1000 + EISDIR, false},
       {"no access mode", [&] { return np_fio_open(KobString(at("file")), 64, &file); }, 1000 + EINVAL, false},
-      {"hidden NUL", [&] { return np_fio_open(KobString(std::string_view("file\0x", 6)), 1, &file); },
-       1000 + EINVAL, false},
+      {"hidden NUL", [&] { return np_fio_open(KobString(std::string_view("file\0x", 6)), 1, &file); }, 1000 + EINVAL,
+       false},
       {"rmdir not empty", [&] { return np_dir_unlink(KobString(root_)); }, 1000 + ENOTEMPTY, false},
       {"end of listing",
        [&] {
@@ -159,8 +159,8 @@ TEST_F(KofilesTest, OpenReadWriteSeekStatAndSplit) {
   struct Split {
     const char *path, *folder, *name;
   };
-  for (const Split& s : {Split{"a/b/c", "a/b", "c"}, Split{"c", "", "c"}, Split{"/c", "/", "c"},
-                         Split{"a/", "a", ""}}) {
+  for (const Split& s :
+       {Split{"a/b/c", "a/b", "c"}, Split{"c", "", "c"}, Split{"/c", "/", "c"}, Split{"a/", "a", ""}}) {
     KobString folder, name;
     ASSERT_EQ(np_fio_pparse(KobString(s.path), folder, name), 0);
     EXPECT_EQ(folder, s.folder) << s.path;
@@ -175,7 +175,8 @@ void onSignal(int) {}
 TEST(KofilesPipe, PartialWritesAndReadsDeliverEveryByte) {
   // Signals without SA_RESTART cut blocking pipe writes short (or fail them with EINTR)
   // while a slower reader drains the other end.
-  struct sigaction action {}, previous {};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);

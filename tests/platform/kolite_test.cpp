@@ -108,8 +108,7 @@ TEST_F(KoliteTest, NullAndEmptyTextsStayApartInEveryKindOfResult) {
   StatementPtr select(db->prepare("SELECT S FROM t ORDER BY ID"));
   ASSERT_TRUE(select);
   RowsPtr kinds[] = {RowsPtr(db->query("SELECT S FROM t ORDER BY ID")),
-                     RowsPtr(db->queryBuffered("SELECT S FROM t ORDER BY ID", -1)),
-                     RowsPtr(select->executeQuery())};
+                     RowsPtr(db->queryBuffered("SELECT S FROM t ORDER BY ID", -1)), RowsPtr(select->executeQuery())};
   for (RowsPtr& rows : kinds) {
     ASSERT_TRUE(rows);
     rows->rewind();

@@ -92,11 +92,9 @@ TEST(KoplatStamp, DiffIsNormalised) {
     NpStamp later, earlier, expected;
   };
   const Case cases[] = {
-      {{5, 2, 3}, {3, 1, 1}, {2, 1, 2}},
-      {{5, 0, 0}, {4, 999, 999}, {0, 0, 1}},      // borrows through ms and us
-      {{2, 0, 5}, {1, 500, 5}, {0, 500, 0}},
-      {{7, 3, 4}, {7, 3, 4}, {0, 0, 0}},
-      {{1, 0, 0}, {1, 0, 1}, {-1, 999, 999}},     // negative span
+      {{5, 2, 3}, {3, 1, 1}, {2, 1, 2}},           {{5, 0, 0}, {4, 999, 999}, {0, 0, 1}},  // borrows through ms and us
+      {{2, 0, 5}, {1, 500, 5}, {0, 500, 0}},       {{7, 3, 4}, {7, 3, 4}, {0, 0, 0}},
+      {{1, 0, 0}, {1, 0, 1}, {-1, 999, 999}},       // negative span
       {{0, 1500, 2500}, {0, 0, 0}, {1, 502, 500}},  // unnormalised input
   };
   for (const Case& c : cases) {
@@ -124,8 +122,8 @@ TEST(KoplatStamp, TixWriteGivesLocalTimeThatReadsBack) {
     ASSERT_EQ(np_tix_write(t, 0, text), 0);
     ASSERT_EQ(text.length(), 19u) << text.c_str();
     tm local{};
-    ASSERT_EQ(sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday,
-                     &local.tm_hour, &local.tm_min, &local.tm_sec),
+    ASSERT_EQ(sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday, &local.tm_hour,
+                     &local.tm_min, &local.tm_sec),
               6);
     local.tm_year -= 1900;
     local.tm_mon -= 1;

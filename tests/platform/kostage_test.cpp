@@ -122,9 +122,8 @@ TEST(KostageStepEngine, ExternalEntitiesAreNotRead) {
   Engine e;
   const std::string secret = ::testing::TempDir() + "kostage_secret.txt";
   std::ofstream(secret) << "SECRET";
-  KobString text(
-      "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file://" + secret +
-      "\">]><d><properties><property name=\"P\"><value>&x;</value></property></properties></d>");
+  KobString text("<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file://" + secret +
+                 "\">]><d><properties><property name=\"P\"><value>&x;</value></property></properties></d>");
   KobString error;
   Job j{e.engine->loadJob(text, error, 0)};
   std::remove(secret.c_str());

@@ -181,9 +181,8 @@ TEST(KoEvent, WaitOnTwoGivesLowestSetOrTimeOut) {
     int result, index;
   };
   const Case cases[] = {
-      {false, false, 20, 1, -7}, {false, true, 20, 0, 1}, {true, false, 20, 0, 0},
-      {true, true, 20, 0, 0},    {false, true, -1, 0, 1}, {true, true, 0, 0, 0},
-      {false, false, 0, 1, -7},
+      {false, false, 20, 1, -7}, {false, true, 20, 0, 1}, {true, false, 20, 0, 0},  {true, true, 20, 0, 0},
+      {false, true, -1, 0, 1},   {true, true, 0, 0, 0},   {false, false, 0, 1, -7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << c.second << " ms " << c.ms);
@@ -769,7 +768,8 @@ TEST(KoThreadPool, TasksQueuedAfterTaskDoneStartEvenWhileEveryThreadIsStillRetur
   ASSERT_EQ(enqueue(raw, &jobs[0]), 0);
   EXPECT_TRUE(started[kDepth]->wait()) << "a task queued after taskDone found no thread";
   release.post();
-  ASSERT_TRUE(eventually([&] { return kosync::testing::poolCounters(raw).idle == kosync::testing::poolCounters(raw).threads; }));
+  ASSERT_TRUE(eventually(
+      [&] { return kosync::testing::poolCounters(raw).idle == kosync::testing::poolCounters(raw).threads; }));
   EXPECT_EQ(failures.load(), 0);
 }
 

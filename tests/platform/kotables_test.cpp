@@ -85,8 +85,10 @@ std::string writeTable(KoWorkTableManager& m, const Contents& contents) {
   std::vector<KobDatavar> values(contents.columns.size());
   for (const Row& row : contents.rows) {
     for (size_t i = 0; i < row.size(); ++i) {
-      if (row[i]) values[i].value = KobString(*row[i]);
-      else values[i].value.setNull();
+      if (row[i])
+        values[i].value = KobString(*row[i]);
+      else
+        values[i].value.setNull();
     }
     EXPECT_TRUE(t->insertRowValues(values.data())) << lastError(*t);
   }
@@ -252,11 +254,8 @@ TEST_F(KotablesTest, ReferencesById) {
 TEST_F(KotablesTest, BadReferencesFailWithAText) {
   const std::string name = writeTable(*m_, numbered(2));
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"kowt:" + name + "?X=Nope", "Nope"},
-      {"kowt:" + name + "?$foo=1", name},
-      {"kowt:" + name + "?$rows=x,1", name},
-      {"file:/tmp/" + name, name},
-      {"WT0000000000000001", "not found"},
+      {"kowt:" + name + "?X=Nope", "Nope"}, {"kowt:" + name + "?$foo=1", name},  {"kowt:" + name + "?$rows=x,1", name},
+      {"file:/tmp/" + name, name},          {"WT0000000000000001", "not found"},
   };
   for (const auto& [ref, mention] : cases) {
     SCOPED_TRACE(ref);
@@ -272,8 +271,10 @@ TEST_F(KotablesTest, BadNamesCreateNothing) {
     SCOPED_TRACE(text);
     KobString error;
     EXPECT_FALSE(m_->openTable(KobString(text), 0, error));
-    if (text.rfind("kowt:", 0) != 0) EXPECT_EQ(error.str(), "invalid work-table name '" + text + "'");
-    else EXPECT_EQ(error.str(), "invalid work-table name '../x'");
+    if (text.rfind("kowt:", 0) != 0)
+      EXPECT_EQ(error.str(), "invalid work-table name '" + text + "'");
+    else
+      EXPECT_EQ(error.str(), "invalid work-table name '../x'");
     EXPECT_FALSE(m_->dropTable(KobString(text), error));
     EXPECT_FALSE(m_->appendTable(KobString(text), KobString(text), error));
     EXPECT_FALSE(m_->copyTable(0, 0, KobString("job1"), KobString(text), error));
@@ -321,7 +322,7 @@ TEST_F(KotablesTest, UnfinishedWritesLeaveNoTable) {
   ASSERT_TRUE(partial->defineColumn(0, "v", 4, 0));
   EXPECT_FALSE(partial->defineColumn(2, "w", 4, 0));  // out of order
   KobDatavar values[2];
-  EXPECT_FALSE(partial->insertRowValues(values));     // columns still missing
+  EXPECT_FALSE(partial->insertRowValues(values));  // columns still missing
   EXPECT_FALSE(partial->close());
   EXPECT_NE(lastError(*partial).find("1 of 2"), std::string::npos) << lastError(*partial);
   std::string text;

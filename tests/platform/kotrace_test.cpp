@@ -72,8 +72,8 @@ TEST(KotraceThreshold, CategoryKeyThenGlobalKeyThenWarning) {
     int expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 4}, {"2", nullptr, 2},  {"2", "5", 5},      {nullptr, "1", 1},
-      {"bad", nullptr, 4},   {"3", "bad", 3},    {" 5 ", nullptr, 5}, {"0", nullptr, 0},
+      {nullptr, nullptr, 4}, {"2", nullptr, 2}, {"2", "5", 5},       {nullptr, "1", 1},
+      {"bad", nullptr, 4},   {"3", "bad", 3},   {" 5 ", nullptr, 5}, {"0", nullptr, 0},
   };
   Logger* logger = kologGetLogger("Test.Threshold");
   Logger* other = kologGetLogger("Test.Threshold.Other");

@@ -182,10 +182,12 @@ TEST(KovaultLineage, TheGraphNamesEachObjectOnceAndLinksTheJobToIt) {
 
   EXPECT_TRUE(manager->linkFileLineage(KobString("/data/in.csv"), factory, graph));
   EXPECT_TRUE(manager->linkFileLineage(KobString("/data/in.csv"), factory, graph));  // once
-  EXPECT_TRUE(manager->linkTableLineage(factory, graph, KobString("ORDERS"), KobString("db"), none, KobString("s"), none));
+  EXPECT_TRUE(
+      manager->linkTableLineage(factory, graph, KobString("ORDERS"), KobString("db"), none, KobString("s"), none));
   EXPECT_TRUE(manager->linkRuleLineage(factory, graph, KobString("r\tule"), none, none, none));
   EXPECT_FALSE(manager->linkDataLineage(factory, graph, none, KobString("b")));  // no name
-  EXPECT_EQ(manager->findObject(factory, none, KobString("/jobs/a.kjf"), KobString("/jobs/a.kjf"), none, none), nullptr);
+  EXPECT_EQ(manager->findObject(factory, none, KobString("/jobs/a.kjf"), KobString("/jobs/a.kjf"), none, none),
+            nullptr);
 
   KobString folder, name;
   ASSERT_TRUE(manager->splitPath(KobString("/jobs/a.kjf"), folder, name));
@@ -304,7 +306,8 @@ TEST(KovaultProvider, ReplacesAndRestores) {
   if (analysis) analysis->release();
 
   EXPECT_EQ(kovaultSetProvider(nullptr), &fake);
-  EXPECT_FALSE(generateFilenameFromURIandRepository(nullptr, KobString("repo:x"), KobString("r"), file, nullptr, error));
+  EXPECT_FALSE(
+      generateFilenameFromURIandRepository(nullptr, KobString("repo:x"), KobString("r"), file, nullptr, error));
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ class KoxmlTest : public ::testing::Test {
 
 // Values that an escaping or indenting writer tends to damage.
 const std::vector<std::string> kValues = {
-    "& < > ' \"", "\t", "\n", "\r", "\r\n", " ", "  \t\n  ", "a\rb\nc\td", "", "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80",
-    "]]>", "&amp; &#13;"};
+    "& < > ' \"", "\t",         "\n",         "\r", "\r\n",
+    " ",          "  \t\n  ",   "a\rb\nc\td", "",   "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80",
+    "]]>",        "&amp; &#13;"};
 
 TEST_F(KoxmlTest, TextAndAttributeValuesRoundTripThroughTextAndIndentedFile) {
   KoDom dom;
@@ -114,7 +115,8 @@ TEST_F(KoxmlTest, CreateXmlWholeDocumentWithAndWithoutDeclarationAndOneNode) {
   a.setAttributeValue("k", "1");
   a.setValue("t");
   dom.getRoot().addChild("b");
-  EXPECT_EQ(dom.createXML(true, KoDomNode()).str(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r><a k=\"1\">t</a><b/></r>\n");
+  EXPECT_EQ(dom.createXML(true, KoDomNode()).str(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r><a k=\"1\">t</a><b/></r>\n");
   EXPECT_EQ(dom.createXML(false, KoDomNode()).str(), "<r><a k=\"1\">t</a><b/></r>\n");
   EXPECT_EQ(dom.createXML(false, a).str(), "<a k=\"1\">t</a>");
 
@@ -131,8 +133,8 @@ TEST_F(KoxmlTest, ImportKeepsNamespaceDeclarationsAndOutlivesItsSource) {
   resource.setAttributeValue("id", "r1");
   {
     KoDom source;
-    ASSERT_TRUE(source.loadXML(
-        "<src xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:item p:k=\"1\"><inner>t</inner></p:item></src>"));
+    ASSERT_TRUE(
+        source.loadXML("<src xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:item p:k=\"1\"><inner>t</inner></p:item></src>"));
     KoDomNode item = source.getRoot().getFirstChild(false);
     // Written alone, a node carries the declarations made above it.
     KobString alone = source.createXML(false, item);
@@ -186,7 +188,8 @@ TEST_F(KoxmlTest, DeclaredLegacyEncodingsAreReadAndWrittenAsUtf8) {
   };
   for (const Case& c : {Case{"ISO-8859-1", "\xE9", "\xC3\xA9"}, Case{"windows-1252", "\x80", "\xE2\x82\xAC"}}) {
     KoDom dom;
-    std::string in = "<?xml version=\"1.0\" encoding=\"" + c.encoding + "\"?><a v=\"" + c.byte + "\">x" + c.byte + "</a>";
+    std::string in =
+        "<?xml version=\"1.0\" encoding=\"" + c.encoding + "\"?><a v=\"" + c.byte + "\">x" + c.byte + "</a>";
     ASSERT_TRUE(dom.loadXML(KobString(in))) << c.encoding << ": " << dom.getErrorMessage().c_str();
     EXPECT_EQ(dom.getRoot().getValue(false).str(), "x" + c.utf8);
     EXPECT_EQ(dom.getRoot().getAttributeValue("v").str(), c.utf8);
@@ -277,10 +280,16 @@ TEST_F(KoxmlTest, NamesXmlCannotCarryAreRefusedAndBadCharactersReplaced) {
   EXPECT_FALSE(r.setAttributeValue("x y", "1"));
   EXPECT_NE(dom.getErrorMessage().find("x y"), -1);
   // NUL, a control character and a stray byte cannot appear in XML 1.0.
-  KobString bad(std::string_view("a\0b\x01" "c\xFF", 6));
+  KobString bad(
+      std::string_view("a\0b\x01"
+                       "c\xFF",
+                       6));
   ASSERT_TRUE(r.setValue(bad));
   ASSERT_TRUE(r.setAttributeValue("v", bad));
-  const std::string fixed = "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD";
+  const std::string fixed =
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD"
+      "c\xEF\xBF\xBD";
   KoDom back;
   ASSERT_TRUE(back.loadXML(dom.createXML(true, KoDomNode()))) << back.getErrorMessage().c_str();
   EXPECT_EQ(back.getRoot().getValue(false).str(), fixed);

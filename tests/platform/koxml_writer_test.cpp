@@ -52,13 +52,13 @@ TEST(XmlEscape, WhatXmlCannotCarryBecomesTheReplacementCharacter) {
       {std::string("a\0b", 3), "a" + kR + "b"},
       {"\x01\x1F\x7F", kR + kR + "\x7F"},
       {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},  // kept
-      {"x\xC3", "x" + kR},                       // cut short at the end
-      {"\xC0\x80", kR + kR},                     // overlong
-      {"\xED\xA0\x80<", kR + kR + kR + "&lt;"},  // surrogate
-      {"\xEF\xBF\xBE\xEF\xBF\xBF", kR + kR},     // U+FFFE, U+FFFF
-      {"\xF4\x90\x80\x80", kR + kR + kR + kR},   // above U+10FFFF
-      {"\xE2\x82<", kR + "&lt;"},                // a broken sequence does not swallow what follows
-      {"\x80\xBF", kR + kR},                     // stray continuation bytes
+      {"x\xC3", "x" + kR},                                                                   // cut short at the end
+      {"\xC0\x80", kR + kR},                                                                 // overlong
+      {"\xED\xA0\x80<", kR + kR + kR + "&lt;"},                                              // surrogate
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", kR + kR},                                                 // U+FFFE, U+FFFF
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR},                                               // above U+10FFFF
+      {"\xE2\x82<", kR + "&lt;"},  // a broken sequence does not swallow what follows
+      {"\x80\xBF", kR + kR},       // stray continuation bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escaped(c.text, KoXmlPlace::Attribute), c.expected);
@@ -86,7 +86,12 @@ TEST(XmlWriter, WritesElementsAndRefusesStepsThatWouldBreakTheDocument) {
     bool ok;
   };
   const Case cases[] = {
-      {"empty element", [](KoXmlWriter& w) { w.start("a"); w.end(); }, "<a/>", true},
+      {"empty element",
+       [](KoXmlWriter& w) {
+         w.start("a");
+         w.end();
+       },
+       "<a/>", true},
       {"nested, content closes the start tag",
        [](KoXmlWriter& w) {
          w.start("a");
@@ -189,8 +194,15 @@ TEST(XmlWriter, TakeBackLeavesTheTextAsItWas) {
 // the parser exactly (bad characters as U+FFFD).
 TEST(XmlWriter, DocumentsReadBackExactly) {
   const std::vector<std::pair<std::string, std::string>> values = {
-      {"& < > ' \"", "& < > ' \""}, {"\t", "\t"}, {"\n", "\n"}, {"\r", "\r"}, {"\r\n", "\r\n"}, {" ", " "},
-      {"a\rb\nc\td", "a\rb\nc\td"}, {"]]>", "]]>"}, {"&amp; &#13;", "&amp; &#13;"},
+      {"& < > ' \"", "& < > ' \""},
+      {"\t", "\t"},
+      {"\n", "\n"},
+      {"\r", "\r"},
+      {"\r\n", "\r\n"},
+      {" ", " "},
+      {"a\rb\nc\td", "a\rb\nc\td"},
+      {"]]>", "]]>"},
+      {"&amp; &#13;", "&amp; &#13;"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {std::string("a\0\x01\xE2\x82<", 6), "a" + kR + kR + kR + "<"},
   };

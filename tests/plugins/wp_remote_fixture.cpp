@@ -209,8 +209,8 @@ struct TypeRow {
   const char* type;
   WPNodeCreateFn create;
 };
-constexpr TypeRow kTypes[] = {{"REPORT", make<ReportNode>}, {"CRASH", make<CrashNode>}, {"HANG", make<HangNode>},
-                              {"WAIT", make<WaitNode>},     {"FDS", make<FdsNode>},     {"KEEP", make<KeepNode>},
+constexpr TypeRow kTypes[] = {{"REPORT", make<ReportNode>},     {"CRASH", make<CrashNode>}, {"HANG", make<HangNode>},
+                              {"WAIT", make<WaitNode>},         {"FDS", make<FdsNode>},     {"KEEP", make<KeepNode>},
                               {"BADFRAME", make<BadFrameNode>}, {"NOOP", make<NoOpNode>}};
 constexpr int kTypeCount = static_cast<int>(sizeof(kTypes) / sizeof(kTypes[0]));
 

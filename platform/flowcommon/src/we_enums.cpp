@@ -13,8 +13,8 @@ struct EnumTexts {
 
 constexpr EnumTexts<6> kExecStates{0, {"IDLE", "RUNNING", "ENDING", "COMPLETED", "FAILED", "CANCELLED"}};
 constexpr EnumTexts<6> kExecNodeStates{0, {"IDLE", "BREAKPOINT", "RUNNING", "FAILED", "COMPLETED", "SKIPPED"}};
-constexpr EnumTexts<6> kVariableTypes{
-    0, {"STRING", "TABLE", "RESOURCE", "TABLEREF", "STRINGNORESOLVE", "TABLENORESOLVE"}};
+constexpr EnumTexts<6> kVariableTypes{0,
+                                      {"STRING", "TABLE", "RESOURCE", "TABLEREF", "STRINGNORESOLVE", "TABLENORESOLVE"}};
 constexpr EnumTexts<3> kVariableScopes{1, {"INPUT", "OUTPUT", "METRIC"}};
 
 template <size_t N>
@@ -40,9 +40,7 @@ KobString execNodeStateToString(int state) { return toText(kExecNodeStates, stat
 KobString variableTypeToString(int type) { return toText(kVariableTypes, type); }
 KobString variableScopeToString(int scope) { return toText(kVariableScopes, scope); }
 
-WEExecState stringToExecState(const KobString& text) {
-  return static_cast<WEExecState>(fromText(kExecStates, text));
-}
+WEExecState stringToExecState(const KobString& text) { return static_cast<WEExecState>(fromText(kExecStates, text)); }
 WEExecNodeState stringToExecNodeState(const KobString& text) {
   return static_cast<WEExecNodeState>(fromText(kExecNodeStates, text));
 }

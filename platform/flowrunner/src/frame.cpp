@@ -17,25 +17,62 @@ struct Layout {
 // The fields of each type; a type without an entry is unknown.
 bool layoutOf(uint8_t type, Layout& layout) {
   switch (type) {
-    case kMsgConfig: layout = {Sender::kParent, 0, 0, 1}; return true;
-    case kMsgLoad: layout = {Sender::kParent, 2, 2, 3}; return true;
-    case kMsgRun: layout = {Sender::kParent, 0, 0, 0}; return true;
-    case kMsgFinish: layout = {Sender::kParent, 1, 0, 0}; return true;
-    case kMsgCancel: layout = {Sender::kParent, 0, 0, 0}; return true;
-    case kMsgStatus: layout = {Sender::kParent, 1, 0, 0}; return true;
-    case kMsgQuit: layout = {Sender::kParent, 0, 0, 0}; return true;
-    case kMsgHello: layout = {Sender::kChild, 2, 0, 0}; return true;
-    case kMsgReady: layout = {Sender::kChild, 1, 1, 0}; return true;
-    case kMsgLoadReply: layout = {Sender::kChild, 2, 1, 0}; return true;
-    case kMsgStatusReply: layout = {Sender::kChild, 2, 0, 1}; return true;
-    case kMsgVariable: layout = {Sender::kChild, 3, 2, 0}; return true;
-    case kMsgStatusValue: layout = {Sender::kChild, 0, 2, 0}; return true;
-    case kMsgLog: layout = {Sender::kChild, 0, 1, 0}; return true;
-    case kMsgCheckPoint: layout = {Sender::kChild, 0, 0, 0}; return true;
-    case kMsgEvent: layout = {Sender::kChild, 0, 1, 1}; return true;
-    case kMsgCompletion: layout = {Sender::kChild, 2, 0, 0}; return true;
-    case kMsgRunEnd: layout = {Sender::kChild, 1, 0, 1}; return true;
-    default: return false;
+    case kMsgConfig:
+      layout = {Sender::kParent, 0, 0, 1};
+      return true;
+    case kMsgLoad:
+      layout = {Sender::kParent, 2, 2, 3};
+      return true;
+    case kMsgRun:
+      layout = {Sender::kParent, 0, 0, 0};
+      return true;
+    case kMsgFinish:
+      layout = {Sender::kParent, 1, 0, 0};
+      return true;
+    case kMsgCancel:
+      layout = {Sender::kParent, 0, 0, 0};
+      return true;
+    case kMsgStatus:
+      layout = {Sender::kParent, 1, 0, 0};
+      return true;
+    case kMsgQuit:
+      layout = {Sender::kParent, 0, 0, 0};
+      return true;
+    case kMsgHello:
+      layout = {Sender::kChild, 2, 0, 0};
+      return true;
+    case kMsgReady:
+      layout = {Sender::kChild, 1, 1, 0};
+      return true;
+    case kMsgLoadReply:
+      layout = {Sender::kChild, 2, 1, 0};
+      return true;
+    case kMsgStatusReply:
+      layout = {Sender::kChild, 2, 0, 1};
+      return true;
+    case kMsgVariable:
+      layout = {Sender::kChild, 3, 2, 0};
+      return true;
+    case kMsgStatusValue:
+      layout = {Sender::kChild, 0, 2, 0};
+      return true;
+    case kMsgLog:
+      layout = {Sender::kChild, 0, 1, 0};
+      return true;
+    case kMsgCheckPoint:
+      layout = {Sender::kChild, 0, 0, 0};
+      return true;
+    case kMsgEvent:
+      layout = {Sender::kChild, 0, 1, 1};
+      return true;
+    case kMsgCompletion:
+      layout = {Sender::kChild, 2, 0, 0};
+      return true;
+    case kMsgRunEnd:
+      layout = {Sender::kChild, 1, 0, 1};
+      return true;
+    default:
+      return false;
   }
 }
 

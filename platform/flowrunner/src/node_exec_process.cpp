@@ -304,8 +304,8 @@ bool Runner::start(int /*flags*/) {
         return false;
       }
       if (helloVersion_ != kProtocolVersion) {
-        lastError_ = KobString("the node host speaks protocol version " + std::to_string(helloVersion_) +
-                               ", not " + std::to_string(kProtocolVersion));
+        lastError_ = KobString("the node host speaks protocol version " + std::to_string(helloVersion_) + ", not " +
+                               std::to_string(kProtocolVersion));
         killLocked();
         return false;
       }
@@ -400,8 +400,7 @@ bool Runner::send(const Message& message) {
   return sent;
 }
 
-bool Runner::request(Message message, int64_t id, std::chrono::milliseconds timeout, const char* what,
-                     Reply& reply) {
+bool Runner::request(Message message, int64_t id, std::chrono::milliseconds timeout, const char* what, Reply& reply) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (channelClosed_ || fd_ < 0) {
@@ -610,9 +609,7 @@ void Runner::kill() {
   }
 }
 
-void Runner::describe(KobString& out) {
-  out = KobString(std::string(kHostName) + " pid " + std::to_string(pid_));
-}
+void Runner::describe(KobString& out) { out = KobString(std::string(kHostName) + " pid " + std::to_string(pid_)); }
 
 void Runner::release() {
   const bool fromDelivery = delivery_.joinable() && std::this_thread::get_id() == delivery_.get_id();

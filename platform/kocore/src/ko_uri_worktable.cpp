@@ -23,9 +23,7 @@ bool parseRowRange(std::string_view text, RowRange& out) {
          out.first >= 0 && out.count >= 0;
 }
 
-std::string rowRangeText(const RowRange& rows) {
-  return std::to_string(rows.first) + "," + std::to_string(rows.count);
-}
+std::string rowRangeText(const RowRange& rows) { return std::to_string(rows.first) + "," + std::to_string(rows.count); }
 
 class WorkTableURI final : public KoWorkTableURI {
  public:
@@ -221,8 +219,8 @@ class WorkTableURI final : public KoWorkTableURI {
   std::string rawName_;  // as written, or encoded after setPath
   std::string name_;     // decoded
   bool hasQueryMark_ = false;
-  std::string rawQuery_;    // as written; printed until the parameters change
-  bool queryDirty_ = false;  // parameters changed: print them in canonical order
+  std::string rawQuery_;                                       // as written; printed until the parameters change
+  bool queryDirty_ = false;                                    // parameters changed: print them in canonical order
   std::vector<std::pair<std::string, std::string>> mappings_;  // target, source; decoded
   std::optional<RowRange> rows_;
   std::optional<int64_t> id_;

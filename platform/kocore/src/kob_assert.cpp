@@ -17,8 +17,8 @@ void kobTrace(int level, const char* category, const char* file, int line, const
     hook(level, category, file, line, text);
     return;
   }
-  std::string record = std::string(category ? category : "") + " " + (file ? file : "") + ":" +
-                       std::to_string(line) + " " + (text ? text : "") + "\n";
+  std::string record = std::string(category ? category : "") + " " + (file ? file : "") + ":" + std::to_string(line) +
+                       " " + (text ? text : "") + "\n";
   std::fwrite(record.data(), 1, record.size(), stderr);
 }
 

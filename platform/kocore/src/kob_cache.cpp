@@ -68,8 +68,8 @@ KobString kobDecodeCacheText(const KobString& text) {
       int c = pad >= 2 ? 0 : sextet(in[i + 2]);
       int d = pad >= 1 ? 0 : sextet(in[i + 3]);
       if (a < 0 || b < 0 || c < 0 || d < 0) return KobString();
-      uint32_t bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                      static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+      uint32_t bits = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                      static_cast<uint32_t>(d);
       // Bits that padding drops must be zero, so every text has exactly one encoding.
       if ((pad == 1 && (bits & 0xFF) != 0) || (pad == 2 && (bits & 0xFFFF) != 0)) return KobString();
       out.push_back(static_cast<char>(bits >> 16 & 0xFF));

@@ -150,9 +150,7 @@ std::vector<std::pair<KobString, KobString>> KobConfigOptions::snapshot() const 
   }
 }
 
-uint64_t KobConfigOptions::generation() const noexcept {
-  return impl_->generation.load(std::memory_order_acquire);
-}
+uint64_t KobConfigOptions::generation() const noexcept { return impl_->generation.load(std::memory_order_acquire); }
 
 void KobConfigOptions::clear() {
   std::unique_lock lock(impl_->mutex);

@@ -65,8 +65,8 @@ KobString KobDate::asString(bool withMs) const {
   const int y = valid ? t.tm_year + 1900 : 0;
   const int mo = valid ? t.tm_mon + 1 : 0;
   if (withMs)
-    return kobStringFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, t.tm_mday, t.tm_hour, t.tm_min,
-                           t.tm_sec, millisecond());
+    return kobStringFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                           millisecond());
   return kobStringFormat("%04d-%02d-%02d %02d:%02d:%02d", y, mo, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
@@ -77,8 +77,8 @@ bool KobDate::assign(const KobString& text) noexcept {
   if (v[4] != '-' || v[7] != '-' || v[10] != ' ' || v[13] != ':' || v[16] != ':') return false;
   if (v.size() == 23 && v[19] != '.') return false;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-  if (!readDigits(v, 0, 4, y) || !readDigits(v, 5, 2, mo) || !readDigits(v, 8, 2, d) ||
-      !readDigits(v, 11, 2, h) || !readDigits(v, 14, 2, mi) || !readDigits(v, 17, 2, s))
+  if (!readDigits(v, 0, 4, y) || !readDigits(v, 5, 2, mo) || !readDigits(v, 8, 2, d) || !readDigits(v, 11, 2, h) ||
+      !readDigits(v, 14, 2, mi) || !readDigits(v, 17, 2, s))
     return false;
   if (v.size() == 23 && !readDigits(v, 20, 3, ms)) return false;
   if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;

@@ -16,8 +16,8 @@ constexpr const char* kCategory = "KO.Platform";
 const kocore::detail::MessageEntry* findMessage(int number) {
   using kocore::detail::kMessages;
   const auto* end = kMessages + kocore::detail::kMessageCount;
-  const auto* found = std::lower_bound(kMessages, end, number,
-                                       [](const auto& entry, int n) { return entry.number < n; });
+  const auto* found =
+      std::lower_bound(kMessages, end, number, [](const auto& entry, int n) { return entry.number < n; });
   return found != end && found->number == number ? found : nullptr;
 }
 

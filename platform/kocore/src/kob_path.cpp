@@ -1,11 +1,11 @@
 #include <kocore/kob_path.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
-#include <string_view>
 #include <sys/random.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
 
 namespace {
 

@@ -55,9 +55,8 @@ T strictInteger(std::string_view text, bool* ok) noexcept {
   // Parse as unsigned magnitude so that the most negative value is reachable.
   unsigned long long magnitude = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude);
-  const unsigned long long limit =
-      negative ? static_cast<unsigned long long>(std::numeric_limits<T>::max()) + 1ULL
-               : static_cast<unsigned long long>(std::numeric_limits<T>::max());
+  const unsigned long long limit = negative ? static_cast<unsigned long long>(std::numeric_limits<T>::max()) + 1ULL
+                                            : static_cast<unsigned long long>(std::numeric_limits<T>::max());
   if (ec != std::errc() || end != v.data() + v.size() || magnitude > limit) {
     if (ok) *ok = false;
     return 0;
@@ -75,8 +74,8 @@ T lenientInteger(std::string_view v) noexcept {
   bool negative = false;
   if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
   using U = unsigned long long;
-  const U limit = negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1ULL
-                           : static_cast<U>(std::numeric_limits<T>::max());
+  const U limit =
+      negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1ULL : static_cast<U>(std::numeric_limits<T>::max());
   U value = 0;
   for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
     const U digit = static_cast<U>(v[i] - '0');
@@ -147,9 +146,7 @@ KobString KobString::substr(size_t pos, size_t count) const {
 
 KobString KobString::left(size_t count) const { return substr(0, count); }
 
-void KobString::cutRight(size_t count) noexcept {
-  text_.resize(count >= text_.size() ? 0 : text_.size() - count);
-}
+void KobString::cutRight(size_t count) noexcept { text_.resize(count >= text_.size() ? 0 : text_.size() - count); }
 
 void KobString::trim() noexcept {
   const std::string_view v = trimmed(text_);

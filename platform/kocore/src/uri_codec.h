@@ -8,8 +8,8 @@
 namespace kocore::detail {
 
 inline bool isUnreserved(unsigned char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-         ch == '_' || ch == '~' || ch == '-';
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' ||
+         ch == '~' || ch == '-';
 }
 
 inline int hexValue(char ch) {

@@ -10,11 +10,15 @@ namespace kofiles::detail {
 
 int codeFromErrno(int err) noexcept {
   switch (err) {
-    case ENOENT: return kNpNotFound;
-    case ENOTDIR: return kNpNotFolder;
+    case ENOENT:
+      return kNpNotFound;
+    case ENOTDIR:
+      return kNpNotFolder;
     case EACCES:
-    case EPERM: return kNpAccessDenied;
-    default: return kNpErrnoBase + err;
+    case EPERM:
+      return kNpAccessDenied;
+    default:
+      return kNpErrnoBase + err;
   }
 }
 
@@ -42,11 +46,16 @@ namespace {
 KobString describe(int code) {
   try {
     switch (code) {
-      case kNpOk: return KobString("No error");
-      case kNpNotFound: return KobString("Not found");
-      case kNpNotFolder: return KobString("Not a folder");
-      case kNpAccessDenied: return KobString("Access denied");
-      case kNpEndOfListing: return KobString("End of listing");
+      case kNpOk:
+        return KobString("No error");
+      case kNpNotFound:
+        return KobString("Not found");
+      case kNpNotFolder:
+        return KobString("Not a folder");
+      case kNpAccessDenied:
+        return KobString("Access denied");
+      case kNpEndOfListing:
+        return KobString("End of listing");
       default:
         if (code > kNpErrnoBase) return kobErrnoText(code - kNpErrnoBase);
         return kobStringFormat("Error %d", code);

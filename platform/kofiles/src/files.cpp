@@ -85,10 +85,17 @@ int64_t np_fio_seek(NpFile* file, int64_t offset, int whence) {
   if (!file) return -1;
   int how;
   switch (whence) {
-    case 0: how = SEEK_SET; break;
-    case 1: how = SEEK_CUR; break;
-    case 2: how = SEEK_END; break;
-    default: return -1;
+    case 0:
+      how = SEEK_SET;
+      break;
+    case 1:
+      how = SEEK_CUR;
+      break;
+    case 2:
+      how = SEEK_END;
+      break;
+    default:
+      return -1;
   }
   return ::lseek(file->fd, static_cast<off_t>(offset), how);
 }

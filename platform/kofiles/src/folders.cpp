@@ -135,8 +135,7 @@ int np_dir_next(NpDir* dir, KobString& out) {
 
 void np_dir_close(NpDir* dir) { delete dir; }
 
-int np_dir_tmpdir(const KobString& base, const KobString& prefix, int /*randomChars*/, KobString& path,
-                  NpDir** out) {
+int np_dir_tmpdir(const KobString& base, const KobString& prefix, int /*randomChars*/, KobString& path, NpDir** out) {
   path.setNull();
   if (out) *out = nullptr;
   // The prefix carries job and clone names: it must not lead out of the base folder.

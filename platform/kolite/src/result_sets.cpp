@@ -124,9 +124,12 @@ void StreamingResultSet::rewind() {
 
 int StreamingResultSet::next() {
   switch (state_) {
-    case State::Done: return 0;
-    case State::Failed: return 2;
-    default: break;
+    case State::Done:
+      return 0;
+    case State::Failed:
+      return 2;
+    default:
+      break;
   }
   if (fault_ >= 0 && given_ >= fault_) {
     sqlite3_reset(stmt_);
@@ -175,9 +178,7 @@ int StreamingResultSet::getInt(int column) {
   return hasColumn(column) ? static_cast<int>(sqlite3_column_int64(stmt_, column)) : 0;
 }
 
-int64_t StreamingResultSet::getInt64(int column) {
-  return hasColumn(column) ? sqlite3_column_int64(stmt_, column) : 0;
-}
+int64_t StreamingResultSet::getInt64(int column) { return hasColumn(column) ? sqlite3_column_int64(stmt_, column) : 0; }
 
 void StreamingResultSet::getLastError(KobString& out) {
   try {

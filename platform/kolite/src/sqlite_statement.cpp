@@ -53,8 +53,8 @@ bool SqliteStatement::bindInt64(int index, int64_t value) {
 bool SqliteStatement::bindString(int index, const KobString& value) {
   if (!checkIndex(index)) return false;
   if (value.isNull()) return bindResult(sqlite3_bind_null(stmt_, index + 1));
-  return bindResult(sqlite3_bind_text64(stmt_, index + 1, value.c_str(), value.length(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8));
+  return bindResult(
+      sqlite3_bind_text64(stmt_, index + 1, value.c_str(), value.length(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 bool SqliteStatement::execute(int* changed) {

@@ -108,10 +108,14 @@ void np_dso_unload(NpDso* handle) {
 KobString np_dso_errdesc(int code) {
   try {
     switch (code) {
-      case kNpDsoOk: return KobString("No error");
-      case kNpDsoNotFound: return KobString("Library not found");
-      case kNpDsoLoaderError: return KobString("The loader could not load the library");
-      case kNpDsoAccessDenied: return KobString("Access denied");
+      case kNpDsoOk:
+        return KobString("No error");
+      case kNpDsoNotFound:
+        return KobString("Library not found");
+      case kNpDsoLoaderError:
+        return KobString("The loader could not load the library");
+      case kNpDsoAccessDenied:
+        return KobString("Access denied");
       default:
         if (code > 1000) return kobErrnoText(code - 1000);
         return kobStringFormat("Error %d", code);

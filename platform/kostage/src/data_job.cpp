@@ -91,8 +91,6 @@ class Job final : public DataJob {
 
 namespace kostage::detail {
 
-DataJob* newDataJob(DataJobContent&& content) noexcept {
-  return new (std::nothrow) Job(std::move(content));
-}
+DataJob* newDataJob(DataJobContent&& content) noexcept { return new (std::nothrow) Job(std::move(content)); }
 
 }  // namespace kostage::detail

@@ -154,8 +154,10 @@ class Registration {
       WaitLink& link = links_[i];
       std::lock_guard<SpinMutex> guard(event->mutex);
       if (!link.listed) continue;
-      if (link.prev) link.prev->next = link.next;
-      else event->waiters = link.next;
+      if (link.prev)
+        link.prev->next = link.next;
+      else
+        event->waiters = link.next;
       if (link.next) link.next->prev = link.prev;
       link.listed = false;
       --event->waiterCount;

@@ -30,8 +30,8 @@ bool exec(sqlite3* db, const char* sql, const KobString& table, KobString& error
 
 bool prepare(sqlite3* db, const std::string& sql, const KobString& table, StmtPtr& stmt, KobString& error) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &raw, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   stmt.reset(raw);
   if (rc == SQLITE_OK) return true;
   error = dbErrorText(db, table);
@@ -76,8 +76,9 @@ bool createSchema(sqlite3* db, int64_t id, const KobString& key, const KobString
   std::string rows = "CREATE TABLE kwt_rows(seq INTEGER PRIMARY KEY";
   for (int i = 0; i < columnCount; ++i) rows += ",\"c" + std::to_string(i) + "\" TEXT";
   rows += ')';
-  if (!exec(db, "CREATE TABLE kwt_meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
-                "CREATE TABLE kwt_cols(idx INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+  if (!exec(db,
+            "CREATE TABLE kwt_meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+            "CREATE TABLE kwt_cols(idx INTEGER PRIMARY KEY, name TEXT NOT NULL)",
             name, error) ||
       !exec(db, rows.c_str(), name, error))
     return false;
@@ -106,9 +107,14 @@ bool readTableInfo(sqlite3* db, const KobString& table, TableInfo& info, KobStri
     bool ok = false;
     const int64_t n = value.toInt64(&ok);
     const std::string_view kv(k);
-    if (kv == "format") format = ok ? n : -1;
-    else if (kv == "columns") columns = ok ? n : -1;
-    else if (kv == "id") { info.id = ok ? n : 0; haveId = ok; }
+    if (kv == "format")
+      format = ok ? n : -1;
+    else if (kv == "columns")
+      columns = ok ? n : -1;
+    else if (kv == "id") {
+      info.id = ok ? n : 0;
+      haveId = ok;
+    }
   }
   if (rc != SQLITE_DONE) {
     error = dbErrorText(db, table);

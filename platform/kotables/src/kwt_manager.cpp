@@ -59,16 +59,15 @@ class Manager final : public KoWorkTableManager {
   WorkTable* openTableById(const KobString& name, int, int, KoWorkTableId id, KobString& error) override {
     return guarded<WorkTable*>(error, nullptr, [&]() -> WorkTable* {
       if (id.id <= 0) {
-        error = kobStringFormat("invalid table id %lld for work table '%s'", static_cast<long long>(id.id),
-                                name.c_str());
+        error =
+            kobStringFormat("invalid table id %lld for work table '%s'", static_cast<long long>(id.id), name.c_str());
         return nullptr;
       }
       return ReadTable::open(loc_, referenceById(name, id.id), error);
     });
   }
 
-  WorkTable* copyTable(int, int, const KobString& managerKey, const KobString& reference,
-                       KobString& error) override {
+  WorkTable* copyTable(int, int, const KobString& managerKey, const KobString& reference, KobString& error) override {
     return guarded<WorkTable*>(error, nullptr, [&]() -> WorkTable* {
       if (!isValidName(managerKey)) {
         error = invalidNameText(managerKey);
@@ -78,8 +77,7 @@ class Manager final : public KoWorkTableManager {
     });
   }
 
-  WorkTable* copyTableFrom(int, int, KoWorkTableManager* other, const KobString& reference,
-                           KobString& error) override {
+  WorkTable* copyTableFrom(int, int, KoWorkTableManager* other, const KobString& reference, KobString& error) override {
     return guarded<WorkTable*>(error, nullptr, [&]() -> WorkTable* {
       if (other == nullptr) {
         error = "no work-table manager to copy from";

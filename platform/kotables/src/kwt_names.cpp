@@ -12,16 +12,13 @@ bool isValidName(const KobString& text) {
   const std::string_view s = text.view();
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
-KobString invalidNameText(const KobString& text) {
-  return KobString("invalid work-table name '") + text + "'";
-}
+KobString invalidNameText(const KobString& text) { return KobString("invalid work-table name '") + text + "'"; }
 
 bool newTableId(int64_t& id) {
   for (;;) {
@@ -59,8 +56,8 @@ void appendUriEncoded(KobString& out, std::string_view text) {
   static const char hex[] = "0123456789ABCDEF";
   for (char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '~' || c == '-';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '~' || c == '-';
     if (plain) {
       out += ch;
     } else {

@@ -124,7 +124,8 @@ void RowCursor::growArena(size_t size) {
 
 RowCursor::~RowCursor() {
   stmt_.reset();
-  if (registered_) sqlite3_create_function_v2(db_, kTakeRow, -1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (registered_)
+    sqlite3_create_function_v2(db_, kTakeRow, -1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void RowCursor::takeRow(sqlite3_context* context, int argc, sqlite3_value** argv) {
@@ -162,7 +163,7 @@ int RowCursor::fetchBatch(KobString& error) {
   arenaSize_ = 0;
   while (count_ < static_cast<size_t>(kBatch) && (rc = sqlite3_step(stmt)) == SQLITE_ROW) ++count_;
   if (rc == SQLITE_ROW) rc = SQLITE_DONE;  // seq is dense: the range holds no more
-  sqlite3_reset(stmt);  // ends the read transaction of this batch
+  sqlite3_reset(stmt);                     // ends the read transaction of this batch
   if (rc != SQLITE_DONE) {
     error = dbErrorText(db_, table_);
     count_ = 0;

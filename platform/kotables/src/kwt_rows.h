@@ -28,9 +28,9 @@ bool openPublished(const Location& loc, const KobString& fileName, const KobStri
 // (lo, hi] fixed when it is resolved.
 struct SourceView {
   int64_t id = 0;
-  KobString name;                  // the file's table name
-  std::vector<KobString> names;    // column names as the reader sees them
-  std::vector<int> columns;        // their source column indices
+  KobString name;                // the file's table name
+  std::vector<KobString> names;  // column names as the reader sees them
+  std::vector<int> columns;      // their source column indices
   int64_t lo = 0;
   int64_t hi = 0;
 };

@@ -58,8 +58,10 @@ bool ReadTable::fetchRow(KobDatavar* values, bool* atEnd) {
   try {
     for (int i = 0; i < n; ++i) {
       const Cell cell = row.cell(i);
-      if (cell.data == nullptr) values[i].value.setNull();
-      else values[i].value.assign(std::string_view(cell.data, cell.size));
+      if (cell.data == nullptr)
+        values[i].value.setNull();
+      else
+        values[i].value.assign(std::string_view(cell.data, cell.size));
     }
   } catch (const std::bad_alloc&) {
     return failOutOfMemory();

@@ -136,12 +136,12 @@ bool WriteTable::insertCells(const RowView& row) {
 
 bool WriteTable::insertRow(KobDatavar* const* values) {
   if (!checkWritable()) return false;
-  if (columnCount_ > 0 && values == nullptr) return fail(KobString("no values for a row of work table '") + name_ + "'");
+  if (columnCount_ > 0 && values == nullptr)
+    return fail(KobString("no values for a row of work table '") + name_ + "'");
   if (static_cast<int>(columns_.size()) != columnCount_)
     return fail(KobString("work table '") + name_ + "': a row was inserted before every column was defined");
-  const bool ok = insertRowCells(insert_.get(), columnCount_, [values](int i) {
-    return cellOf(values[i] ? &values[i]->value : nullptr);
-  });
+  const bool ok = insertRowCells(insert_.get(), columnCount_,
+                                 [values](int i) { return cellOf(values[i] ? &values[i]->value : nullptr); });
   if (!ok) return insertFailed();
   ++rows_;
   return true;
@@ -149,7 +149,8 @@ bool WriteTable::insertRow(KobDatavar* const* values) {
 
 bool WriteTable::insertRowValues(const KobDatavar* values) {
   if (!checkWritable()) return false;
-  if (columnCount_ > 0 && values == nullptr) return fail(KobString("no values for a row of work table '") + name_ + "'");
+  if (columnCount_ > 0 && values == nullptr)
+    return fail(KobString("no values for a row of work table '") + name_ + "'");
   if (static_cast<int>(columns_.size()) != columnCount_)
     return fail(KobString("work table '") + name_ + "': a row was inserted before every column was defined");
   if (!insertRowCells(insert_.get(), columnCount_, [values](int i) { return cellOf(&values[i].value); }))

@@ -32,8 +32,7 @@ class TransactionGuard {
 
 }  // namespace
 
-WorkTable* copyTableInto(const Location& dest, const Location& source, const KobString& reference,
-                         KobString& error) {
+WorkTable* copyTableInto(const Location& dest, const Location& source, const KobString& reference, KobString& error) {
   TableRef ref;
   if (!parseReference(reference, ref, error)) return nullptr;
   std::unique_ptr<ReadTable> from(ReadTable::open(source, ref, error));
@@ -74,8 +73,7 @@ WorkTable* copyTableInto(const Location& dest, const Location& source, const Kob
   return ReadTable::open(dest, made, error);
 }
 
-bool appendTableRows(const Location& loc, const KobString& destination, const KobString& source,
-                     KobString& error) {
+bool appendTableRows(const Location& loc, const KobString& destination, const KobString& source, KobString& error) {
   TableRef dref, sref;
   if (!parseReference(destination, dref, error) || !parseReference(source, sref, error)) return false;
   if (!dref.isWhole()) {

@@ -110,9 +110,9 @@ std::string formatLine(std::string_view category, int level, const char* file, i
   tm local{};
   localtime_r(&now.tv_sec, &local);
   char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(now.tv_nsec / 1000000), levelLetter(level));
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d %c ", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000),
+                levelLetter(level));
   std::string out;
   out.reserve(64 + category.size() + text.size());
   out += stamp;

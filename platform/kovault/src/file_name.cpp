@@ -18,8 +18,8 @@ bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 std::string_view schemeOf(std::string_view text) {
   if (text.empty() || !isLetter(text[0])) return {};
   size_t at = 1;
-  while (at < text.size() && (isLetter(text[at]) || isDigit(text[at]) || text[at] == '+' || text[at] == '-' ||
-                              text[at] == '.')) {
+  while (at < text.size() &&
+         (isLetter(text[at]) || isDigit(text[at]) || text[at] == '+' || text[at] == '-' || text[at] == '.')) {
     ++at;
   }
   if (at < 2 || at >= text.size() || text[at] != ':') return {};
@@ -45,8 +45,8 @@ std::string localPathOf(const KobString& reference, std::string& why) {
   uri->getPath(path);
   uri->release();
   if (!authority.isEmpty() && !equalsIgnoreCase(authority.view(), "localhost")) {
-    why = "file reference '" + std::string(text) + "' names host '" + authority.str() +
-          "'; only local files can be used";
+    why =
+        "file reference '" + std::string(text) + "' names host '" + authority.str() + "'; only local files can be used";
     return {};
   }
   if (path.view().empty() || path.view().front() != '/') {

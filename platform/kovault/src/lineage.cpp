@@ -74,11 +74,20 @@ void appendField(std::string& out, const std::string& field) {
   out += '\t';
   for (char ch : field) {
     switch (ch) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += ch;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += ch;
     }
   }
 }
@@ -184,8 +193,7 @@ class ResourceManager final : public KoResourceManager {
                         const KobString& p3, const KobString& p4, const KobString& p5) override {
     return link(graph, "TABLE", {&p1, &p2, &p3, &p4, &p5});
   }
-  bool linkDataLineage(LineageObjectFactory*, LineageGraph* graph, const KobString& p1,
-                       const KobString& p2) override {
+  bool linkDataLineage(LineageObjectFactory*, LineageGraph* graph, const KobString& p1, const KobString& p2) override {
     return link(graph, "DATA", {&p1, &p2});
   }
   bool linkMonitorLineage(LineageObjectFactory*, LineageGraph* graph, const KobString& p1, const KobString& p2,

@@ -105,8 +105,8 @@ class Manager final : public RepositoryConfigurationManager {
         }
       }
       if (!any) {
-        setText(lastError_, "repository '" + name.str() + "' is not configured (no VAULT/" + name.str() +
-                                "/... options)");
+        setText(lastError_,
+                "repository '" + name.str() + "' is not configured (no VAULT/" + name.str() + "/... options)");
         return nullptr;
       }
       if (carriesCredentials(values[0].view())) {

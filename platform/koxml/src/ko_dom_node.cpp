@@ -42,9 +42,7 @@ void linkFirst(xmlNodePtr parent, xmlNodePtr child) noexcept {
   parent->children = child;
 }
 
-bool isNamespaceAttribute(std::string_view name) noexcept {
-  return name == "xmlns" || name.substr(0, 6) == "xmlns:";
-}
+bool isNamespaceAttribute(std::string_view name) noexcept { return name == "xmlns" || name.substr(0, 6) == "xmlns:"; }
 
 xmlAttrPtr findAttribute(xmlNodePtr node, std::string_view name) noexcept {
   for (xmlAttrPtr a = node->properties; a; a = a->next)

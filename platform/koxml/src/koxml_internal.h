@@ -65,8 +65,7 @@ xmlDocPtr parseDocument(std::string_view text, std::string& error);
 
 // Serialises the whole document (node null) or one node, in UTF-8, appending to out.
 // format adds indentation between elements. False with `error` set on failure.
-bool serialize(xmlDocPtr doc, xmlNodePtr node, bool declaration, bool format, std::string& out,
-               std::string& error);
+bool serialize(xmlDocPtr doc, xmlNodePtr node, bool declaration, bool format, std::string& out, std::string& error);
 
 // Writes text to path (created 0666 less the umask, truncated). False with `error` set.
 bool writeFile(const KobString& path, std::string_view text, std::string& error);

@@ -144,8 +144,7 @@ xmlDocPtr parseDocument(std::string_view text, std::string& error) {
   return doc;
 }
 
-bool serialize(xmlDocPtr doc, xmlNodePtr node, bool declaration, bool format, std::string& out,
-               std::string& error) {
+bool serialize(xmlDocPtr doc, xmlNodePtr node, bool declaration, bool format, std::string& out, std::string& error) {
   ScratchCopy scratch;
   if (node && needsOwnDeclarations(node)) {
     scratch.doc = xmlNewDoc(BAD_CAST "1.0");

@@ -160,15 +160,24 @@ namespace {
 // Controls XML cannot carry are not here: the character rule replaces them first.
 std::string_view referenceFor(unsigned char ch, KoXmlPlace place) noexcept {
   switch (ch) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '\r': return "&#13;";
-    case '>': return place == KoXmlPlace::SingleQuoted ? std::string_view() : "&gt;";
-    case '\'': return place == KoXmlPlace::Text ? std::string_view() : "&apos;";
-    case '"': return place == KoXmlPlace::Attribute ? "&quot;" : std::string_view();
-    case '\t': return place == KoXmlPlace::Text ? std::string_view() : "&#9;";
-    case '\n': return place == KoXmlPlace::Text ? std::string_view() : "&#10;";
-    default: return {};
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '\r':
+      return "&#13;";
+    case '>':
+      return place == KoXmlPlace::SingleQuoted ? std::string_view() : "&gt;";
+    case '\'':
+      return place == KoXmlPlace::Text ? std::string_view() : "&apos;";
+    case '"':
+      return place == KoXmlPlace::Attribute ? "&quot;" : std::string_view();
+    case '\t':
+      return place == KoXmlPlace::Text ? std::string_view() : "&#9;";
+    case '\n':
+      return place == KoXmlPlace::Text ? std::string_view() : "&#10;";
+    default:
+      return {};
   }
 }
 

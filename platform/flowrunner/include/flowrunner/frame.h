@@ -63,8 +63,7 @@ struct Message {
 // other direction, a length over kMaxFrameBytes, fields that do not fill the frame
 // exactly, a ragged or oversized table, a null text with bytes), with the reason in
 // error. Never reads outside the buffer and never allocates more than the frame holds.
-KO_API int frDecodeFrame(Sender from, const uint8_t* data, size_t size, Message& out, size_t* used,
-                         KobString& error);
+KO_API int frDecodeFrame(Sender from, const uint8_t* data, size_t size, Message& out, size_t* used, KobString& error);
 
 // Appends message as one frame to out; false (error says why) when its fields do not
 // match its type, a table is ragged or the frame would exceed kMaxFrameBytes.

@@ -6,9 +6,8 @@
 // Threads. Any thread may call any operation. Callbacks run one at a time, in the order
 // the child sent them, on the runner's delivery thread; the run-done event is posted
 // after every callback of that run. Reports come only during a load or a run (later ones
-// are dropped), and the death callback only when the child dies during one of them. Replies to requests (load, status) bypass the
-// delivery thread, so a status request made while a callback waits for the requester's
-// lock cannot deadlock.
+// are dropped), and the death callback only when the child dies during one of them. Replies to requests (load, status)
+// bypass the delivery thread, so a status request made while a callback waits for the requester's lock cannot deadlock.
 #include <kocore/ko_api.h>
 #include <kocore/kob_string.h>
 
@@ -43,8 +42,7 @@ using NodeExecVariableFn = void (*)(void* context, const KobString& name, const 
 using NodeExecLogFn = void (*)(void* context, const KobString& text);
 using NodeExecCheckPointFn = void (*)(void* context);
 // The rows are the runner's: it releases them when the callback returns.
-using NodeExecEventFn = void (*)(void* context, const KobString& name, int unused1, int unused2,
-                                 NodeExecCursor* rows);
+using NodeExecEventFn = void (*)(void* context, const KobString& name, int unused1, int unused2, NodeExecCursor* rows);
 
 // Slot order is a binary contract: never reorder, add new virtuals last.
 class KO_API NodeExecProcess {

@@ -33,8 +33,7 @@ class KO_API KoWorkTableURI : public KoURI {
   // flag 0: a column mapping, target `name` from source `value`; both non-empty and no
   // target twice. flag 1: a reserved key, "rows" ("<first>,<count>") or "id" (an integer);
   // a leading '$' on the name is accepted. On refusal `error` says why.
-  virtual bool addQueryParameter(const KobString& name, const KobString& value, int flag,
-                                 KobString& error) = 0;
+  virtual bool addQueryParameter(const KobString& name, const KobString& value, int flag, KobString& error) = 0;
 
  protected:
   ~KoWorkTableURI() = default;

@@ -13,20 +13,20 @@ extern "C" {
 typedef struct KobCCursor KobCCursor;
 
 typedef struct KobCCursorFunctions {
-  int (*addColumn)(KobCCursor* c, const char* name);                  /* 0: 0 ok */
-  int (*addRow)(KobCCursor* c);                                       /* 1: row index, <0 failure */
-  int (*setValue)(KobCCursor* c, int column, const char* value);      /* 2: in the last row; 0 ok */
+  int (*addColumn)(KobCCursor* c, const char* name);                     /* 0: 0 ok */
+  int (*addRow)(KobCCursor* c);                                          /* 1: row index, <0 failure */
+  int (*setValue)(KobCCursor* c, int column, const char* value);         /* 2: in the last row; 0 ok */
   int (*setCell)(KobCCursor* c, int column, int row, const char* value); /* 3: 0 ok */
-  int (*getColumnName)(KobCCursor* c, int column, const char** name); /* 4: 0; else no name */
-  const char* (*getErrorText)(KobCCursor* c);                         /* 5 */
-  int (*getColumnCount)(KobCCursor* c);                               /* 6 */
-  int (*getRowCount)(KobCCursor* c);                                  /* 7: count, <0 unknown */
-  int (*getValue)(KobCCursor* c, int column, const char** value);     /* 8: current row; 0; else no value */
-  int (*clearRows)(KobCCursor* c);                                    /* 9: 0 ok */
-  int (*next)(KobCCursor* c);                                         /* 10: 0 a row, >0 end, <0 error */
-  void (*free)(KobCCursor* c);                                        /* 11: frees the object */
-  int (*reserved)(KobCCursor* c);                                     /* 12: 1 */
-  int (*rewind)(KobCCursor* c);                                       /* 13: 0 ok */
+  int (*getColumnName)(KobCCursor* c, int column, const char** name);    /* 4: 0; else no name */
+  const char* (*getErrorText)(KobCCursor* c);                            /* 5 */
+  int (*getColumnCount)(KobCCursor* c);                                  /* 6 */
+  int (*getRowCount)(KobCCursor* c);                                     /* 7: count, <0 unknown */
+  int (*getValue)(KobCCursor* c, int column, const char** value);        /* 8: current row; 0; else no value */
+  int (*clearRows)(KobCCursor* c);                                       /* 9: 0 ok */
+  int (*next)(KobCCursor* c);                                            /* 10: 0 a row, >0 end, <0 error */
+  void (*free)(KobCCursor* c);                                           /* 11: frees the object */
+  int (*reserved)(KobCCursor* c);                                        /* 12: 1 */
+  int (*rewind)(KobCCursor* c);                                          /* 13: 0 ok */
 } KobCCursorFunctions;
 
 struct KobCCursor {
@@ -34,7 +34,7 @@ struct KobCCursor {
 };
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 /* A cursor of text cells that its creator fills through the writing positions and a
    reader walks with next. Values are copied in; a null value makes a null cell, which

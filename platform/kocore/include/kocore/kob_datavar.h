@@ -17,12 +17,11 @@ class KO_API KobDatavar {
   void assign(const KobString& text) { value = text; }
   void assign(std::string_view text) { value = KobString(text); }
   void assign(const std::string& text) { value = KobString(text); }  // else ambiguous
-  void assign(const char* text) { value = KobString(text); }  // keeps a pointer off the bool overload
+  void assign(const char* text) { value = KobString(text); }         // keeps a pointer off the bool overload
   void assign(bool flag) { value = KobString(flag ? "TRUE" : "FALSE"); }
   // A number would otherwise convert to bool silently; make it text first.
   template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  void assign(T) = delete;
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) void assign(T) = delete;
 
   const KobString& asString() const noexcept { return value; }
   bool isNull() const noexcept { return value.isNull(); }

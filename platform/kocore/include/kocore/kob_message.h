@@ -36,5 +36,5 @@ class KO_API KobMsgArg {
 // raises an assertion. `file` and `line` go to the trace log, never into the text.
 KO_API KobString kob_get_message(const char* catalog, int number, const char* file, int line,
                                  std::initializer_list<KobMsgArg> args);
-KO_API KobString kob_get_message(const char* catalog, int number, const char* file, int line,
-                                 const KobMsgArg* args, size_t count);
+KO_API KobString kob_get_message(const char* catalog, int number, const char* file, int line, const KobMsgArg* args,
+                                 size_t count);

@@ -31,7 +31,7 @@ class KO_API KobString {
   std::string_view view() const noexcept { return text_; }
   const std::string& str() const noexcept { return text_; }
   size_t length() const noexcept { return text_.size(); }  // bytes
-  size_t charLength() const noexcept;                       // UTF-8 code points
+  size_t charLength() const noexcept;                      // UTF-8 code points
 
   // option on: exact bytes. option off: ASCII case-insensitive, bytes >= 0x80 as they are.
   // Null equals "" under both options.
@@ -65,11 +65,26 @@ class KO_API KobString {
   // False only when memory runs out; the text is then unchanged.
   bool append(std::string_view text) noexcept;
   bool append(char ch) noexcept { return append(std::string_view(&ch, 1)); }
-  KobString& operator+=(std::string_view text) { append(text); return *this; }
-  KobString& operator+=(const KobString& text) { append(text.view()); return *this; }
-  KobString& operator+=(const char* text) { append(std::string_view(text ? text : "")); return *this; }
-  KobString& operator+=(char ch) { append(ch); return *this; }
-  KobString& operator+=(const std::string& text) { append(text); return *this; }
+  KobString& operator+=(std::string_view text) {
+    append(text);
+    return *this;
+  }
+  KobString& operator+=(const KobString& text) {
+    append(text.view());
+    return *this;
+  }
+  KobString& operator+=(const char* text) {
+    append(std::string_view(text ? text : ""));
+    return *this;
+  }
+  KobString& operator+=(char ch) {
+    append(ch);
+    return *this;
+  }
+  KobString& operator+=(const std::string& text) {
+    append(text);
+    return *this;
+  }
 
   void assign(int value);
   void assign(int64_t value);

@@ -22,8 +22,7 @@ KO_API void np_dir_close(NpDir* dir);
 // Makes a new folder <base>/<prefix><8 random [a-z0-9]>, mode 0700, and gives its path;
 // with `out` set, also an (empty) file listing of it. A prefix holding '/' or a control
 // character gives 1000 + EINVAL; a missing base 2. `randomChars` is ignored: 8 are used.
-KO_API int np_dir_tmpdir(const KobString& base, const KobString& prefix, int randomChars, KobString& path,
-                         NpDir** out);
+KO_API int np_dir_tmpdir(const KobString& base, const KobString& prefix, int randomChars, KobString& path, NpDir** out);
 
 // Removes an empty folder.
 KO_API int np_dir_unlink(const KobString& folder);

@@ -22,11 +22,11 @@ struct EventCounters {
 KO_API EventCounters eventCounters(KoEvent* event);
 
 struct PoolCounters {
-  int threads = 0;      // started and not yet ended with the pool
-  int peakThreads = 0;  // the most threads the pool ever had at once
-  int idle = 0;         // threads waiting for a task
-  int active = 0;       // tasks between their start and taskDone
-  int queued = 0;       // tasks not yet started
+  int threads = 0;          // started and not yet ended with the pool
+  int peakThreads = 0;      // the most threads the pool ever had at once
+  int idle = 0;             // threads waiting for a task
+  int active = 0;           // tasks between their start and taskDone
+  int queued = 0;           // tasks not yet started
   int64_t started = 0;      // tasks ever started
   int64_t spinCatches = 0;  // idle waits that spun and got a task while spinning
   int64_t sleeps = 0;       // idle waits that spun and went on to sleep

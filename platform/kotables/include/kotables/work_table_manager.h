@@ -27,8 +27,7 @@ class KO_API KoWorkTableManager {
   virtual WorkTable* openTableById(const KobString& name, int, int, KoWorkTableId id, KobString& error) = 0;
   // A copy of the referenced table of key `managerKey` in this folder, as a new table of
   // this manager, returned open for reading.
-  virtual WorkTable* copyTable(int, int, const KobString& managerKey, const KobString& reference,
-                               KobString& error) = 0;
+  virtual WorkTable* copyTable(int, int, const KobString& managerKey, const KobString& reference, KobString& error) = 0;
   // The same from another manager's key and folder.
   virtual WorkTable* copyTableFrom(int, int, KoWorkTableManager* other, const KobString& reference,
                                    KobString& error) = 0;

@@ -16,8 +16,7 @@ class KO_API Logger {
   virtual void vlogMessage(int level, const char* file, int line, int messageNumber,
                            std::initializer_list<KobMsgArg> args) = 0;
 
-  void log(int level, const char* file, int line, const char* format, ...)
-      __attribute__((format(printf, 5, 6)));
+  void log(int level, const char* file, int line, const char* format, ...) __attribute__((format(printf, 5, 6)));
   bool isEnabled(int level) { return level >= getLevel(); }
 
  protected:

@@ -12,6 +12,5 @@
 // `reference` and `file` may be the same string: the reference is read before file is
 // written. `relative` may be null. On failure `error` says why and file is unchanged; on
 // success error is emptied.
-KO_API bool generateFilenameFromURIandRepository(void* subject, const KobString& reference,
-                                                 const KobString& repository, KobString& file,
-                                                 bool* relative, KobString& error);
+KO_API bool generateFilenameFromURIandRepository(void* subject, const KobString& reference, const KobString& repository,
+                                                 KobString& file, bool* relative, KobString& error);

@@ -64,9 +64,8 @@ class KO_API KoResourceManager {
  public:
   // Null when there is none (always on this platform: it has no repository to look in);
   // the caller releases the object.
-  virtual LineageObject* findObject(LineageObjectFactory* factory, const KobString& type,
-                                    const KobString& path, const KobString& location,
-                                    const KobString& extra1, const KobString& extra2) = 0;
+  virtual LineageObject* findObject(LineageObjectFactory* factory, const KobString& type, const KobString& path,
+                                    const KobString& location, const KobString& extra1, const KobString& extra2) = 0;
   virtual bool splitPath(const KobString& path, KobString& folder, KobString& name) = 0;
   virtual bool linkFileLineage(const KobString& path, LineageObjectFactory* factory, LineageGraph* graph) = 0;
   virtual bool linkProfileLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
@@ -74,8 +73,7 @@ class KO_API KoResourceManager {
   virtual bool linkRuleLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
                                const KobString& p2, const KobString& p3, const KobString& p4) = 0;
   virtual bool linkTableLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
-                                const KobString& p2, const KobString& p3, const KobString& p4,
-                                const KobString& p5) = 0;
+                                const KobString& p2, const KobString& p3, const KobString& p4, const KobString& p5) = 0;
   virtual bool linkDataLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,
                                const KobString& p2) = 0;
   virtual bool linkMonitorLineage(LineageObjectFactory* factory, LineageGraph* graph, const KobString& p1,

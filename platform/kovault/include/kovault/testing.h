@@ -13,8 +13,8 @@ class KO_API KovaultProvider {
  public:
   virtual RepositoryConfigurationManager* getRepositoryConfigurationManager();
   virtual bool generateFilenameFromURIandRepository(void* subject, const KobString& reference,
-                                                    const KobString& repository, KobString& file,
-                                                    bool* relative, KobString& error);
+                                                    const KobString& repository, KobString& file, bool* relative,
+                                                    KobString& error);
   virtual KoLineageAnalysis* getKoLineageAnalysis();
   virtual KoResourceManager* createKoResourceManager();
 
