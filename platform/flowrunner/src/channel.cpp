@@ -15,7 +15,7 @@ bool sendMessage(int fd, const Message& message, KobString& error) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = KobString(std::string("sending to the node host channel failed: ") + std::strerror(errno));
+      error = KobString(std::string("sending to the node host channel failed: ") + kobErrnoText(errno).str());
       return false;
     }
     sent += static_cast<size_t>(n);
@@ -32,7 +32,7 @@ int Inbox::receive(int fd, bool dontWait, std::vector<Message>& out, KobString& 
   }
   if (n < 0) {
     if (dontWait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 2;
-    error = KobString(std::string("receiving from the node host channel failed: ") + std::strerror(errno));
+    error = KobString(std::string("receiving from the node host channel failed: ") + kobErrnoText(errno).str());
     return -1;
   }
   if (n == 0) return 0;

@@ -60,7 +60,7 @@ constexpr const char* kKeyNodeHost = "ORX/NODEHOST";
 
 std::atomic<testing::ProcessFactory> processFactory{nullptr};
 
-KobString errnoText(const char* what, int code) { return KobString(std::string(what) + ": " + std::strerror(code)); }
+KobString errnoText(const char* what, int code) { return KobString(what) + ": " + kobErrnoText(code); }
 
 // Rows handed to callers and callbacks.
 class RowsCursor final : public NodeExecCursor {
@@ -212,7 +212,7 @@ class Runner final : public NodeExecProcess {
   bool send(const Message& message);
   // Sends the request and waits for its reply (by id) at most timeout; false when the
   // channel closed, the send failed or no answer came in time (lastError_ says which).
-  bool request(Message message, int64_t id, std::chrono::milliseconds timeout, const char* what, Reply& reply);
+  bool request(const Message& message, int64_t id, std::chrono::milliseconds timeout, const char* what, Reply& reply);
   void readerLoop();
   // Handles one frame of the child on the reader thread.
   void route(Message&& message);
@@ -400,7 +400,8 @@ bool Runner::send(const Message& message) {
   return sent;
 }
 
-bool Runner::request(Message message, int64_t id, std::chrono::milliseconds timeout, const char* what, Reply& reply) {
+bool Runner::request(const Message& message, int64_t id, std::chrono::milliseconds timeout, const char* what,
+                     Reply& reply) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (channelClosed_ || fd_ < 0) {
@@ -509,7 +510,7 @@ bool Runner::loadNode(const KobString& nodeName, const KobString& nodeType, bool
       std::lock_guard<std::mutex> lock(mutex_);
       loadActive_ = true;
     }
-    const bool answered = request(std::move(message), id, kLoadTimeout, "loading the node", reply);
+    const bool answered = request(message, id, kLoadTimeout, "loading the node", reply);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       loadActive_ = false;
@@ -580,7 +581,7 @@ NodeExecCursor* Runner::getStatus() {
     }
     message.ints = {id};
     Reply reply;
-    if (!request(std::move(message), id, kStatusTimeout, "the status request", reply)) return nullptr;
+    if (!request(message, id, kStatusTimeout, "the status request", reply)) return nullptr;
     // ok 0: the child has no node object to ask, which is no status at all.
     return new RowsCursor(reply.ok ? pairsOf(reply.table) : std::vector<std::pair<KobString, KobString>>{});
   } catch (...) {
