@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(jobdoc nodedoc converter plugincache attributes uri state_raw state_edit)
+  targets=(jobdoc nodedoc converter plugincache attributes uri frame state_raw state_edit)
 fi
 
 mkdir -p build/fuzz/artifacts
