@@ -2,6 +2,9 @@
 // Jobs made for a test, on an engine or on their own, and the helpers that wire their nodes.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "impl_we_engine.h"
 #include "impl_we_job.h"
 #include "impl_we_jobnode.h"
@@ -76,3 +79,20 @@ class JobGraphTest : public ::testing::Test {
   WEJobImpl* job = nullptr;
   WEJobNodeImpl* root = nullptr;
 };
+
+// A job from document text (or from the file text names), kept in jobs for the test to
+// release, with wire(ctx, node) called on each of its nodes; null (failing the test) when it
+// does not load.
+template <typename Wire>
+WEJob* loadWiredJob(WEEngineImpl* engine, std::vector<WEJob*>& jobs, const std::string& text, bool isFile,
+                    Wire&& wire) {
+  WEJob* job = isFile ? engine->loadJobFile(KobString(text), nullptr) : engine->loadJobXml(KobString(text), nullptr);
+  EXPECT_NE(job, nullptr) << engine->getErrorText().str();
+  if (!job) return nullptr;
+  jobs.push_back(job);
+  WECallCtx ctx;
+  int count = 0;
+  job->getNodeCount(&ctx, &count);
+  for (int i = 0; i < count; ++i) wire(&ctx, job->getNodeAt(&ctx, i));
+  return job;
+}

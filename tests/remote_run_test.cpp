@@ -23,6 +23,7 @@
 #include <koworkers.h>
 #include <kowf/kowf.hpp>
 
+#include "engine_fixture.h"
 #include "exec_fixture.h"
 #include "impl_we_engine.h"
 #include "impl_we_exec.h"
@@ -135,20 +136,14 @@ class RemoteRunTest : public ::testing::Test {
   }
   static WEEngineImpl* newEngine() { return newRegisteredEngine(); }
   WEJob* load(const std::string& text, bool isFile = false) {
-    WEJob* job = isFile ? engine->loadJobFile(KobString(text), nullptr) : engine->loadJobXml(KobString(text), nullptr);
-    EXPECT_NE(job, nullptr) << engine->getErrorText().str();
+    WEJob* job = loadWiredJob(engine, jobs, text, isFile, [&](WECallCtx* ctx, WEJobNode* jobNode) {
+      jobNode->setStateCallback(ctx, &reports);
+      jobNode->setStatusCallback(ctx, &reports);
+      jobNode->setVariableCallback(ctx, &reports);
+      jobNode->setCheckPointCallback(ctx, &reports);
+    });
     if (!job) return nullptr;
-    jobs.push_back(job);
     WECallCtx ctx;
-    int count = 0;
-    job->getNodeCount(&ctx, &count);
-    for (int i = 0; i < count; ++i) {
-      WEJobNode* jobNode = job->getNodeAt(&ctx, i);
-      jobNode->setStateCallback(&ctx, &reports);
-      jobNode->setStatusCallback(&ctx, &reports);
-      jobNode->setVariableCallback(&ctx, &reports);
-      jobNode->setCheckPointCallback(&ctx, &reports);
-    }
     job->getExec(&ctx)->setEventCallback(&ctx, &reports);
     return job;
   }

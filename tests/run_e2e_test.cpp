@@ -155,15 +155,8 @@ class RunE2ETest : public ::testing::Test {
   static WEEngineImpl* newEngine() { return newRegisteredEngine(); }
   // A job from document text (or a file), every node reporting to `log`.
   WEJob* load(const std::string& text, bool isFile = false) {
-    WEJob* job = isFile ? engine->loadJobFile(KobString(text), nullptr) : engine->loadJobXml(KobString(text), nullptr);
-    EXPECT_NE(job, nullptr) << engine->getErrorText().str();
-    if (!job) return nullptr;
-    jobs.push_back(job);
-    WECallCtx ctx;
-    int count = 0;
-    job->getNodeCount(&ctx, &count);
-    for (int i = 0; i < count; ++i) job->getNodeAt(&ctx, i)->setStateCallback(&ctx, &log);
-    return job;
+    return loadWiredJob(engine, jobs, text, isFile,
+                        [&](WECallCtx* ctx, WEJobNode* jobNode) { jobNode->setStateCallback(ctx, &log); });
   }
   static WEExecImpl* execOf(WEJob* job) {
     WECallCtx ctx;
