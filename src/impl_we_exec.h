@@ -313,7 +313,8 @@ class WEExecImpl final : public WEExec {
   ExecContext* newContext(ExecContext* parent, WEExecNodeImpl* containerNode, int moveType, int childMoveType);
   bool addNodeContextImpl(WECallCtx* ctx, WEJobNodeImpl* node, int moveType, int childMoveType);
   bool checkNodeNotActiveImpl(WECallCtx* ctx, WEJobNodeImpl* node);
-  bool isNodeActive(WEJobNodeImpl* node, bool up, bool down);
+  // With own, the contexts of own's flow (own and its branches) do not count.
+  bool isNodeActive(WEJobNodeImpl* node, bool up, bool down, const ExecContext* own = nullptr);
   bool removeAllContextsImpl(WECallCtx* ctx);
   bool removeContext(ExecContext* context);
 

@@ -41,9 +41,18 @@ WEJobNodeImpl* ownNode(WECallCtx* ctx, const WEJobImpl* job, WEJobNode* node) {
   return impl;
 }
 
-bool holdsContext(const WEJobNodeImpl* node) {
-  return std::any_of(node->execNodes.begin(), node->execNodes.end(),
-                     [](const WEExecNodeImpl* instance) { return instance && instance->context; });
+// own and the branches it made, at any depth.
+bool isOwnFlow(const ExecContext* context, const ExecContext* own) {
+  for (; own && context; context = context->parent) {
+    if (context == own) return true;
+  }
+  return false;
+}
+
+bool holdsContext(const WEJobNodeImpl* node, const ExecContext* own) {
+  return std::any_of(node->execNodes.begin(), node->execNodes.end(), [own](const WEExecNodeImpl* instance) {
+    return instance && instance->context && !isOwnFlow(instance->context, own);
+  });
 }
 
 }  // namespace
@@ -119,7 +128,7 @@ bool WEExecImpl::checkNodeNotActiveImpl(WECallCtx* ctx, WEJobNodeImpl* node) {
   return execFail(ctx, kMsgNodeActive, kLineNodeActive);
 }
 
-bool WEExecImpl::isNodeActive(WEJobNodeImpl* start, bool up, bool down) {
+bool WEExecImpl::isNodeActive(WEJobNodeImpl* start, bool up, bool down, const ExecContext* own) {
   // Iterative, so that any length of chain is fine: each entry carries the directions it
   // is searched in. A node is searched once per walk (the first way that reaches it).
   struct Step {
@@ -134,7 +143,7 @@ bool WEExecImpl::isNodeActive(WEJobNodeImpl* start, bool up, bool down) {
     WEJobNodeImpl* node = step.node;
     if (!node || node->isReached()) continue;
     node->markReached();
-    if (holdsContext(node)) return true;
+    if (holdsContext(node, own)) return true;
     // Pushed in reverse so that they are searched in the order named: down before up,
     // children before subnodes, the container before the previous nodes.
     if (step.up) {

@@ -65,7 +65,8 @@ class RunRestore {
 
   bool run() {
     return resetExecution() && restoreExecState() && restoreJobVariables() && readPointers() && makeInstances() &&
-           restoreInstances() && restoreEvents() && restoreContexts() && checkContainerCounts() && rebuildRunLists();
+           restoreInstances() && restoreEvents() && restoreContexts() && checkFreeFlows() && checkContainerCounts() &&
+           rebuildRunLists();
   }
 
  private:
@@ -323,6 +324,24 @@ class RunRestore {
       // The state as stored; setting it would reset the node the context stands on.
       context->state = static_cast<WEContextState>(row.state);
       context->onRestoredEnd = hasEnded(execNode->getState());
+    }
+    return true;
+  }
+
+  // A context no container made stands only where a host could have added it: no other
+  // flow holds a node that leads to its node or follows from it. Otherwise a container
+  // that flow reaches would start a branch on an instance this context already holds. Of
+  // two such, the later is named, as a host's second add would have been refused.
+  bool checkFreeFlows() {
+    for (auto it = exec_.contexts.rbegin(); it != exec_.contexts.rend(); ++it) {
+      ExecContext* context = *it;
+      if (context->parent || context->containerNode || !context->execNode) continue;
+      job_->clearReachMarks();
+      if (exec_.isNodeActive(context->execNode->jobNode, true, true, context)) {
+        return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) names no container, but another "
+                                             "execution pointer stands on a node that leads to it or follows it",
+                                             context->execNode->jobNode->name.c_str(), context->execNode->instance));
+      }
     }
     return true;
   }

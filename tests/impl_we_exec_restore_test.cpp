@@ -108,9 +108,17 @@ class RestoreTest : public StateJobTest {
 
   // Runs the job into a new state file, stops it on HOLD, and copies the file as it stands
   // then (what a crash would leave); the run is let finish afterwards. The copy's path.
-  std::string heldRunCopy() {
+  // With startOnHold the host puts the run's one context on HOLD before it runs.
+  std::string heldRunCopy(bool startOnHold = false) {
     WECallCtx c;
-    EXPECT_TRUE(job->setJobInput(&c, KobString("STATE_DIR"), KobString(stateDir.string())));
+    if (startOnHold) {
+      EXPECT_TRUE(exec->createStateFile(&c, KobString(stateDir.string()), KobString("held"), KobString(""), 0))
+          << c.getErrorText().str();
+      EXPECT_TRUE(exec->addNodeContext(&c, job->findNode(&c, KobString("HOLD")), WE_MOVE_NORMAL, WE_MOVE_NORMAL))
+          << c.getErrorText().str();
+    } else {
+      EXPECT_TRUE(job->setJobInput(&c, KobString("STATE_DIR"), KobString(stateDir.string())));
+    }
     CompleteCB complete;
     EXPECT_TRUE(exec->run(&c, &complete)) << c.getErrorText().str();
     EXPECT_TRUE(gate.waitArrived());
@@ -120,7 +128,7 @@ class RestoreTest : public StateJobTest {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline &&
            (column(path, "SELECT NID FROM wfs_exeptr WHERE NID = 'HOLD'").empty() ||
-            column(path, "SELECT NAME FROM wfs_event").empty() ||
+            (!startOnHold && column(path, "SELECT NAME FROM wfs_event").empty()) ||
             column(path, "SELECT NID FROM wfs_keyval WHERE NID = 'HOLD' AND KEY = 'CP'").empty())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -265,6 +273,30 @@ TEST_F(RestoreTest, CutOffRunIsCancelledAndThenRunsOnIntoTheSameFile) {
   EXPECT_TRUE(column(copy, "SELECT NID FROM wfs_exeptr").empty());
   EXPECT_EQ(column(copy, "SELECT VAL FROM wfs_jobvars WHERE JLID = '[ROOT]' AND KEY = '__WFS_STATE__'"),
             std::vector<std::string>{std::to_string(WE_EXEC_COMPLETED)});
+}
+
+// A context the host put on a node stands there without a container, and runs on from it.
+TEST_F(RestoreTest, HostsContextComesBackWithoutContainer) {
+  const std::string copy = heldRunCopy(true);
+  ASSERT_EQ(column(copy, "SELECT PNID FROM wfs_exeptr"), std::vector<std::string>{""});
+  WEExecImpl* restored = loadThroughEngine(copy);
+  ASSERT_NE(restored, nullptr);
+  ASSERT_EQ(restored->contexts.size(), 1u);
+  const ExecContext* context = restored->contexts[0];
+  EXPECT_EQ(context->execNode, instance(loaded, "HOLD"));
+  EXPECT_EQ(context->parent, nullptr);
+  EXPECT_EQ(context->containerNode, nullptr);
+
+  CompleteCB cancelled;
+  ASSERT_NO_FATAL_FAILURE(cancelRestored(restored, cancelled));
+  holding = false;
+  bRuns = 0;
+  CompleteCB complete;
+  ASSERT_TRUE(restored->run(&ctx, &complete)) << ctx.getErrorText().str();
+  ASSERT_TRUE(complete.waitDone());
+  EXPECT_TRUE(complete.success()) << complete.message().str();
+  EXPECT_EQ(bRuns.load(), 1);
+  EXPECT_EQ(instance(loaded, "A")->getState(), WE_NODE_IDLE);
 }
 
 TEST_F(RestoreTest, FinishedRunComesBackAsItEndedAndRunsAgain) {
@@ -567,6 +599,11 @@ INSTANTIATE_TEST_SUITE_P(
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'",
                 "UPDATE wfs_keyval SET VAL = '0' WHERE NID = '__TLF' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
                "counts '1' branches (CONTEXT_COUNT) but 0"},
+        // Run on, the root would start a branch on HOLD(0) while this context holds it.
+        Damage{"BranchNamesNoContainerWhileItsContainerWaits",
+               {"UPDATE wfs_exeptr SET PNID = NULL WHERE NID = 'HOLD'",
+                "DELETE FROM wfs_keyval WHERE NID = '__TLF' AND (KEY = 'CONTEXT_COUNT' OR KEY = '__WFS_STATE__')"},
+               "HOLD(0) names no container, but another execution pointer stands on a node that leads to it"},
         Damage{"RootOnAnotherInstance",
                {"UPDATE wfs_exeptr SET NINST = 3 WHERE NID = '__TLF'"},
                "names no container, but an instance other than 0"},
