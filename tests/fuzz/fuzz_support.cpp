@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -10,7 +11,11 @@ namespace {
 
 std::string makeScratch() {
   const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): once, before any thread
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kowf_fuzz_XXXXXX";
+  // In memory where the machine has it: the state targets write and sync files on every input.
+  std::error_code ec;
+  const char* fallback =
+      std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(base && *base ? base : fallback) + "/kowf_fuzz_XXXXXX";
   if (!mkdtemp(pattern.data())) finding("no scratch folder", pattern);
   return pattern;
 }

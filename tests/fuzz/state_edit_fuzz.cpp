@@ -41,29 +41,44 @@ std::vector<int64_t> rowIds(SqliteDatabase* db, const Table& table) {
   return ids;
 }
 
-void run(SqliteDatabase* db, const std::string& sql, const std::vector<std::pair<int, KobString>>& texts,
-         const std::vector<std::pair<int, int64_t>>& numbers, int nullAt = -1) {
+// The rows it changed (0 when SQLite refused it).
+int run(SqliteDatabase* db, const std::string& sql, const std::vector<std::pair<int, KobString>>& texts,
+        const std::vector<std::pair<int, int64_t>>& numbers, int nullAt = -1) {
   SqliteStatement* statement = db->prepare(KobString(sql));
-  if (!statement) return;
+  if (!statement) return 0;
   for (const auto& [index, value] : texts) statement->bindString(index, value);
   for (const auto& [index, value] : numbers) statement->bindInt64(index, value);
   if (nullAt >= 0) statement->bindNull(nullAt);
-  statement->execute(nullptr);
+  int changed = 0;
+  if (!statement->execute(&changed)) changed = 0;
   statement->release();
+  return changed;
 }
 
 // Applies the edits the bytes describe; each is refused by SQLite or done.
 void edit(SqliteDatabase* db, fuzz::Bytes& bytes) {
+  // Each table's row ids, read once and kept as the edits change them (an edit of the ID
+  // column itself reads them again).
+  std::vector<std::vector<int64_t>> known(kTables.size());
+  std::vector<bool> read(kTables.size(), false);
   for (int n = 0; n < kMaxEdits && !bytes.empty(); ++n) {
     const uint8_t op = bytes.byte();
-    const Table& table = kTables[bytes.byte() % kTables.size()];
-    const std::vector<int64_t> ids = rowIds(db, table);
+    const size_t t = bytes.byte() % kTables.size();
+    const Table& table = kTables[t];
+    std::vector<int64_t>& ids = known[t];
+    if (!read[t]) {
+      ids = rowIds(db, table);
+      read[t] = true;
+    }
     if (ids.empty()) continue;
-    const int64_t id = ids[bytes.byte() % ids.size()];
+    const size_t at = bytes.byte() % ids.size();
+    const int64_t id = ids[at];
     const std::string where = " WHERE ID = ?";
     switch (op % 5) {
       case 0:
-        run(db, "DELETE FROM " + quoted(table.name) + where, {}, {{0, id}});
+        if (run(db, "DELETE FROM " + quoted(table.name) + where, {}, {{0, id}}) == 1) {
+          ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+        }
         break;
       case 1: {
         std::string columns;
@@ -72,11 +87,13 @@ void edit(SqliteDatabase* db, fuzz::Bytes& bytes) {
         std::string sql = "INSERT INTO " + quoted(table.name);
         sql.append(" (").append(columns).append(") SELECT ").append(columns).append(" FROM ");
         sql.append(quoted(table.name)).append(where);
-        run(db, sql, {}, {{0, id}});
+        // The copy gets the next id, above every other.
+        if (run(db, sql, {}, {{0, id}}) == 1) ids.push_back(db->getLastInsertRowId());
         break;
       }
       default: {
         const char* column = table.columns[bytes.byte() % table.columns.size()];
+        if (column == table.columns[0]) read[t] = false;
         const std::string sql = "UPDATE " + quoted(table.name) + " SET " + quoted(column) + " = ?" + where;
         if (op % 5 == 2) {
           run(db, sql, {{0, KobString(bytes.shortText())}}, {{1, id}});
@@ -100,7 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::writeStateFile(bases[(base & 3) == 3 ? 2 : base & 1]);
   SqliteDatabase* db = openSqliteDatabase(KobString(path), 0);
   if (!db) fuzz::finding("a base state file does not open");
+  // The edits are the target's own scratch: one transaction, no sync.
+  db->execute(KobString("PRAGMA journal_mode = MEMORY"), 0);
+  db->execute(KobString("PRAGMA synchronous = OFF"), 0);
+  db->execute(KobString("BEGIN"), 0);
   edit(db, bytes);
+  db->execute(KobString("COMMIT"), 0);
   db->close(false);
   fuzz::loadStateFile(path, true);
   return 0;
