@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "exec_context.h"
@@ -303,6 +304,12 @@ class RunRestore {
           return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) names %s, which is no container",
                                                row.nodeName.c_str(), row.instance, row.containerName.c_str()));
         }
+        if (!insideContainer(container->jobNode, execNode->jobNode)) {
+          return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) names %s(%d) as its container, but "
+                                               "no branch of it leads there",
+                                               row.nodeName.c_str(), row.instance, row.containerName.c_str(),
+                                               row.containerInstance));
+        }
         // A FORK's branches, and the flow moving on from them, keep the fork's instance.
         if (!container->jobNode->isForkLoop() && row.instance != row.containerInstance) {
           return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) stands on another instance than "
@@ -385,6 +392,22 @@ class RunRestore {
   }
 
   // ---- Helpers
+
+  // Whether node is one of the container's children or follows one by links: where the
+  // contexts the container made can stand. Anywhere else a branch would move on into the
+  // flow outside, onto instances other contexts hold.
+  static bool insideContainer(const WEJobNodeImpl* container, const WEJobNodeImpl* node) {
+    std::vector<const WEJobNodeImpl*> pending(container->children.begin(), container->children.end());
+    std::set<const WEJobNodeImpl*> seen;
+    while (!pending.empty()) {
+      const WEJobNodeImpl* next = pending.back();
+      pending.pop_back();
+      if (!next || !seen.insert(next).second) continue;
+      if (next == node) return true;
+      for (const auto& link : next->subnodes) pending.push_back(link.node);
+    }
+    return false;
+  }
 
   // The root first, then the job's nodes in order.
   std::vector<WEJobNodeImpl*> nodesInOrder() const {

@@ -588,6 +588,10 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"PointerOffItsForksInstance",
                {"UPDATE wfs_exeptr SET NINST = 7 WHERE NID = 'HOLD'"},
                "another instance than its container __TLF(0)"},
+        // Run on, it would move on from SUB, which no branch of the root ever reaches.
+        Damage{"BranchOutsideItsContainer",
+               {"UPDATE wfs_exeptr SET NID = 'SUB' WHERE NID = 'HOLD'"},
+               "SUB(0) names __TLF(0) as its container, but no branch of it leads there"},
         Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
         Damage{"BranchPointerMissing",
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
