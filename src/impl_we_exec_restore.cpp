@@ -350,6 +350,31 @@ class RunRestore {
                                              context->execNode->jobNode->name.c_str(), context->execNode->instance));
       }
     }
+    return checkBranchFlows();
+  }
+
+  // Branches of one container each have a flow of their own: none stands ahead of another
+  // on the same instance, where the one behind would move onto the node the other holds.
+  bool checkBranchFlows() {
+    for (const ExecContext* behind : exec_.contexts) {
+      if (!behind->containerNode || !behind->execNode) continue;
+      const WEExecNodeImpl* from = behind->execNode;
+      std::vector<const WEJobNodeImpl*> next;
+      for (const auto& link : from->jobNode->subnodes) next.push_back(link.node);
+      const std::set<const WEJobNodeImpl*> ahead = followers(next);
+      for (const ExecContext* other : exec_.contexts) {
+        const WEExecNodeImpl* at = other->execNode;
+        if (other == behind || other->containerNode != behind->containerNode || !at || at->instance != from->instance ||
+            ahead.count(at->jobNode) == 0) {
+          continue;
+        }
+        return corrupt(
+            ctx_, kobStringFormat("the execution pointer of %s(%d) stands ahead of %s(%d) on the flow "
+                                  "of one branch of %s(%d)",
+                                  at->jobNode->name.c_str(), at->instance, from->jobNode->name.c_str(), from->instance,
+                                  behind->containerNode->jobNode->name.c_str(), behind->containerNode->instance));
+      }
+    }
     return true;
   }
 
@@ -393,20 +418,24 @@ class RunRestore {
 
   // ---- Helpers
 
-  // Whether node is one of the container's children or follows one by links: where the
-  // contexts the container made can stand. Anywhere else a branch would move on into the
-  // flow outside, onto instances other contexts hold.
-  static bool insideContainer(const WEJobNodeImpl* container, const WEJobNodeImpl* node) {
-    std::vector<const WEJobNodeImpl*> pending(container->children.begin(), container->children.end());
+  // The nodes the links lead to from starts, starts included: where a flow standing on one
+  // of them can go on the same instance.
+  static std::set<const WEJobNodeImpl*> followers(std::vector<const WEJobNodeImpl*> pending) {
     std::set<const WEJobNodeImpl*> seen;
     while (!pending.empty()) {
       const WEJobNodeImpl* next = pending.back();
       pending.pop_back();
       if (!next || !seen.insert(next).second) continue;
-      if (next == node) return true;
       for (const auto& link : next->subnodes) pending.push_back(link.node);
     }
-    return false;
+    return seen;
+  }
+
+  // Whether node is one of the container's children or follows one: where the contexts the
+  // container made can stand. Anywhere else a branch would move on into the flow outside,
+  // onto instances other contexts hold.
+  static bool insideContainer(const WEJobNodeImpl* container, const WEJobNodeImpl* node) {
+    return followers({container->children.begin(), container->children.end()}).count(node) != 0;
   }
 
   // The root first, then the job's nodes in order.

@@ -592,6 +592,11 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"BranchOutsideItsContainer",
                {"UPDATE wfs_exeptr SET NID = 'SUB' WHERE NID = 'HOLD'"},
                "SUB(0) names __TLF(0) as its container, but no branch of it leads there"},
+        // Run on, the branch on A would move onto HOLD(0) while the other holds it.
+        Damage{"BranchAheadOfAnother",
+               {"INSERT INTO wfs_exeptr VALUES (NULL, 0, '[ROOT]', 'A', 0, '__TLF', 0, 1, 0, 0)",
+                "UPDATE wfs_keyval SET VAL = '2' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
+               "HOLD(0) stands ahead of A(0) on the flow of one branch of __TLF(0)"},
         Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
         Damage{"BranchPointerMissing",
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
