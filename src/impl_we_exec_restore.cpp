@@ -356,23 +356,25 @@ class RunRestore {
   // Branches of one container each have a flow of their own: none stands ahead of another
   // on the same instance, where the one behind would move onto the node the other holds.
   bool checkBranchFlows() {
-    for (const ExecContext* behind : exec_.contexts) {
-      if (!behind->containerNode || !behind->execNode) continue;
-      const WEExecNodeImpl* from = behind->execNode;
-      std::vector<const WEJobNodeImpl*> next;
-      for (const auto& link : from->jobNode->subnodes) next.push_back(link.node);
-      const std::set<const WEJobNodeImpl*> ahead = followers(next);
-      for (const ExecContext* other : exec_.contexts) {
-        const WEExecNodeImpl* at = other->execNode;
-        if (other == behind || other->containerNode != behind->containerNode || !at || at->instance != from->instance ||
-            ahead.count(at->jobNode) == 0) {
-          continue;
+    // The branches of each container instance, by the instance they stand on.
+    std::map<std::pair<const WEExecNodeImpl*, int>, std::vector<const WEExecNodeImpl*>> standing;
+    for (const ExecContext* context : exec_.contexts) {
+      if (!context->containerNode || !context->execNode) continue;
+      standing[{context->containerNode, context->execNode->instance}].push_back(context->execNode);
+    }
+    for (const auto& [key, nodes] : standing) {
+      if (nodes.size() < 2) continue;
+      for (const WEExecNodeImpl* from : nodes) {
+        std::vector<const WEJobNodeImpl*> next;
+        for (const auto& link : from->jobNode->subnodes) next.push_back(link.node);
+        const std::set<const WEJobNodeImpl*> ahead = followers(next);
+        for (const WEExecNodeImpl* at : nodes) {
+          if (at == from || ahead.count(at->jobNode) == 0) continue;
+          return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) stands ahead of %s(%d) on the flow "
+                                               "of one branch of %s(%d)",
+                                               at->jobNode->name.c_str(), at->instance, from->jobNode->name.c_str(),
+                                               from->instance, key.first->jobNode->name.c_str(), key.first->instance));
         }
-        return corrupt(
-            ctx_, kobStringFormat("the execution pointer of %s(%d) stands ahead of %s(%d) on the flow "
-                                  "of one branch of %s(%d)",
-                                  at->jobNode->name.c_str(), at->instance, from->jobNode->name.c_str(), from->instance,
-                                  behind->containerNode->jobNode->name.c_str(), behind->containerNode->instance));
       }
     }
     return true;
