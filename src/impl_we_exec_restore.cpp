@@ -66,8 +66,8 @@ class RunRestore {
 
   bool run() {
     return resetExecution() && restoreExecState() && restoreJobVariables() && readPointers() && makeInstances() &&
-           restoreInstances() && restoreEvents() && restoreContexts() && checkFreeFlows() && checkContainerCounts() &&
-           rebuildRunLists();
+           restoreInstances() && restoreEvents() && restoreContexts() && checkFreeFlows() && checkBranchFlows() &&
+           checkFlowsAhead() && checkContainerCounts() && rebuildRunLists();
   }
 
  private:
@@ -350,7 +350,7 @@ class RunRestore {
                                              context->execNode->jobNode->name.c_str(), context->execNode->instance));
       }
     }
-    return checkBranchFlows();
+    return true;
   }
 
   // Branches of one container each have a flow of their own: none stands ahead of another
@@ -375,6 +375,28 @@ class RunRestore {
                                                at->jobNode->name.c_str(), at->instance, from->jobNode->name.c_str(),
                                                from->instance, key.first->jobNode->name.c_str(), key.first->instance));
         }
+      }
+    }
+    return true;
+  }
+
+  // No flow leads on its instance to a node left running with no context on it: nothing
+  // would end that run, and the flow arriving there would wait for ever. (A container the
+  // flow starts resets its branches first; only links lead there unreset.)
+  bool checkFlowsAhead() {
+    for (const ExecContext* context : exec_.contexts) {
+      const WEExecNodeImpl* from = context->execNode;
+      if (!from) continue;
+      std::vector<const WEJobNodeImpl*> next;
+      for (const auto& link : from->jobNode->subnodes) next.push_back(link.node);
+      for (const WEJobNodeImpl* node : followers(next)) {
+        const size_t k = static_cast<size_t>(from->instance);
+        const WEExecNodeImpl* at = k < node->execNodes.size() ? node->execNodes[k] : nullptr;
+        if (!at || at->context || at->getState() != WE_NODE_RUNNING) continue;
+        return corrupt(
+            ctx_, kobStringFormat("the execution pointer of %s(%d) leads to %s(%d), which is running "
+                                  "with no execution pointer on it",
+                                  from->jobNode->name.c_str(), from->instance, node->name.c_str(), from->instance));
       }
     }
     return true;

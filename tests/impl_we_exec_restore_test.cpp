@@ -597,6 +597,10 @@ INSTANTIATE_TEST_SUITE_P(
                {"INSERT INTO wfs_exeptr VALUES (NULL, 0, '[ROOT]', 'A', 0, '__TLF', 0, 1, 0, 0)",
                 "UPDATE wfs_keyval SET VAL = '2' WHERE NID = '__TLF' AND KEY = 'CONTEXT_COUNT'"},
                "HOLD(0) stands ahead of A(0) on the flow of one branch of __TLF(0)"},
+        // Run on, HOLD's flow would wait on B for ever: no task of it runs.
+        Damage{"FlowLeadsToARunningNodeWithoutContext",
+               {"INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'B', 0, '__WFS_STATE__', '2', 0, 3, 0)"},
+               "HOLD(0) leads to B(0), which is running with no execution pointer on it"},
         Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
         Damage{"BranchPointerMissing",
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
