@@ -67,7 +67,7 @@ class RunRestore {
   bool run() {
     return resetExecution() && restoreExecState() && restoreJobVariables() && readPointers() && makeInstances() &&
            restoreInstances() && restoreEvents() && restoreContexts() && checkFreeFlows() && checkBranchFlows() &&
-           checkFlowsAhead() && checkContainerCounts() && rebuildRunLists();
+           checkFlowsAhead() && checkTasksOfAnEndedRun() && checkContainerCounts() && rebuildRunLists();
   }
 
  private:
@@ -398,6 +398,25 @@ class RunRestore {
                                   "with no execution pointer on it",
                                   from->jobNode->name.c_str(), from->instance, node->name.c_str(), from->instance));
       }
+    }
+    return true;
+  }
+
+  // A run that is not going on has no node task: a context on a node that needs one to end
+  // (any but a container or an event sink, which the run itself ends) would wait for ever
+  // when the run is started again, as nothing cancels it first.
+  bool checkTasksOfAnEndedRun() {
+    const int state = exec_.getExecStateValue();
+    if (state == WE_EXEC_RUNNING || state == WE_EXEC_ENDING) return true;
+    for (const ExecContext* context : exec_.contexts) {
+      const WEExecNodeImpl* node = context->execNode;
+      if (!node || node->getState() != WE_NODE_RUNNING || node->jobNode->isContainerType() ||
+          node->jobNode->type.compare(WEExecNodeImpl::kTypeEventSink, true) == 0) {
+        continue;
+      }
+      return corrupt(ctx_, kobStringFormat("the execution pointer of %s(%d) stands on a running node, but the run "
+                                           "is not going on (execution state %d)",
+                                           node->jobNode->name.c_str(), node->instance, state));
     }
     return true;
   }

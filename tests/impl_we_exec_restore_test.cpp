@@ -601,6 +601,10 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"FlowLeadsToARunningNodeWithoutContext",
                {"INSERT INTO wfs_keyval VALUES (NULL, 0, '[ROOT]', 'B', 0, '__WFS_STATE__', '2', 0, 3, 0)"},
                "HOLD(0) leads to B(0), which is running with no execution pointer on it"},
+        // Run again as an ended run is, HOLD would wait for a task no one starts.
+        Damage{"EndedRunWithANodeRunning",
+               {"UPDATE wfs_jobvars SET VAL = '3' WHERE KEY = '__WFS_STATE__'"},
+               "HOLD(0) stands on a running node, but the run is not going on (execution state 3)"},
         Damage{"ContainerIsNoContainer", {"UPDATE wfs_exeptr SET PNID = 'A' WHERE NID = 'HOLD'"}, "no container"},
         Damage{"BranchPointerMissing",
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'"},
