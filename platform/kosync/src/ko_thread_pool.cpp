@@ -399,7 +399,9 @@ int koTPEnqueue(KoThreadPool* pool, ThreadPoolTask* task, int) {
     }
     place = ++state.queuedTotal;
     const bool fromReturningTask = tRunning && tRunning->pool() == &state && tRunning->doneLocked();
-    left = state.dispatch(wakes, fromReturningTask, fromReturningTask, true);
+    // A returning task queuing may be one of a chain of them, each waiting for the next to
+    // start (completion callbacks starting runs): nothing is left to the others then.
+    left = state.dispatch(wakes, fromReturningTask, fromReturningTask, !fromReturningTask);
     // A task can wait only for a thread that will come back for it.
     if (state.workers.empty()) {
       state.queue.pop_back();
