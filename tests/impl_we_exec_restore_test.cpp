@@ -3,7 +3,8 @@
 // while it is replayed, and runs on to its end into the same file; a finished run comes
 // back idle of snapshots and runs again; an instance whose end the file recorded moves its
 // context on without running again; branches that never reached their first node come back;
-// a damaged file fails with a clear text and leaves nothing behind.
+// a context the host put on a node comes back without container; a damaged file (also one
+// whose contexts could not run on together) fails with a clear text and leaves nothing behind.
 #include "impl_we_exec.h"
 
 #include <gtest/gtest.h>
@@ -616,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
                {"DELETE FROM wfs_exeptr WHERE NID = 'HOLD'",
                 "UPDATE wfs_keyval SET VAL = '0' WHERE NID = '__TLF' AND KEY = '__WFS_STATE__' AND UTYPE = 3"},
                "counts '1' branches (CONTEXT_COUNT) but 0"},
-        // Run on, the root would start a branch on HOLD(0) while this context holds it.
+        // Run on, the root's flow would reach HOLD(0) while this context holds it.
         Damage{"BranchNamesNoContainerWhileItsContainerWaits",
                {"UPDATE wfs_exeptr SET PNID = NULL WHERE NID = 'HOLD'",
                 "DELETE FROM wfs_keyval WHERE NID = '__TLF' AND (KEY = 'CONTEXT_COUNT' OR KEY = '__WFS_STATE__')"},
