@@ -46,6 +46,9 @@ struct Worker {
   // While it spins for a task: set by comeBack under the pool mutex, cleared by the worker
   // without it; read by dispatch, which hands tasks to spinning workers first.
   std::atomic<bool> spinning{false};
+  // Set by dispatch when it woke the worker from sleep or started it: once up, the worker
+  // hands out what was queued meanwhile (see PoolState::waking).
+  std::atomic<bool> counted{false};
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -103,6 +106,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   uint32_t returning = 0;             // done by taskDone, run function not yet returned
   uint32_t lookers = 0;               // woken to look at the queue, not yet there
   uint64_t queuedTotal = 0;           // tasks ever queued
+  // Threads woken from sleep or started, not yet up. While one is on its way, tasks queued
+  // meanwhile wait for it: it wakes the next thread itself once up, so that one queuer
+  // feeding many tasks pays for one wake-up, not one per task.
+  uint32_t waking = 0;
   int peakThreads = 0;
   int64_t started = 0;
   // What the tests and benchmarks look at; relaxed.
@@ -123,6 +130,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   Worker* takeIdle(bool spinningOnly);
   void popStarted();
   bool dispatch(WakeList& wakes, bool extraThread = false, bool callerWaits = false, bool mayLeave = false);
+  void arrive();
   void awaitTaken(uint64_t place);
   // How long a queuer waits for a returning worker: the time one takes to come back.
   static constexpr int32_t kLeaveNs = 10000;
@@ -218,7 +226,18 @@ bool PoolState::dispatch(WakeList& wakes, bool extraThread, bool callerWaits, bo
     if (wakes.full()) return false;  // the rest waits for the next worker to come back
     ThreadPoolTask* task = queue.front();
     const bool forReturning = takers > 0 && queue.size() - lookers <= takers;
+    // One thread on its way at a time; a task that must have a thread of its own does not
+    // wait for it.
+    const bool wakeOne = waking == 0 || extraThread;
     Worker* worker = takeIdle(forReturning && mayLeave);
+    if (worker && !worker->spinning.load()) {
+      if (!wakeOne) {
+        idle.push_back(worker);
+        return false;
+      }
+      ++waking;
+      worker->counted.store(true);
+    }
     if (worker) {
       wakes.add(worker);
       if (forReturning && !worker->spinning.load()) {
@@ -229,6 +248,8 @@ bool PoolState::dispatch(WakeList& wakes, bool extraThread, bool callerWaits, bo
       worker->task.store(task);
     } else if (forReturning && mayLeave) {
       return true;
+    } else if (!wakeOne) {
+      return false;
     } else if (limit == 0 || workers.size() <= limit || extraThread) {
       if (!startWorker(task)) return false;  // left queued for the next thread that comes back
       extraThread = false;
@@ -238,6 +259,17 @@ bool PoolState::dispatch(WakeList& wakes, bool extraThread, bool callerWaits, bo
     popStarted();
   }
   return false;
+}
+
+// A thread counted in waking is up: it hands out what was left for it.
+void PoolState::arrive() {
+  WakeList wakes;
+  {
+    std::lock_guard<SpinMutex> guard(mutex);
+    --waking;
+    dispatch(wakes);
+  }
+  wakes.wakeAll(wakeUps);
 }
 
 // Waits briefly, spinning, for the task at `place` in the queue to be taken by a returning
@@ -258,6 +290,8 @@ bool PoolState::startWorker(ThreadPoolTask* task) {
   try {
     Worker& worker = workers.emplace_back();
     worker.task.store(task);
+    // On its way until it is up, like a woken one; counted before it can look.
+    worker.counted.store(true);
     // Reserved now, so that a thread going idle never has to allocate.
     try {
       idle.reserve(workers.size());
@@ -266,6 +300,7 @@ bool PoolState::startWorker(ThreadPoolTask* task) {
       return false;
     }
     gLiveWorkers.fetch_add(1);
+    ++waking;
     try {
       worker.thread = std::thread([state = shared_from_this(), w = &worker]() mutable {
         state->workerMain(w);
@@ -273,6 +308,7 @@ bool PoolState::startWorker(ThreadPoolTask* task) {
         gLiveWorkers.fetch_sub(1);
       });
     } catch (...) {
+      --waking;
       gLiveWorkers.fetch_sub(1);
       workers.pop_back();
       return false;
@@ -314,6 +350,7 @@ ThreadPoolTask* PoolState::waitForTask(Worker* self, bool spinFirst) {
     self->sleeping = false;
   }
   if (spinFirst) spin.learn(caught, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  if (self->counted.exchange(false)) arrive();
   return self->task.exchange(nullptr);
 }
 
