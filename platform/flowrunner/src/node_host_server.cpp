@@ -1,6 +1,9 @@
-// The node host's side of the channel: a command thread reads every frame, serves cancel,
-// status and quit at once and hands configuration, load, run and finish to the main
-// thread, which runs the node.
+// The node host's side of the channel. Two threads share the work: one at a time is the
+// reader, which receives every frame, serves cancel and status at once and configuration,
+// load and a finish that keeps the child itself; a run it takes on too, handing the
+// reader's part to the other thread, which serves cancel and status while the node runs.
+// So the frame that starts a run wakes one thread, not two. What comes while the node
+// runs waits for the thread that runs it, in order.
 #include <flowrunner/node_host.h>
 
 #include <sys/socket.h>
@@ -81,6 +84,7 @@ class Server final : public NodeHostReporter {
     send(m);
   }
 
+
  private:
   bool send(const Message& message) {
     try {
@@ -91,10 +95,28 @@ class Server final : public NodeHostReporter {
       return false;
     }
   }
-  void commandLoop();
-  // One frame for the command thread.
-  void command(Message&& message);
+  // Both threads: the reader's part or queued work, until the end.
+  void work();
+  // The reader's part, until it takes on a run (true, with busy_ set and the part handed
+  // on) or the channel ends (false). mutex_ held by lock on entry and exit.
+  bool read(std::unique_lock<std::mutex>& lock, Message& taken);
+  // A frame for the reader: true when it is a run or an end the reader takes on itself.
+  // mutex_ held by lock.
+  bool serveFrame(std::unique_lock<std::mutex>& lock, Message& message);
+  // A queued or taken-on item; mutex_ not held.
+  void perform(const Message& message);
   void load(const Message& message);
+  void configure(const Message& message);
+  // The channel ended while the reader waited on it; mutex_ held by lock.
+  void channelEnded(std::unique_lock<std::mutex>& lock, int got, const KobString& error);
+  // Nothing more will be done: both threads leave. mutex_ held.
+  bool ending() const { return quitting_ || (channelGone_ && !busy_ && work_.empty()); }
+  void quit() {
+    quitting_ = true;
+    // Wakes a reader out of its receive.
+    ::shutdown(fd_, SHUT_RDWR);
+    changed_.notify_all();
+  }
   // The node's status rows; ok 1 when it has a node object to ask.
   Table statusTable(int64_t& ok) {
     Table rows;
@@ -111,16 +133,21 @@ class Server final : public NodeHostReporter {
 
   std::mutex sendMutex_;  // whole frames on the channel
 
+  // Guarded by the reader's part (reading_)
+  Inbox inbox_{Sender::kParent};
+
   // Guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Message> work_;  // for the main thread
+  std::deque<Message> received_;  // received, not served by a reader yet
+  std::deque<Message> work_;      // behind a run, for the thread that runs it
+  bool reading_ = false;          // a thread has the reader's part
+  bool busy_ = false;             // a thread is in configuration, load or run: the backend is taken
   bool channelGone_ = false;
   bool malformed_ = false;
-  bool mainDone_ = false;
-  bool busy_ = false;  // a thread is in load or run: the backend is taken
+  bool quitting_ = false;
 
-  // Atomic; set by the main thread, read by the command thread
+  // Atomic; set by the thread that runs the node, read by the reader
   std::atomic<bool> running_{false};
 };
 
@@ -129,38 +156,160 @@ int Server::serve() {
   hello.type = kMsgHello;
   hello.ints = {kProtocolVersion, static_cast<int64_t>(::getpid())};
   if (!send(hello)) return 1;
-  std::thread reader([this] { commandLoop(); });
-  int code = 0;
-  for (;;) {
-    Message message;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return (!work_.empty() && !busy_) || (channelGone_ && !busy_); });
-      if (work_.empty()) {
-        code = malformed_ ? 1 : 0;
-        break;
+  std::thread other([this] { work(); });
+  work();
+  other.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return malformed_ ? 1 : 0;
+}
+
+void Server::work() {
+  try {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (ending()) break;
+      if (!busy_ && !work_.empty()) {
+        Message message = std::move(work_.front());
+        work_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        perform(message);
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+        continue;
       }
-      message = std::move(work_.front());
-      work_.pop_front();
-      busy_ = true;
+      if (!reading_ && !channelGone_) {
+        reading_ = true;
+        Message taken;
+        if (read(lock, taken)) {
+          lock.unlock();
+          perform(taken);
+          lock.lock();
+          busy_ = false;
+          changed_.notify_all();
+        }
+        continue;
+      }
+      changed_.wait(lock);
     }
-    if (message.type == kMsgQuit) break;
-    if (message.type == kMsgFinish) {
-      if (message.ints[0] == 0) break;
-    } else if (message.type == kMsgConfig) {
-      KobConfigOptions* options = kobGetConfigOptions("");
-      bool ok = options != nullptr;
-      for (const auto& [key, value] : pairsOf(message.tables[0])) {
-        if (ok && !key.isEmpty()) ok = options->set(key.view(), value);
+  } catch (...) {
+    std::fprintf(stderr, "kowf-nodehost: out of memory\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    malformed_ = true;
+    quit();
+  }
+}
+
+bool Server::read(std::unique_lock<std::mutex>& lock, Message& taken) {
+  std::vector<Message> messages;
+  KobString error;
+  for (;;) {
+    if (quitting_) {
+      reading_ = false;
+      changed_.notify_all();
+      return false;
+    }
+    if (!received_.empty()) {
+      Message message = std::move(received_.front());
+      received_.pop_front();
+      if (serveFrame(lock, message)) {
+        taken = std::move(message);
+        return true;
       }
-      Message ready;
-      ready.type = kMsgReady;
-      ready.ints = {ok ? 1 : 0};
-      ready.texts = {KobString(ok ? "" : "the node host could not take its configuration")};
-      send(ready);
-    } else if (message.type == kMsgLoad) {
+      continue;
+    }
+    lock.unlock();
+    const int got = inbox_.receive(fd_, false, messages, error);
+    lock.lock();
+    for (Message& message : messages) received_.push_back(std::move(message));
+    messages.clear();
+    if (got <= 0) {
+      channelEnded(lock, got, error);
+      reading_ = false;
+      changed_.notify_all();
+      return false;
+    }
+  }
+}
+
+bool Server::serveFrame(std::unique_lock<std::mutex>& lock, Message& message) {
+  const bool idle = !busy_ && work_.empty();
+  switch (message.type) {
+    case kMsgCancel:
+      lock.unlock();
+      backend_->cancel();
+      lock.lock();
+      return false;
+    case kMsgStatus: {
+      lock.unlock();
+      Message reply;
+      reply.type = kMsgStatusReply;
+      int64_t ok = 0;
+      Table rows = statusTable(ok);
+      reply.ints = {message.ints[0], ok};
+      reply.tables.push_back(std::move(rows));
+      send(reply);
+      lock.lock();
+      return false;
+    }
+    case kMsgQuit:
+      if (running_) {
+        lock.unlock();
+        backend_->cancel();
+        lock.lock();
+      }
+      break;
+    case kMsgConfig:
+    case kMsgLoad:
+      // Short: served while the reader's part waits, one hand-over less.
+      if (!idle) break;
+      busy_ = true;
+      lock.unlock();
+      perform(message);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+      return false;
+    case kMsgFinish:
+      // Keeping the child asks nothing of it.
+      if (message.ints[0] != 0 && idle) return false;
+      break;
+    default:
+      break;
+  }
+  if (!idle) {
+    work_.push_back(std::move(message));
+    changed_.notify_all();
+    return false;
+  }
+  // A run (or the end) is taken on here; the other thread becomes the reader meanwhile.
+  busy_ = true;
+  reading_ = false;
+  changed_.notify_all();
+  return true;
+}
+
+void Server::perform(const Message& message) {
+  switch (message.type) {
+    case kMsgQuit: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit();
+      return;
+    }
+    case kMsgFinish:
+      if (message.ints[0] == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit();
+      }
+      return;
+    case kMsgConfig:
+      configure(message);
+      return;
+    case kMsgLoad:
       load(message);
-    } else if (message.type == kMsgRun) {
+      return;
+    case kMsgRun: {
       running_ = true;
       backend_->run();
       running_ = false;
@@ -171,22 +320,24 @@ int Server::serve() {
       end.ints = {0};
       end.tables.push_back(statusTable(end.ints[0]));
       send(end);
+      return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      busy_ = false;
-    }
-    changed_.notify_all();
+    default:
+      return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mainDone_ = true;
+}
+
+void Server::configure(const Message& message) {
+  KobConfigOptions* options = kobGetConfigOptions("");
+  bool ok = options != nullptr;
+  for (const auto& [key, value] : pairsOf(message.tables[0])) {
+    if (ok && !key.isEmpty()) ok = options->set(key.view(), value);
   }
-  changed_.notify_all();
-  // Wakes the command thread out of its receive.
-  ::shutdown(fd_, SHUT_RDWR);
-  reader.join();
-  return code;
+  Message ready;
+  ready.type = kMsgReady;
+  ready.ints = {ok ? 1 : 0};
+  ready.texts = {KobString(ok ? "" : "the node host could not take its configuration")};
+  send(ready);
 }
 
 void Server::load(const Message& message) {
@@ -219,85 +370,20 @@ void Server::load(const Message& message) {
   send(reply);
 }
 
-void Server::command(Message&& message) {
-  switch (message.type) {
-    case kMsgCancel:
-      backend_->cancel();
-      return;
-    case kMsgStatus: {
-      Message reply;
-      reply.type = kMsgStatusReply;
-      int64_t ok = 0;
-      Table rows = statusTable(ok);
-      reply.ints = {message.ints[0], ok};
-      reply.tables.push_back(std::move(rows));
-      send(reply);
-      return;
-    }
-    case kMsgLoad: {
-      // A load while the main thread idles is served here: one hand-over less.
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (busy_ || !work_.empty()) {
-          work_.push_back(std::move(message));
-          changed_.notify_all();
-          return;
-        }
-        busy_ = true;
-      }
-      load(message);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        busy_ = false;
-      }
-      changed_.notify_all();
-      return;
-    }
-    case kMsgQuit:
-      if (running_) backend_->cancel();
-      [[fallthrough]];
-    default: {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_.push_back(std::move(message));
-      changed_.notify_all();
-      return;
-    }
-  }
-}
-
-void Server::commandLoop() {
-  Inbox inbox(Sender::kParent);
-  std::vector<Message> messages;
-  KobString error;
-  bool malformed = false;
-  for (;;) {
-    const int got = inbox.receive(fd_, false, messages, error);
-    for (Message& message : messages) {
-      try {
-        command(std::move(message));
-      } catch (...) {
-        std::fprintf(stderr, "kowf-nodehost: a command failed\n");
-      }
-    }
-    messages.clear();
-    if (got < 0) malformed = true;
-    if (got <= 0) break;
-  }
-  bool mainDone = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mainDone = mainDone_;
-    channelGone_ = true;
-    malformed_ = malformed;
-  }
+void Server::channelEnded(std::unique_lock<std::mutex>& lock, int got, const KobString& error) {
+  channelGone_ = true;
+  if (quitting_) return;  // its own shutdown
+  malformed_ = got < 0;
   changed_.notify_all();
-  if (mainDone) return;
-  if (malformed) std::fprintf(stderr, "kowf-nodehost: malformed frame from the parent: %s\n", error.c_str());
+  if (malformed_) std::fprintf(stderr, "kowf-nodehost: malformed frame from the parent: %s\n", error.c_str());
   // The parent is gone (or spoke nonsense): the node is asked to stop, and the process
   // ends when it does not in time.
-  if (running_) backend_->cancel();
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, kOrphanGrace, [&] { return mainDone_; })) {
+  if (running_) {
+    lock.unlock();
+    backend_->cancel();
+    lock.lock();
+  }
+  if (!changed_.wait_for(lock, kOrphanGrace, [&] { return !busy_; })) {
     std::fflush(stderr);
     ::_exit(1);
   }
