@@ -12,6 +12,10 @@ bool sendMessages(int fd, std::initializer_list<const Message*> messages, KobStr
   for (const Message* message : messages) {
     if (!frEncodeFrame(*message, bytes, error)) return false;
   }
+  return sendBytes(fd, bytes, error);
+}
+
+bool sendBytes(int fd, const std::string& bytes, KobString& error) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

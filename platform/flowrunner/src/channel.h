@@ -8,8 +8,11 @@
 
 namespace flowrunner {
 
-// Writes the messages as whole frames in one send (MSG_NOSIGNAL, EINTR retried); false
-// when one cannot be encoded or the peer is gone, with the reason in error.
+// Writes the bytes whole (MSG_NOSIGNAL, EINTR retried); false when the peer is gone, with
+// the reason in error.
+bool sendBytes(int fd, const std::string& bytes, KobString& error);
+// Writes the messages as whole frames in one send; false when one cannot be encoded or
+// the peer is gone, with the reason in error.
 bool sendMessages(int fd, std::initializer_list<const Message*> messages, KobString& error);
 inline bool sendMessage(int fd, const Message& message, KobString& error) {
   return sendMessages(fd, {&message}, error);

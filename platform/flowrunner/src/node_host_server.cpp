@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <kocore/kob_config.h>
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 
 // Once the parent is gone the node has this long to end before the process does.
 constexpr auto kOrphanGrace = 2s;
+// Reports held for a run's end are sent once they reach this size.
+constexpr size_t kMostHeldBytes = 64 * 1024;
 
 std::vector<std::pair<KobString, KobString>> pairsOf(const Table& table) {
   std::vector<std::pair<KobString, KobString>> rows;
@@ -48,24 +51,24 @@ class Server final : public NodeHostReporter {
     m.type = kMsgVariable;
     m.ints = {type, isPublic ? 1 : 0, metric ? 1 : 0};
     m.texts = {name, value};
-    send(m);
+    report(m);
   }
   void status(const KobString& key, const KobString& value) override {
     Message m;
     m.type = kMsgStatusValue;
     m.texts = {key, value};
-    send(m);
+    report(m);
   }
   void log(const KobString& text) override {
     Message m;
     m.type = kMsgLog;
     m.texts = {text};
-    send(m);
+    report(m);
   }
   void checkPoint() override {
     Message m;
     m.type = kMsgCheckPoint;
-    send(m);
+    report(m);
   }
   void event(const KobString& name, const std::vector<std::pair<KobString, KobString>>& data) override {
     Message m;
@@ -75,13 +78,15 @@ class Server final : public NodeHostReporter {
     rows.columns = {KobString("KEY"), KobString("VALUE")};
     for (const auto& [key, value] : data) rows.rows.push_back({key, value});
     m.tables.push_back(std::move(rows));
-    send(m);
+    report(m);
   }
   void completion(int state, int childSlot) override {
     Message m;
     m.type = kMsgCompletion;
     m.ints = {state, childSlot};
-    send(m);
+    // What a running node reports from its completion on goes with the run's end, in one
+    // send: the parent acts on the completion only at that end anyway.
+    report(m, running_.load());
   }
 
 
@@ -93,6 +98,40 @@ class Server final : public NodeHostReporter {
       return sendMessage(fd_, message, error);
     } catch (...) {
       return false;
+    }
+  }
+  // A report of the node: sent at once, or held for the run's end once holding has
+  // begun (hold begins it).
+  void report(const Message& message, bool hold = false) {
+    try {
+      KobString error;
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      if (hold) holding_ = true;
+      if (!holding_) {
+        sendMessage(fd_, message, error);
+        return;
+      }
+      if (!frEncodeFrame(message, held_, error)) return;
+      // A node that goes on reporting long after its completion is not held up for it.
+      if (held_.size() >= kMostHeldBytes) {
+        sendBytes(fd_, held_, error);
+        held_.clear();
+      }
+    } catch (...) {
+      // Out of memory: the report is dropped like one the parent cannot take.
+    }
+  }
+  // Sends the run's end after what was held for it.
+  void endRun(const Message& end) {
+    try {
+      KobString error;
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      holding_ = false;
+      if (frEncodeFrame(end, held_, error)) sendBytes(fd_, held_, error);
+      held_.clear();
+    } catch (...) {
+      holding_ = false;
+      held_.clear();
     }
   }
   // Both threads: the reader's part or queued work, until the end.
@@ -131,7 +170,10 @@ class Server final : public NodeHostReporter {
   const int fd_;
   NodeHostBackend* const backend_;
 
-  std::mutex sendMutex_;  // whole frames on the channel
+  // Guarded by sendMutex_: whole frames on the channel
+  std::mutex sendMutex_;
+  bool holding_ = false;  // the run's reports are held for its end
+  std::string held_;
 
   // Guarded by the reader's part (reading_)
   Inbox inbox_{Sender::kParent};
@@ -319,7 +361,7 @@ void Server::perform(const Message& message) {
       end.type = kMsgRunEnd;
       end.ints = {0};
       end.tables.push_back(statusTable(end.ints[0]));
-      send(end);
+      endRun(end);
       return;
     }
     default:
