@@ -246,12 +246,15 @@ void Server::work() {
 bool Server::read(std::unique_lock<std::mutex>& lock, Message& taken) {
   std::vector<Message> messages;
   KobString error;
+  int got = 1;
   for (;;) {
     if (quitting_) {
       reading_ = false;
       changed_.notify_all();
       return false;
     }
+    // What came before the channel's end is served first; a run taken on meanwhile leaves
+    // the end to the next reader, whose receive ends the same way.
     if (!received_.empty()) {
       Message message = std::move(received_.front());
       received_.pop_front();
@@ -261,17 +264,17 @@ bool Server::read(std::unique_lock<std::mutex>& lock, Message& taken) {
       }
       continue;
     }
-    lock.unlock();
-    const int got = inbox_.receive(fd_, false, messages, error);
-    lock.lock();
-    for (Message& message : messages) received_.push_back(std::move(message));
-    messages.clear();
     if (got <= 0) {
       channelEnded(lock, got, error);
       reading_ = false;
       changed_.notify_all();
       return false;
     }
+    lock.unlock();
+    got = inbox_.receive(fd_, false, messages, error);
+    lock.lock();
+    for (Message& message : messages) received_.push_back(std::move(message));
+    messages.clear();
   }
 }
 
