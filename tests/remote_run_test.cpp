@@ -320,24 +320,31 @@ TEST_F(RemoteRunTest, KeptChildrenServeLaterRuns) {
   }
 }
 
-// The runner on its own: a status request is answered while the delivery thread waits
-// in a callback for a lock the requester holds, and the callbacks of a run come before
-// its run-done event.
+// A runner whose status reports go to onStatus with context; null when there is none.
+NodeExecProcess* runnerReporting(void* context, NodeExecStatusFn onStatus) {
+  NodeExecProcess* process = createNodeExecProc(0);
+  if (!process) return nullptr;
+  process->setCallbackContext(context);
+  process->setStatusCallback(onStatus);
+  return process;
+}
+
+// The runner on its own: a status request is answered while the reader thread waits in
+// a callback for a lock the requester holds, and the callbacks of a run come before its
+// run-done event.
 TEST_F(RemoteRunTest, StatusIsAnsweredWhileACallbackWaitsForTheRequestersLock) {
   struct Seen {
     std::mutex lock;  // what the status callback needs
     std::mutex mutex;
     std::vector<std::string> entries;
   } seen;
-  NodeExecProcess* process = createNodeExecProc(0);
-  ASSERT_NE(process, nullptr);
-  process->setCallbackContext(&seen);
-  process->setStatusCallback([](void* context, const KobString& key, const KobString& value) {
+  NodeExecProcess* process = runnerReporting(&seen, [](void* context, const KobString& key, const KobString& value) {
     auto* s = static_cast<Seen*>(context);
     std::lock_guard<std::mutex> needed(s->lock);
     std::lock_guard<std::mutex> lock(s->mutex);
     s->entries.push_back(key.str() + "=" + value.str());
   });
+  ASSERT_NE(process, nullptr);
   process->setCompletionCallback([](void* context, int state, int slot) {
     auto* s = static_cast<Seen*>(context);
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -378,15 +385,13 @@ TEST_F(RemoteRunTest, AReportAStatusRequestReceivedIsCalledWithoutAnotherFrame) 
     std::condition_variable changed;
     std::vector<std::string> entries;
   } seen;
-  NodeExecProcess* process = createNodeExecProc(0);
-  ASSERT_NE(process, nullptr);
-  process->setCallbackContext(&seen);
-  process->setStatusCallback([](void* context, const KobString& key, const KobString& value) {
+  NodeExecProcess* process = runnerReporting(&seen, [](void* context, const KobString& key, const KobString& value) {
     auto* s = static_cast<Seen*>(context);
     std::lock_guard<std::mutex> lock(s->mutex);
     s->entries.push_back(key.str() + "=" + value.str());
     s->changed.notify_all();
   });
+  ASSERT_NE(process, nullptr);
   ASSERT_TRUE(process->start(0));
   KoEvent* done = koEventCreate(0);
   // Each round a new run races its report against the status request's reply.

@@ -263,7 +263,7 @@ class Runner final : public NodeExecProcess {
   NodeExecEventFn onEvent_ = nullptr;
 
   // Constant once start has spawned the child ---------------------------------------------
-  int fd_ = -1;     // the parent's end of the channel; closed by release after the joins
+  int fd_ = -1;      // the parent's end of the channel; closed by release after the joins
   int pidfd_ = -1;   // -1 where the kernel has none: the receiver then polls
   int wakeFd_ = -1;  // an eventfd: callbacks a caller queued wake the waiting reader thread
   pid_t pid_ = -1;

@@ -89,7 +89,6 @@ class Server final : public NodeHostReporter {
     report(m, running_.load());
   }
 
-
  private:
   bool send(const Message& message) {
     try {
@@ -144,6 +143,15 @@ class Server final : public NodeHostReporter {
   bool serveFrame(std::unique_lock<std::mutex>& lock, Message& message);
   // A queued or taken-on item; mutex_ not held.
   void perform(const Message& message);
+  // Performs an item for which busy_ was set, then gives the backend back. mutex_ held by
+  // lock, released meanwhile.
+  void performTaken(std::unique_lock<std::mutex>& lock, const Message& message) {
+    lock.unlock();
+    perform(message);
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
   void load(const Message& message);
   void configure(const Message& message);
   // The channel ended while the reader waited on it; mutex_ held by lock.
@@ -211,26 +219,16 @@ void Server::work() {
     for (;;) {
       if (ending()) break;
       if (!busy_ && !work_.empty()) {
-        Message message = std::move(work_.front());
+        const Message message = std::move(work_.front());
         work_.pop_front();
         busy_ = true;
-        lock.unlock();
-        perform(message);
-        lock.lock();
-        busy_ = false;
-        changed_.notify_all();
+        performTaken(lock, message);
         continue;
       }
       if (!reading_ && !channelGone_) {
         reading_ = true;
         Message taken;
-        if (read(lock, taken)) {
-          lock.unlock();
-          perform(taken);
-          lock.lock();
-          busy_ = false;
-          changed_.notify_all();
-        }
+        if (read(lock, taken)) performTaken(lock, taken);
         continue;
       }
       changed_.wait(lock);
@@ -310,11 +308,7 @@ bool Server::serveFrame(std::unique_lock<std::mutex>& lock, Message& message) {
       // Short: served while the reader's part waits, one hand-over less.
       if (!idle) break;
       busy_ = true;
-      lock.unlock();
-      perform(message);
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
+      performTaken(lock, message);
       return false;
     case kMsgFinish:
       // Keeping the child asks nothing of it.
