@@ -150,7 +150,8 @@ class Server final : public NodeHostReporter {
     perform(message);
     lock.lock();
     busy_ = false;
-    changed_.notify_all();
+    // Only queued work or the end wait for the backend; an idle thread is left asleep.
+    if (!work_.empty() || channelGone_ || quitting_) changed_.notify_all();
   }
   void load(const Message& message);
   void configure(const Message& message);
