@@ -7,8 +7,8 @@
 // instances in impl_we_jobnode_exec.cpp (WEJobNodeImpl::ensureExecNodes).
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <flowcommon.h>
