@@ -8,9 +8,10 @@
 // frames without the token, takes it to receive them, and calls the queued callbacks in
 // order without it, posting the run-done event after those of the run: a frame and its
 // callback cost no hand-over, and a reply never waits behind a callback (which may wait
-// for the caller in turn). Nothing spins: a frame sent wakes the other side at once on
-// this CPU when the sender blocks right after. The token holder reaps the child, under
-// mutex_, so a signal sent under mutex_ never reaches a reused pid.
+// for the caller in turn). Nothing here spins: the thread a frame wakes runs at once on
+// the sender's CPU when the sender blocks (or yields, as run does) right after; a spin
+// would only keep it waiting. The token holder reaps the child, under mutex_, so a
+// signal sent under mutex_ never reaches a reused pid.
 #include <flowrunner/node_exec_process.h>
 
 #include <dlfcn.h>
