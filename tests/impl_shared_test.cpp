@@ -108,6 +108,7 @@ struct Tracked {
 TEST(MultiContainer, PointerValuesAreNotOwned) {
   int live = 0;
   std::vector<std::unique_ptr<Tracked>> owned;
+  owned.reserve(4);
   for (int i = 0; i < 4; ++i) owned.push_back(std::make_unique<Tracked>(&live));
   {
     multi_container<KobString, Tracked*> m;

@@ -248,13 +248,11 @@ bool PoolState::dispatch(WakeList& wakes, bool extraThread, bool callerWaits, bo
       worker->task.store(task);
     } else if (forReturning && mayLeave) {
       return true;
-    } else if (!wakeOne) {
-      return false;
-    } else if (limit == 0 || workers.size() <= limit || extraThread) {
+    } else if (wakeOne && (limit == 0 || workers.size() <= limit || extraThread)) {
       if (!startWorker(task)) return false;  // left queued for the next thread that comes back
       extraThread = false;
     } else {
-      return false;
+      return false;  // a thread is on its way already, or the pool is at its limit
     }
     popStarted();
   }
