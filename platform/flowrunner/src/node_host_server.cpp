@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // Once the parent is gone the node has this long to end before the process does.
 constexpr auto kOrphanGrace = 2s;
 // Reports held for a run's end are sent once they reach this size.
-constexpr size_t kMostHeldBytes = 64 * 1024;
+constexpr size_t kMostHeldBytes = size_t{64} * 1024;
 
 std::vector<std::pair<KobString, KobString>> pairsOf(const Table& table) {
   std::vector<std::pair<KobString, KobString>> rows;
