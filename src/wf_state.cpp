@@ -820,6 +820,10 @@ void WorkflowState::releaseStatements() {
     if (statement) statement->release();
     statement = nullptr;
   }
+  for (SqliteStatement*& statement : ownStatements) {
+    if (statement) statement->release();
+    statement = nullptr;
+  }
 }
 
 int WorkflowState::selectPrivRow(const KobString& condition, SqliteResultSet** row) {
