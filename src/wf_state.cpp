@@ -658,6 +658,8 @@ int WorkflowState::remove(KobString* error) {
   const KobString key = stateId;
   database->close(true);  // the file with its -journal, -wal and -shm
   database = nullptr;
+  waiting.clear();  // rows of a file that is gone
+  waitingLost = false;
   forgetRowIds();
   keyRows = KeyRows::kUnknown;  // whatever file comes next is asked again
   mode = -1;
@@ -763,6 +765,15 @@ bool WorkflowState::flushGroup(bool reopen, KobString* error) {
 
 bool WorkflowState::commitGroupLocked() {
   groupOpen = false;
+  if (writeWaiting() != 0 || waitingLost) {
+    // Rows of the group are missing: none of it is committed.
+    lastError = waitingLostText;
+    waitingLost = false;
+    waitingLostText.setNull();
+    database->rollback();
+    clearKeptRows();
+    return false;
+  }
   return commitOrRollback();
 }
 

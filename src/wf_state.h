@@ -290,11 +290,15 @@ class WorkflowState {
   };
   using RowKey = std::tuple<std::string, int>;  // KEY, UTYPE
   using InstanceKey = std::tuple<std::string, std::string, int>;  // JLID, NID, NINST
+  static constexpr int64_t kStampWaiting = -2;
   struct InstanceRows {
     int stampCount = 0;
-    int64_t newestStampId = -1;                  // -1: no completion stamp
+    int64_t newestStampId = -1;                  // -1: no completion stamp; kStampWaiting
     std::map<RowKey, int64_t, KeyLess> current;  // the rows after the newest stamp, by key
     std::set<RowKey, KeyLess> earlier;           // LAST mode: keys of earlier runs in the file
+    // Rows of the current run and the newest stamp still in `waiting` (their positions).
+    std::map<RowKey, size_t, KeyLess> waitingRows;
+    size_t waitingStamp = 0;
   };
   std::map<InstanceKey, InstanceRows, KeyLess> rowIds;
   enum class KeyRows { kUnknown, kNone, kRead };  // whether wfs_keyval held no row when first asked
@@ -315,7 +319,42 @@ class WorkflowState {
   int findExecPtr(const KobString& runName, const KobString& nodeName, int instance, ExecPtr*& found);
   // The instance's entry, read from the file when there is none yet; null on failure.
   InstanceRows* instanceRows(const KobString& runName, const KobString& nodeName, int instance);
+  // Writes the waiting rows first: only what the file holds is forgotten.
   void forgetRowIds();
+  void clearKeptRows();
+
+  // Node-value rows waiting for the group's commit, in the order written: while a group is
+  // open, an instance's appends wait here instead of going to the file, a later value of
+  // a key in the same run replaces its waiting row, and the rows are written in order, many
+  // to a statement, when the group commits and before anything reads node values. A value
+  // that changes within a run whose row is still waiting is thus written once, not
+  // inserted and updated. Guarded by lock.
+  struct WaitingRow {
+    KobString runName;
+    KobString nodeName;
+    int instance;
+    KobString key;
+    KobString value;
+    bool stamp;       // a completion stamp: VAL is stampNumber
+    int stampNumber;
+    int valueType;
+    int useType;
+    int metric;
+    int64_t time;
+  };
+  std::vector<WaitingRow> waiting;
+  // Set when waiting rows could not be written outside a commit: the group then fails.
+  bool waitingLost = false;
+  KobString waitingLostText;
+  // Writes the waiting rows (0); on failure they are lost, waitingLost is set and 1 given.
+  int writeWaiting();
+  // Takes the given row into `waiting` (writeKeyRows while a group is open).
+  struct PendingKeyRow;
+  void addWaiting(const KobString& runName, const KobString& nodeName, int instance, InstanceRows* rows,
+                  const PendingKeyRow& row, int64_t now);
+  // findLatestStamp without writing the waiting rows first.
+  int readStamps(const KobString& runName, const KobString& nodeName, int instance, int* count, int64_t* newestId,
+                 int* newestSuccess);
   // writeKey, writeCompletionStamp and putKeys: the values, then the stamp when asked for,
   // in one transaction (joining an open one).
   int writeKeys(const KobString& runName, const KobString& nodeName, int instance, const StateKeyValue* values,

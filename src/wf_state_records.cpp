@@ -370,6 +370,11 @@ int WorkflowState::loadJobVars(KobString* error, const KobString& runName, std::
 // ---- Node values and completion stamps
 
 void WorkflowState::forgetRowIds() {
+  writeWaiting();  // a failure is kept in waitingLost and fails the group
+  clearKeptRows();
+}
+
+void WorkflowState::clearKeptRows() {
   rowIds.clear();
   keyRows = KeyRows::kRead;
   execPtrs.clear();
@@ -392,7 +397,7 @@ WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runNam
   }
   InstanceRows rows;
   if (keyRows == KeyRows::kRead) {
-    const int rc = findLatestStamp(runName, nodeName, instance, &rows.stampCount, &rows.newestStampId, nullptr);
+    const int rc = readStamps(runName, nodeName, instance, &rows.stampCount, &rows.newestStampId, nullptr);
     if (rc == 1) return nullptr;
     if (rc == -1) {
       rows.stampCount = 0;
@@ -488,6 +493,8 @@ int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeN
     rows = instanceRows(runName, nodeName, instance);
     if (!rows) return 1;
   }
+  // While a group is open the appends of a kept instance wait for its commit.
+  const bool wait = groupOpen && rows;
   const int64_t now = nowSeconds();
   // The rows to append, in the order given; a key given twice is appended once, with the
   // later value (the value type of the first, as an update in place keeps it).
@@ -497,10 +504,23 @@ int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeN
     const StateKeyValue& given = values[i];
     const int metric = given.metric ? 1 : 0;
     if (!rows || given.key->isNull()) {
-      appends.push_back({given.key, given.value, 0, given.valueType, given.useType, metric, false});
+      const PendingKeyRow row{given.key, given.value, 0, given.valueType, given.useType, metric, false};
+      if (wait) {
+        addWaiting(runName, nodeName, instance, rows, row, now);
+      } else {
+        appends.push_back(row);
+      }
       continue;
     }
     const auto rowKey = std::make_tuple(given.key->view(), given.useType);
+    auto waitingRow = rows->waitingRows.find(rowKey);
+    if (waitingRow != rows->waitingRows.end()) {
+      WaitingRow& row = waiting[waitingRow->second];
+      row.value = *given.value;
+      row.metric = metric;
+      row.time = now;
+      continue;
+    }
     PendingKeyRow* pending = nullptr;
     for (PendingKeyRow& row : appends) {
       if (row.tracked && row.useType == given.useType && row.key->view() == given.key->view()) pending = &row;
@@ -528,38 +548,114 @@ int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeN
     }
     if (rows->earlier.find(rowKey) != rows->earlier.end()) {
       // The first write of an old key in a new run (LAST mode): the earlier runs go, but not
-      // what this run has written already (those rows lie after the newest stamp).
+      // what this run has written already (those rows lie after the newest stamp), which
+      // is therefore written first.
+      if (writeWaiting() != 0) return 1;
       if (deleteRunsUpTo(runName, nodeName, instance, rows->newestStampId) != 0) return 1;
       rows->earlier.clear();
       rows->stampCount = 0;
       rows->newestStampId = -1;
     }
-    appends.push_back({given.key, given.value, 0, given.valueType, given.useType, metric, true});
+    const PendingKeyRow row{given.key, given.value, 0, given.valueType, given.useType, metric, true};
+    if (wait) {
+      addWaiting(runName, nodeName, instance, rows, row, now);
+    } else {
+      appends.push_back(row);
+    }
   }
   static const KobString stampKey(kStampKey);
+  const int stampNumber = (rows ? rows->stampCount : 0) + 1;
   if (stamp) {
-    const int number = (rows ? rows->stampCount : 0) + 1;
-    appends.push_back({&stampKey, nullptr, number, *stamp ? 1 : 0, kUseStamp, 0, false});
+    const PendingKeyRow row{&stampKey, nullptr, stampNumber, *stamp ? 1 : 0, kUseStamp, 0, false};
+    if (wait) {
+      addWaiting(runName, nodeName, instance, rows, row, now);
+    } else {
+      appends.push_back(row);
+    }
   }
-  if (appends.empty()) return 0;
-  if (insertKeyRows(runName, nodeName, instance, appends.data(), appends.size(), now) != 0) return 1;
-  if (!rows) return 0;
-  // The rows of one statement take consecutive ids (ID is the rowid, each new row max + 1),
-  // and the statements ran in order: the last row holds the last id.
-  const int64_t lastId = database->getLastInsertRowId();
-  int64_t id = lastId - static_cast<int64_t>(appends.size()) + 1;
-  for (const PendingKeyRow& row : appends) {
-    if (row.tracked) rows->current.emplace(RowKey(row.key->str(), row.useType), id);
-    ++id;
+  if (!appends.empty()) {
+    if (insertKeyRows(runName, nodeName, instance, appends.data(), appends.size(), now) != 0) return 1;
+    if (rows) {
+      // The rows of one statement take consecutive ids (ID is the rowid, each new row
+      // max + 1), and the statements ran in order: the last row holds the last id.
+      const int64_t lastId = database->getLastInsertRowId();
+      int64_t id = lastId - static_cast<int64_t>(appends.size()) + 1;
+      for (const PendingKeyRow& row : appends) {
+        if (row.tracked) rows->current.emplace(RowKey(row.key->str(), row.useType), id);
+        ++id;
+      }
+      if (stamp) rows->newestStampId = lastId;
+    }
   }
-  if (stamp) {
+  if (stamp && rows) {
     // The next value of the instance opens its next run.
-    rows->stampCount = appends.back().stampNumber;
-    rows->newestStampId = lastId;
+    rows->stampCount = stampNumber;
     if (mode == kModeLast) {
       for (auto& [rowKey, rowId] : rows->current) rows->earlier.insert(rowKey);
+      for (auto& [rowKey, position] : rows->waitingRows) rows->earlier.insert(rowKey);
     }
     rows->current.clear();
+    rows->waitingRows.clear();
+  }
+  return 0;
+}
+
+void WorkflowState::addWaiting(const KobString& runName, const KobString& nodeName, int instance, InstanceRows* rows,
+                               const PendingKeyRow& row, int64_t now) {
+  const bool isStamp = row.value == nullptr;
+  waiting.push_back(WaitingRow{runName, nodeName, instance, *row.key, isStamp ? KobString() : *row.value, isStamp,
+                               row.stampNumber, row.valueType, row.useType, row.metric, now});
+  if (isStamp) {
+    rows->newestStampId = kStampWaiting;
+    rows->waitingStamp = waiting.size() - 1;
+  } else if (row.tracked) {
+    rows->waitingRows.emplace(RowKey(row.key->str(), row.useType), waiting.size() - 1);
+  }
+}
+
+int WorkflowState::writeWaiting() {
+  if (waiting.empty()) return 0;
+  std::vector<WaitingRow> rows;
+  rows.swap(waiting);
+  size_t done = 0;
+  while (done < rows.size()) {
+    const size_t left = rows.size() - done;
+    const size_t chunk = left < static_cast<size_t>(kMaxInsertRows) ? left : static_cast<size_t>(kMaxInsertRows);
+    Binder bound(chunk == 1 ? preparedStatement(kInsertKey) : ownStatement(kInsertKeys + static_cast<int>(chunk) - 1));
+    for (size_t k = done; k < done + chunk; ++k) {
+      const WaitingRow& row = rows[k];
+      bound.int64(row.time).instanceKey(row.runName, row.nodeName, row.instance).text(row.key);
+      if (row.stamp) {
+        bound.integer(row.stampNumber);
+      } else {
+        bound.text(row.value);
+      }
+      bound.integer(row.valueType).integer(row.useType).integer(row.metric);
+    }
+    if (runStatement(bound) != 0) {
+      waitingLost = true;
+      waitingLostText = lastError;
+      clearKeptRows();
+      return 1;
+    }
+    // Consecutive ids, as in writeKeyRows; the kept instances learn the ids of their rows.
+    int64_t id = database->getLastInsertRowId() - static_cast<int64_t>(chunk) + 1;
+    for (size_t k = done; k < done + chunk; ++k, ++id) {
+      const WaitingRow& row = rows[k];
+      auto owner = rowIds.find(std::make_tuple(row.runName.view(), row.nodeName.view(), row.instance));
+      if (owner == rowIds.end()) continue;
+      InstanceRows& kept = owner->second;
+      if (row.stamp) {
+        if (kept.newestStampId == kStampWaiting && kept.waitingStamp == k) kept.newestStampId = id;
+        continue;
+      }
+      if (row.key.isNull()) continue;
+      auto position = kept.waitingRows.find(std::make_tuple(row.key.view(), row.useType));
+      if (position == kept.waitingRows.end() || position->second != k) continue;  // of an earlier run
+      kept.current.emplace(RowKey(row.key.str(), row.useType), id);
+      kept.waitingRows.erase(position);
+    }
+    done += chunk;
   }
   return 0;
 }
@@ -587,6 +683,12 @@ int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, 
 
 int WorkflowState::findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count,
                                    int64_t* newestId, int* newestSuccess) {
+  if (writeWaiting() != 0) return 1;
+  return readStamps(runName, nodeName, instance, count, newestId, newestSuccess);
+}
+
+int WorkflowState::readStamps(const KobString& runName, const KobString& nodeName, int instance, int* count,
+                              int64_t* newestId, int* newestSuccess) {
   ResultGuard result(runQuery(Binder(preparedStatement(kSelectStamps)).instanceKey(runName, nodeName, instance), true));
   if (!result) return 1;
   const int64_t rows = result->getRowCount();
@@ -616,6 +718,7 @@ int WorkflowState::findStampRow(const KobString& runName, const KobString& nodeN
 
 int WorkflowState::getMaxStartedInstance(const KobString& runName, const KobString& nodeName, int& instance) {
   instance = 0;
+  if (writeWaiting() != 0) return 1;
   StatementGuard select(
       prepareOnce(KobString("SELECT MAX(\"NINST\") FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND KEY = '") +
                   kStartTimeKey + "'"));
@@ -665,7 +768,8 @@ int WorkflowState::loadNodeKeys(const KobString& runName, const KobString& nodeN
   try {
     int count = 0;
     int64_t newestId = -1;
-    int rc = findLatestStamp(runName, nodeName, instance, &count, &newestId, nullptr);
+    if (writeWaiting() != 0) return 1;
+    int rc = readStamps(runName, nodeName, instance, &count, &newestId, nullptr);
     if (rc == 1) return 1;
     if (rc == -1) newestId = -1;
 
@@ -861,6 +965,7 @@ int WorkflowState::loadExecPtrs(const KobString& runName, std::vector<StateExecP
 }
 
 int WorkflowState::loadInstanceRows(const KobString& runName, std::vector<StateInstanceRow>& rows) {
+  if (writeWaiting() != 0) return 1;
   return loadRunRows("SELECT NID, NINST, COUNT(*) FROM \"wfs_keyval\" WHERE JLID = ? GROUP BY NID, NINST", runName,
                      rows, [&](SqliteResultSet* current, StateInstanceRow& row) {
                        current->getString(row.nodeName, 0);

@@ -469,10 +469,11 @@ TEST_F(StateRecordsTest, ARowGoneFromTheFileIsWrittenAgain) {
   EXPECT_EQ(keyRows(), (Rows{"x=2", "_CStamp_=1", "x=3"}));
 }
 
-// Values handed over together leave the rows the same values written one by one leave:
-// the same rows in the same order with the same ids, across runs, in both modes that keep
-// rows differently, over more rows than one statement takes, with a key given twice.
-TEST_F(StateRecordsTest, ValuesTogetherLeaveTheRowsOfValuesOneByOne) {
+// Values handed over together, or held back for a group's commit, leave the rows the same
+// values written one by one leave: the same rows in the same order with the same ids,
+// across runs, in both modes that keep rows differently, over more rows than one statement
+// takes, with a key given twice.
+TEST_F(StateRecordsTest, ValuesTogetherOrHeldForTheCommitLeaveTheRowsOfValuesOneByOne) {
   struct Value {
     std::string key;
     std::string value;
@@ -493,46 +494,85 @@ TEST_F(StateRecordsTest, ValuesTogetherLeaveTheRowsOfValuesOneByOne) {
       {{}, 1},
       {{{"k7", "third run", 2, 1}, {"k7", "third run again", 0, 1}}, -1},
   };
+  struct Way {
+    const char* name;
+    bool together;
+    bool group;
+  };
+  const Way ways[] = {{"one by one", false, false},
+                      {"together", true, false},
+                      {"one by one in a group", false, true},
+                      {"together in a group", true, true}};
   for (int mode : {WorkflowState::kModeFull, WorkflowState::kModeLast}) {
-    SCOPED_TRACE(mode);
-    TempFolder folders("wf_state_records_batch");
-    WorkflowState together;
-    WorkflowState oneByOne;
-    KobString error;
-    for (WorkflowState* state : {&together, &oneByOne}) {
-      ASSERT_EQ(state->create(KobString("job1"), KobString(""), folders.path(), KobString("Job"), mode,
-                              KobString("repo"), true, &error),
+    std::vector<std::string> expected;
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(way.name) + ", mode " + std::to_string(mode));
+      TempFolder folders("wf_state_records_batch");
+      WorkflowState state;
+      KobString error;
+      ASSERT_EQ(state.create(KobString("job1"), KobString(""), folders.path(), KobString("Job"), mode,
+                             KobString("repo"), true, &error),
                 0)
           << error.str();
-    }
-    for (const Step& step : steps) {
-      std::vector<KobString> texts;
-      texts.reserve(step.values.size() * 2);
-      std::vector<StateKeyValue> values;
-      for (const Value& value : step.values) {
-        texts.emplace_back(value.key.c_str());
-        texts.emplace_back(value.value.c_str());
-        values.push_back({&texts[texts.size() - 2], &texts.back(), value.valueType, value.useType, false});
-        ASSERT_EQ(oneByOne.putKey(&error, kRun, kNode, 0, texts[texts.size() - 2], texts.back(), value.valueType,
-                                  value.useType, false),
-                  0)
-            << error.str();
+      if (way.group) state.openGroup();
+      for (const Step& step : steps) {
+        std::vector<KobString> texts;
+        texts.reserve(step.values.size() * 2);
+        std::vector<StateKeyValue> values;
+        for (const Value& value : step.values) {
+          texts.emplace_back(value.key.c_str());
+          texts.emplace_back(value.value.c_str());
+          values.push_back({&texts[texts.size() - 2], &texts.back(), value.valueType, value.useType, false});
+          if (!way.together) {
+            ASSERT_EQ(state.putKey(&error, kRun, kNode, 0, texts[texts.size() - 2], texts.back(), value.valueType,
+                                   value.useType, false),
+                      0)
+                << error.str();
+          }
+        }
+        const bool success = step.stamp == 1;
+        if (way.together) {
+          ASSERT_EQ(state.putKeys(&error, kRun, kNode, 0, values.data(), values.size(),
+                                  step.stamp >= 0 ? &success : nullptr),
+                    0)
+              << error.str();
+        } else if (step.stamp >= 0) {
+          ASSERT_EQ(state.setComplete(&error, kRun, kNode, 0, success), 0) << error.str();
+        }
       }
-      const bool success = step.stamp == 1;
-      if (step.stamp >= 0) {
-        ASSERT_EQ(oneByOne.setComplete(&error, kRun, kNode, 0, success), 0) << error.str();
+      if (way.group) {
+        ASSERT_TRUE(state.flushGroup(false, &error)) << error.str();
       }
-      ASSERT_EQ(together.putKeys(&error, kRun, kNode, 0, values.data(), values.size(),
-                                 step.stamp >= 0 ? &success : nullptr),
-                0)
-          << error.str();
+      const std::vector<std::string> rows = RawDb(state.getPath()).rows(
+          "SELECT ID, NID, NINST, KEY, VAL, VTYPE, UTYPE, METRIC FROM wfs_keyval ORDER BY ID");
+      if (expected.empty()) {
+        expected = rows;
+        EXPECT_GT(expected.size(), 3u);
+      } else {
+        EXPECT_EQ(rows, expected);
+      }
     }
-    const std::string rows = "SELECT ID, NID, NINST, KEY, VAL, VTYPE, UTYPE, METRIC FROM wfs_keyval ORDER BY ID";
-    RawDb a(together.getPath());
-    RawDb b(oneByOne.getPath());
-    EXPECT_EQ(a.rows(rows), b.rows(rows));
-    EXPECT_GT(a.rows(rows).size(), 3u);
   }
+}
+
+// Rows held for the group's commit are read back before it, and a row that cannot be
+// written then fails the group: nothing of it is committed.
+TEST_F(StateRecordsTest, RowsHeldForTheCommitAreReadAndAFailedOneFailsTheGroup) {
+  make(WorkflowState::kModeFull);
+  KobString error;
+  state.openGroup();
+  put("a", "1");
+  put("a", "2");
+  int number = 0;
+  EXPECT_EQ(loaded(number), Rows{"a=2"});
+  put("b", "3");
+  ASSERT_TRUE(state.flushGroup(true, &error)) << error.str();
+  EXPECT_EQ(keyRows(), (Rows{"a=2", "b=3"}));
+
+  put("c", "4");  // waits: the group holds no lock yet
+  ASSERT_TRUE(raw->execute("DROP TABLE wfs_keyval"));
+  EXPECT_FALSE(state.flushGroup(false, &error));
+  EXPECT_NE(error.str().find("wfs_keyval"), std::string::npos) << error.str();
 }
 
 // Pointers are moved and their states written by row id: the right row changes also after
