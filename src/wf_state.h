@@ -330,6 +330,7 @@ class WorkflowState {
   // that changes within a run whose row is still waiting is thus written once, not
   // inserted and updated. Guarded by lock.
   struct WaitingRow {
+    InstanceRows* owner;  // its kept instance (null: none); rowIds is cleared only without waiting rows
     KobString runName;
     KobString nodeName;
     int instance;

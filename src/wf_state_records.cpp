@@ -128,6 +128,12 @@ class WorkflowState::Binder {
     ++next_;
     return *this;
   }
+  // A text that outlives the statement's run (the statement is bound anew before each).
+  Binder& textUnowned(const KobString& value) {
+    ok_ = ok_ && statement_->bindStringUnowned(next_, value);
+    ++next_;
+    return *this;
+  }
   Binder& integer(int value) {
     ok_ = ok_ && statement_->bindInt(next_, value);
     ++next_;
@@ -375,6 +381,8 @@ void WorkflowState::forgetRowIds() {
 }
 
 void WorkflowState::clearKeptRows() {
+  // Waiting rows point at the kept instances: they go first (written or lost already).
+  waiting.clear();
   rowIds.clear();
   keyRows = KeyRows::kRead;
   execPtrs.clear();
@@ -603,7 +611,7 @@ int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeN
 void WorkflowState::addWaiting(const KobString& runName, const KobString& nodeName, int instance, InstanceRows* rows,
                                const PendingKeyRow& row, int64_t now) {
   const bool isStamp = row.value == nullptr;
-  waiting.push_back(WaitingRow{runName, nodeName, instance, *row.key, isStamp ? KobString() : *row.value, isStamp,
+  waiting.push_back(WaitingRow{rows, runName, nodeName, instance, *row.key, isStamp ? KobString() : *row.value, isStamp,
                                row.stampNumber, row.valueType, row.useType, row.metric, now});
   if (isStamp) {
     rows->newestStampId = kStampWaiting;
@@ -624,11 +632,16 @@ int WorkflowState::writeWaiting() {
     Binder bound(chunk == 1 ? preparedStatement(kInsertKey) : ownStatement(kInsertKeys + static_cast<int>(chunk) - 1));
     for (size_t k = done; k < done + chunk; ++k) {
       const WaitingRow& row = rows[k];
-      bound.int64(row.time).instanceKey(row.runName, row.nodeName, row.instance).text(row.key);
+      // The rows outlive the statement's run, and every parameter is bound for each run.
+      bound.int64(row.time)
+          .textUnowned(row.runName)
+          .textUnowned(row.nodeName)
+          .integer(row.instance)
+          .textUnowned(row.key);
       if (row.stamp) {
         bound.integer(row.stampNumber);
       } else {
-        bound.text(row.value);
+        bound.textUnowned(row.value);
       }
       bound.integer(row.valueType).integer(row.useType).integer(row.metric);
     }
@@ -642,9 +655,8 @@ int WorkflowState::writeWaiting() {
     int64_t id = database->getLastInsertRowId() - static_cast<int64_t>(chunk) + 1;
     for (size_t k = done; k < done + chunk; ++k, ++id) {
       const WaitingRow& row = rows[k];
-      auto owner = rowIds.find(std::make_tuple(row.runName.view(), row.nodeName.view(), row.instance));
-      if (owner == rowIds.end()) continue;
-      InstanceRows& kept = owner->second;
+      if (!row.owner) continue;
+      InstanceRows& kept = *row.owner;
       if (row.stamp) {
         if (kept.newestStampId == kStampWaiting && kept.waitingStamp == k) kept.newestStampId = id;
         continue;
