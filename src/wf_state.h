@@ -301,6 +301,9 @@ class WorkflowState {
     size_t waitingStamp = 0;
   };
   std::map<InstanceKey, InstanceRows, KeyLess> rowIds;
+  // The entry found last: a node's start and its end each write to one instance twice.
+  const InstanceKey* lastKey = nullptr;
+  InstanceRows* lastRows = nullptr;
   enum class KeyRows { kUnknown, kNone, kRead };  // whether wfs_keyval held no row when first asked
   KeyRows keyRows = KeyRows::kUnknown;
   // Every execution pointer in the file by (JLID, NID, NINST), read once; valid while

@@ -383,6 +383,8 @@ void WorkflowState::forgetRowIds() {
 void WorkflowState::clearKeptRows() {
   // Waiting rows point at the kept instances: they go first (written or lost already).
   waiting.clear();
+  lastKey = nullptr;
+  lastRows = nullptr;
   rowIds.clear();
   keyRows = KeyRows::kRead;
   execPtrs.clear();
@@ -391,8 +393,16 @@ void WorkflowState::clearKeptRows() {
 
 WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runName, const KobString& nodeName,
                                                          int instance) {
+  if (lastRows && std::get<2>(*lastKey) == instance && std::get<1>(*lastKey) == nodeName.view() &&
+      std::get<0>(*lastKey) == runName.view()) {
+    return lastRows;
+  }
   auto found = rowIds.find(std::make_tuple(runName.view(), nodeName.view(), instance));
-  if (found != rowIds.end()) return &found->second;
+  if (found != rowIds.end()) {
+    lastKey = &found->first;
+    lastRows = &found->second;
+    return lastRows;
+  }
 
   if (keyRows == KeyRows::kUnknown) {
     // A file without any node value (a new one) has nothing to read for any instance.
@@ -432,7 +442,10 @@ WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runNam
       }
     }
   }
-  return &rowIds.emplace(InstanceKey(runName.str(), nodeName.str(), instance), std::move(rows)).first->second;
+  auto made = rowIds.emplace(InstanceKey(runName.str(), nodeName.str(), instance), std::move(rows)).first;
+  lastKey = &made->first;
+  lastRows = &made->second;
+  return lastRows;
 }
 
 int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
