@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <kosync.h>
+#include <kosync/testing.h>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "bench_engine.h"
+#include "engine_exec.h"
 
 namespace {
 
@@ -73,6 +75,18 @@ void runJob(benchmark::State& state, Bench& bench, int64_t items, const char* co
   perItem(state, items, counter);
   if (state.iterations() > 0) {
     state.counters["cpu_per_item"] = cpu / static_cast<double>(state.iterations() * items);
+  }
+  if (bench.exec()->engineExec) {
+    const auto c = kosync::testing::poolCounters(bench.exec()->engineExec->threadPool);
+    state.counters["threads"] = c.peakThreads;
+    state.counters["pool_catch"] = static_cast<double>(c.spinCatches);
+    state.counters["pool_sleep"] = static_cast<double>(c.sleeps);
+    state.counters["parks"] = static_cast<double>(c.parks);
+    state.counters["wakes"] = static_cast<double>(c.wakeUps);
+    const auto e = kosync::testing::eventCounters(bench.exec()->wakeUpEvent);
+    state.counters["ev_catch"] = static_cast<double>(e.spinCatches);
+    state.counters["ev_block"] = static_cast<double>(e.blocks);
+    state.counters["ev_wakes"] = static_cast<double>(e.wakeUps);
   }
 }
 
@@ -172,6 +186,15 @@ void BM_BareChain(benchmark::State& state) {
     }
   }
   perItem(state, n, "per_task");
+  const auto c = kosync::testing::poolCounters(run.pool);
+  const auto e = kosync::testing::eventCounters(run.finished);
+  state.counters["threads"] = c.peakThreads;
+  state.counters["pool_catch"] = static_cast<double>(c.spinCatches);
+  state.counters["pool_sleep"] = static_cast<double>(c.sleeps);
+  state.counters["parks"] = static_cast<double>(c.parks);
+  state.counters["wakes"] = static_cast<double>(c.wakeUps);
+  state.counters["ev_catch"] = static_cast<double>(e.spinCatches);
+  state.counters["ev_block"] = static_cast<double>(e.blocks);
 }
 
 // All N tasks queued at once; the last to finish tells the queuing thread.
@@ -190,6 +213,10 @@ void BM_BareLoop(benchmark::State& state) {
     koEventWait(1, &run.finished, 1, -1, nullptr);
   }
   perItem(state, n, "per_task");
+  const auto c = kosync::testing::poolCounters(run.pool);
+  state.counters["threads"] = c.peakThreads;
+  state.counters["parks"] = static_cast<double>(c.parks);
+  state.counters["wakes"] = static_cast<double>(c.wakeUps);
 }
 
 // ---- Spin-then-block hand-off between two threads, without pool or engine
@@ -258,7 +285,9 @@ constexpr const char* kSleepType = "WORKTABLEPUBLISHER";
 double processRusageSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -16,7 +16,7 @@ const std::string& jobDocument() {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<korvanedocument class=\"wfjob\" version=\"1\">";
     s += "<job id=\"6f1c3a52-1b7e-4c1d-9a57-0d2b8e4f7a10\" newnodecounter=\"9000\" errbehavior=\"0\" "
          "mapfailbehavior=\"1\">";
-    for (int i = 0; s.size() < 5 * 1000 * 1000; ++i) {
+    for (int i = 0; s.size() < size_t{5} * 1000 * 1000; ++i) {
       std::string id = "NODE_" + std::to_string(i);
       s += "<node id=\"" + id +
            "\" type=\"DATAFLOW\" errbehavior=\"0\" mapfailbehavior=\"0\" worktype=\"1\" "

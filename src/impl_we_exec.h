@@ -408,6 +408,9 @@ class WEExecImpl final : public WEExec {
   bool runTerminateNode(WECallCtx* ctx, WEExecNodeImpl* node);
   // After every successful pass; true when at least one sink received an event.
   bool processEventSinks(WECallCtx* ctx);
+  // processEventSinks as the run thread's own work: the sinks it completes are noted for
+  // the next pass (changedPending) without a wake-up.
+  bool serveEventSinks(WECallCtx* ctx);
   // Clears the run information of node's instances (one, or all for instance -1) and of
   // the nodes below it, each instance once per walk (done). Uses the reach marks.
   bool resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, WEJobNodeImpl* node, int instance, bool force,

@@ -620,30 +620,46 @@ bool WEExecImpl::runTerminateNode(WECallCtx* ctx, WEExecNodeImpl* node) {
 
 // ---- Reset of a subtree
 
-bool WEExecImpl::resetNodeTree(WECallCtx* ctx, std::set<WEExecNodeImpl*>& done, WEJobNodeImpl* node, int instance,
+bool WEExecImpl::resetNodeTree(WECallCtx* /*ctx*/, std::set<WEExecNodeImpl*>& done, WEJobNodeImpl* node, int instance,
                                bool force, bool followLinks) {
-  if (!node || node->isReached()) return true;
-  node->markReached();
-  if (force || node->skipExec != 2) {
-    KOWF_LOG(logger, 2, kSource, kLineReset, "%sReset node %s(%d)", logPrefix().c_str(), node->name.c_str(), instance);
-    if (instance < 0) {
-      bool cleared = false;
-      for (WEExecNodeImpl* execNode : node->execNodes) {
+  // Depth first, in the order of children then links, with a stack of its own: a chain of
+  // nodes is as deep as it is long.
+  struct Step {
+    WEJobNodeImpl* node;
+    bool force;
+    bool followLinks;
+  };
+  std::vector<Step> stack{{node, force, followLinks}};
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    WEJobNodeImpl* at = step.node;
+    if (!at || at->isReached()) continue;
+    at->markReached();
+    if (step.force || at->skipExec != 2) {
+      KOWF_LOG(logger, 2, kSource, kLineReset, "%sReset node %s(%d)", logPrefix().c_str(), at->name.c_str(), instance);
+      if (instance < 0) {
+        bool cleared = false;
+        for (WEExecNodeImpl* execNode : at->execNodes) {
+          if (!done.insert(execNode).second) continue;
+          clearKeepingContext(execNode);
+          cleared = true;
+        }
+        if (!cleared && !at->execNodes.empty()) continue;
+      } else {
+        if (static_cast<size_t>(instance) >= at->execNodes.size()) continue;
+        WEExecNodeImpl* execNode = at->execNodes[static_cast<size_t>(instance)];
         if (!done.insert(execNode).second) continue;
         clearKeepingContext(execNode);
-        cleared = true;
       }
-      if (!cleared && !node->execNodes.empty()) return true;
-    } else {
-      if (static_cast<size_t>(instance) >= node->execNodes.size()) return true;
-      WEExecNodeImpl* execNode = node->execNodes[static_cast<size_t>(instance)];
-      if (!done.insert(execNode).second) return true;
-      clearKeepingContext(execNode);
     }
-  }
-  for (WEJobNodeImpl* child : node->children) resetNodeTree(ctx, done, child, instance, false, true);
-  if (followLinks) {
-    for (const auto& link : node->subnodes) resetNodeTree(ctx, done, link.node, instance, false, true);
+    // Pushed in reverse, so that they are taken in order.
+    if (step.followLinks) {
+      for (auto link = at->subnodes.rbegin(); link != at->subnodes.rend(); ++link)
+        stack.push_back({link->node, false, true});
+    }
+    for (auto child = at->children.rbegin(); child != at->children.rend(); ++child)
+      stack.push_back({*child, false, true});
   }
   return true;
 }

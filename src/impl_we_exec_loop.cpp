@@ -396,6 +396,20 @@ void WEExecImpl::endLeftContexts() {
   }
 }
 
+bool WEExecImpl::serveEventSinks(WECallCtx* ctx) {
+  const WEExecImpl* outer = passingExec;
+  passingExec = this;
+  bool received = false;
+  try {
+    received = processEventSinks(ctx);
+  } catch (...) {
+    passingExec = outer;
+    throw;
+  }
+  passingExec = outer;
+  return received;
+}
+
 bool WEExecImpl::processContexts(WECallCtx* ctx) {
   PassScope pass(*this);
   // Rounds: phase 1 over the marked contexts in list order (with the contexts appended

@@ -304,7 +304,7 @@ bool WEExecImpl::runLoop(RunLock& lock) {
     if (pass.errorFlag) setLastError(pass.getErrorText());
     if (!ok) return endRun(lock, false);
     WECallCtx sinks;
-    processEventSinks(&sinks);
+    serveEventSinks(&sinks);
     if (sinks.errorFlag) setLastError(sinks.getErrorText());
     if (contexts.empty()) return endRun(lock, true);
     if (hardCancelRequested && onlyWedgedContextsLeft()) {
@@ -329,8 +329,9 @@ bool WEExecImpl::runLoop(RunLock& lock) {
     const int64_t limit = hardCancelRequested && (wait < 0 || wait > kHardCancelPollMs) ? kHardCancelPollMs : wait;
     RunUnlocked unlocked(lock);
     // A time-out and a post are alike: either way the contexts are looked at again, so
-    // that a soft cancel or a resume that posts nothing is seen.
-    koEventWait(1, &wakeUpEvent, 0, limit, nullptr);
+    // that a soft cancel or a resume that posts nothing is seen. Changes already noted (a
+    // sink served above) need no wait.
+    if (!changedPending.load()) koEventWait(1, &wakeUpEvent, 0, limit, nullptr);
     koEventClear(wakeUpEvent);
   }
 }

@@ -649,9 +649,38 @@ ExecNodeVariable* WEExecNodeImpl::putVariableLocked(const KobString& name, const
     variable->setThisRun = true;
     return variable;
   }
-  std::unique_ptr<ExecNodeVariable> made(new ExecNodeVariable{value, type, isPublic, metric, true});
-  variables.set(name, made.get());
+  std::unique_ptr<ExecNodeVariable> made;
+  if (spareVariables.empty()) {
+    made.reset(new ExecNodeVariable{value, type, isPublic, metric, true});
+  } else {
+    made = std::move(spareVariables.back());
+    spareVariables.pop_back();
+    made->value = value;
+    made->type = type;
+    made->isPublic = isPublic;
+    made->isMetric = metric;
+    made->setThisRun = true;
+    made->recorded = false;
+  }
+  try {
+    variables.set(name, made.get());
+  } catch (...) {
+    retireVariable(made.release());
+    throw;
+  }
   return made.release();
+}
+
+void WEExecNodeImpl::retireVariable(ExecNodeVariable* variable) noexcept {
+  std::unique_ptr<ExecNodeVariable> owned(variable);
+  // Enough for the reserved variables and a few of the node's own; the rest go.
+  constexpr size_t kMostKept = 32;
+  if (spareVariables.size() >= kMostKept) return;
+  try {
+    spareVariables.push_back(std::move(owned));
+  } catch (...) {
+    // No room to keep it: it goes.
+  }
 }
 
 void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric,
@@ -694,7 +723,7 @@ void WEExecNodeImpl::clearVariables(bool keepStart) {
   if (!exec->stateFile && !exec->keepWorkTables) eraseVariableWorkTables();
   variables.eraseIf([&](const KobString& name, ExecNodeVariable* variable) {
     if (keepStart && (name.compare(kVarStartTime, true) == 0 || name.compare(kVarStartTix, true) == 0)) return false;
-    delete variable;
+    retireVariable(variable);
     return true;
   });
 }
@@ -745,9 +774,9 @@ bool WEExecNodeImpl::markVariableSet(const KobString& name) {
 
 void WEExecNodeImpl::purgeUnsetVariables() {
   KoLockGuard lock(nodeLock);
-  variables.eraseIf([](const KobString&, ExecNodeVariable* variable) {
+  variables.eraseIf([this](const KobString&, ExecNodeVariable* variable) {
     if (variable->setThisRun) return false;
-    delete variable;
+    retireVariable(variable);
     return true;
   });
 }

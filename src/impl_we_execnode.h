@@ -7,6 +7,7 @@
 // instances in impl_we_jobnode_exec.cpp (WEJobNodeImpl::ensureExecNodes).
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -286,6 +287,9 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
 
   // Guarded by nodeLock -------------------------------------------------------------------
   multi_container<KobString, ExecNodeVariable*> variables;  // owned; in order of first setting
+  // Variables of an earlier run, kept for the next run's values: each run sets the same
+  // reserved ones, and reusing them (their texts' room included) spares the allocations.
+  std::vector<std::unique_ptr<ExecNodeVariable>> spareVariables;
   multi_container<KobString, KobString> statusValues;
 
   // Guarded by the job lock while input resolution writes them; read unlocked during
@@ -311,6 +315,8 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // Throws when memory runs out.
   ExecNodeVariable* putVariableLocked(const KobString& name, const KobString& value, int type, bool isPublic,
                                       bool metric);
+  // With nodeLock held: an erased variable kept in spareVariables, or freed.
+  void retireVariable(ExecNodeVariable* variable) noexcept;
   // setVariable, recording in the state file only when record says so.
   void assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric, bool record);
   // The checkpoint callback's answer (a refusal is handled); nodeLock held.

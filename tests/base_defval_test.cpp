@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "test_support.h"
 
-// The catalog number a message text starts with ("KOWF-1637: ..."), or 0.
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  if (s.rfind("KOWF-", 0) != 0) return 0;
-  return std::atoi(s.c_str() + 5);
-}
+namespace {
 
 std::vector<std::string> texts(const std::vector<KobString>& v) {
   std::vector<std::string> out;
+  out.reserve(v.size());
   for (const auto& s : v) out.push_back(s.str());
   return out;
 }
@@ -34,6 +30,7 @@ std::vector<std::vector<std::string>> cells(const DefaultValueTable& t) {
 
 std::vector<std::string> names(const DefaultValueTable& t, int upTo) {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(std::max(upTo, 0)));
   for (int c = 0; c < upTo; ++c) out.push_back(t.getColumnName(c).str());
   return out;
 }

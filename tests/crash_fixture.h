@@ -35,6 +35,7 @@ inline pid_t spawnSelf(std::vector<std::string> args) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   args.insert(args.begin(), self);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;

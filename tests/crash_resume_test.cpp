@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "crash_fixture.h"
 #include "impl_we_engine.h"
 #include "run_waits.h"
+#include "scoped_env.h"
 #include "state_fixture.h"
 
 namespace {
@@ -128,9 +130,9 @@ int childMain(const std::string& stateDir, const std::string& mode) {
 
 // The environment's value of name as a number, or fallback.
 uint64_t envNumber(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  return std::strtoull(text, nullptr, 10);
+  const std::optional<std::string> text = envValue(name);
+  if (!text || text->empty()) return fallback;
+  return std::strtoull(text->c_str(), nullptr, 10);
 }
 
 pid_t spawnChild(const std::string& stateDir, const std::string& mode) {

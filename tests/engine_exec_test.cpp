@@ -418,6 +418,7 @@ TEST_F(LauncherTest, RunThreadsOfSeveralJobsLaunchAtOnce) {
   }
   std::atomic<int> launched{0};
   std::vector<std::thread> threads;
+  threads.reserve(runs.size());
   for (Run& run : runs) {
     threads.emplace_back([&run, &launched] {
       JobLockGuard lock(run.job);

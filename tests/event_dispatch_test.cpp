@@ -21,6 +21,7 @@
 
 #include "exec_fixture.h"
 #include "impl_we_event.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -330,17 +331,12 @@ TEST_F(EventStoreTest, ResetDropsEventsButNumberingGoesOn) {
 TEST_F(EventStoreTest, AFailedSpillDropsTheBlockAndItsIdsAreSkipped) {
   EventDispatch store;
   init(store, "2", "1");
-  const char* saved = std::getenv("TMPDIR");
-  const std::string savedValue = saved ? saved : "";
   const std::string missing = "/nonexistent-kowf-spill-" + std::to_string(::getpid());
-  ::setenv("TMPDIR", missing.c_str(), 1);
   kobGetConfigOptions("")->set("KOLOG/LEVEL", KobString("1"));
   kotrace::CaptureSink sink;
-  for (int i = 0; i < 5; ++i) postNumbered(store, i);
-  if (saved) {
-    ::setenv("TMPDIR", savedValue.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  {
+    const ScopedEnv tmpdir("TMPDIR", missing.c_str());
+    for (int i = 0; i < 5; ++i) postNumbered(store, i);
   }
   EXPECT_FALSE(store.spillOpen());
   EXPECT_FALSE(store.getErrorText().isEmpty());
@@ -377,6 +373,7 @@ TEST_F(EventStoreTest, PostsFromManyThreadsGetUniqueIdsAndAReaderSeesEveryOne) {
   std::atomic<bool> done{false};
   std::vector<std::vector<int64_t>> ids(kThreads);
   std::vector<std::thread> posters;
+  posters.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) ids[static_cast<size_t>(t)].push_back(postNumbered(store, i));

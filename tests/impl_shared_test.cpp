@@ -108,6 +108,7 @@ struct Tracked {
 TEST(MultiContainer, PointerValuesAreNotOwned) {
   int live = 0;
   std::vector<std::unique_ptr<Tracked>> owned;
+  owned.reserve(4);
   for (int i = 0; i < 4; ++i) owned.push_back(std::make_unique<Tracked>(&live));
   {
     multi_container<KobString, Tracked*> m;
@@ -136,48 +137,70 @@ TEST(MultiContainer, GetOrAddRowAddsOnce) {
   EXPECT_EQ((*m.find("row 1"))[0], "first val");
 }
 
-// A mix of operations against a plain list searched linearly, checking after each step.
+// A mix of operations against a plain list searched linearly, checking after each step;
+// over a few keys (the container walks its entries) and over many (it keeps an index), and
+// across the change between the two.
 TEST(MultiContainer, MatchesASimpleModelOverManyOperations) {
-  StringMap m;
-  std::vector<std::pair<std::string, std::string>> model;
-  auto modelFind = [&](const std::string& k) {
-    for (size_t i = 0; i < model.size(); ++i) {
-      if (KobString(model[i].first).compare(KobString(k), false) == 0) return static_cast<int>(i);
+  for (const unsigned keys : {20u, 60u}) {
+    StringMap m;
+    std::vector<std::pair<std::string, std::string>> model;
+    auto modelFind = [&](const std::string& k) {
+      for (size_t i = 0; i < model.size(); ++i) {
+        if (KobString(model[i].first).compare(KobString(k), false) == 0) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    unsigned seed = 12345;
+    auto rnd = [&](unsigned n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 1500; ++step) {
+      const std::string key = std::string(rnd(2) ? "K" : "k") + std::to_string(rnd(keys));
+      const std::string value = std::to_string(step);
+      // Mostly sets, so that the count climbs past the walked size and falls back.
+      switch (rnd(8)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+          m.set(KobString(key), KobString(value));
+          const int i = modelFind(key);
+          if (i < 0)
+            model.emplace_back(key, value);
+          else
+            model[i].second = value;
+          break;
+        }
+        case 4: {
+          m.erase(KobString(key));
+          const int i = modelFind(key);
+          if (i >= 0) model.erase(model.begin() + i);
+          break;
+        }
+        case 5: {
+          const size_t pos = rnd(static_cast<unsigned>(model.size()) + 2);
+          m.eraseAt(pos);
+          if (pos < model.size()) model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos));
+          break;
+        }
+        case 6: {
+          // Every key ending in the digit drawn.
+          const char digit = static_cast<char>('0' + rnd(10));
+          auto ends = [&](const std::string& k) { return k.back() == digit; };
+          m.eraseIf([&](const KobString& k, const KobString&) { return ends(k.str()); });
+          std::erase_if(model, [&](const auto& entry) { return ends(entry.first); });
+          break;
+        }
+        default:
+          if (rnd(40) == 0) {
+            m.clear();
+            model.clear();
+          }
+          break;
+      }
+      ASSERT_NO_FATAL_FAILURE(expectConsistent(m, model)) << "keys " << keys << " step " << step;
     }
-    return -1;
-  };
-  unsigned seed = 12345;
-  auto rnd = [&](unsigned n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) % n;
-  };
-  for (int step = 0; step < 600; ++step) {
-    const std::string key = std::string(rnd(2) ? "K" : "k") + std::to_string(rnd(20));
-    const std::string value = std::to_string(step);
-    switch (rnd(3)) {
-      case 0: {
-        m.set(KobString(key), KobString(value));
-        const int i = modelFind(key);
-        if (i < 0)
-          model.emplace_back(key, value);
-        else
-          model[i].second = value;
-        break;
-      }
-      case 1: {
-        m.erase(KobString(key));
-        const int i = modelFind(key);
-        if (i >= 0) model.erase(model.begin() + i);
-        break;
-      }
-      default: {
-        const size_t pos = rnd(static_cast<unsigned>(model.size()) + 2);
-        m.eraseAt(pos);
-        if (pos < model.size()) model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos));
-        break;
-      }
-    }
-    ASSERT_NO_FATAL_FAILURE(expectConsistent(m, model)) << "step " << step;
   }
 }
 

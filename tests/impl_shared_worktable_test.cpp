@@ -104,6 +104,7 @@ class WorkTables : public ::testing::Test {
       t->defineColumn(static_cast<int>(i), contents.columns[i], 4, 0);
     for (const auto& row : contents.rows) {
       std::vector<KobDatavar> values;
+      values.reserve(row.size());
       for (const auto& cell : row) values.emplace_back(cell ? KobString(*cell) : KobString());
       EXPECT_TRUE(t->insertRowValues(values.data()));
     }

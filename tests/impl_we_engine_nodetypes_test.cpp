@@ -46,6 +46,7 @@ std::vector<std::string> beanTypes(const std::string& document) {
 
 std::vector<std::string> row(WECursor* cursor) {
   std::vector<std::string> values;
+  values.reserve(static_cast<size_t>(cursor->getColumnCount()));
   for (int i = 0; i < cursor->getColumnCount(); ++i) values.push_back(cursor->getValue(i).str());
   return values;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,8 +72,9 @@ class EngineTest : public ::testing::Test {
     kostageSetFactory(nullptr);
     koppSetProcessPool(nullptr);
     config().clear();
-    std::string command = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+    ASSERT_FALSE(error) << error.message();
   }
 
   std::string writeFile(const std::string& name, const std::string& content) {
@@ -120,6 +122,7 @@ TEST_F(EngineTest, ConcurrentJobReferencesDestroyTheEngineOnce) {
   constexpr int kJobs = 8;
   for (int i = 0; i < kJobs; ++i) engine->addReference();
   std::vector<std::thread> jobs;
+  jobs.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     jobs.emplace_back([engine] {
       for (int k = 0; k < 100; ++k) {
@@ -284,6 +287,7 @@ TEST_F(EngineTest, EmbeddedCountersUnderConcurrentSubJobs) {
   std::atomic<int> running{0};
   std::atomic<int> overLimit{0};
   std::vector<std::thread> nodes;
+  nodes.reserve(8);
   for (int t = 0; t < 8; ++t) {
     nodes.emplace_back([&] {
       KobString error("");
@@ -479,6 +483,7 @@ TEST_F(EngineTest, LastErrorBelongsToTheThreadThatFailed) {
   WEEngineImpl* engine = WEEngineImpl::create(true);
   std::atomic<int> wrong{0};
   std::vector<std::thread> hosts;
+  hosts.reserve(4);
   for (int t = 0; t < 4; ++t) {
     hosts.emplace_back([&, t] {
       const std::string name = "missing-" + std::to_string(t) + ".xml";

@@ -378,7 +378,7 @@ TEST_F(SinkRunTest, AnEventCallbackThatThrowsNeitherFailsNorWedgesTheRun) {
 class RefuseName : public WEExecNodeVariableCB, public WEExecNodeStateCB {
  public:
   bool onVariable(const KobString& node, int, const KobString& name, const KobString&, int, bool, bool) override {
-    return !(node.str().rfind("S", 0) == 0 && name.str() == "_NAME");
+    return !(node.str().rfind('S', 0) == 0 && name.str() == "_NAME");
   }
   bool onStateChange(const KobString& node, int, int state, const KobString&) override {
     std::lock_guard<std::mutex> lock(mutex);

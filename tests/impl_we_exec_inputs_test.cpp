@@ -27,7 +27,7 @@ class InputsTest : public ExecGraphTest {
     return node;
   }
   static void map(WEJobNodeImpl* node, const char* target, const char* source, int type,
-                  std::vector<std::pair<const char*, const char*>> pairs = {}) {
+                  const std::vector<std::pair<const char*, const char*>>& pairs = {}) {
     WECallCtx ctx;
     WEJobNodeMapping* mapping = node->addMapping(&ctx, KobString(target));
     ASSERT_NE(mapping, nullptr) << ctx.getErrorText().str();

@@ -237,6 +237,7 @@ TEST_F(PassTest, EndedContextsLeaveTheListAndTheOthersKeepTheirOrder) {
   for (const std::vector<size_t>& ended : cases) {
     SCOPED_TRACE(testing::PrintToString(ended));
     std::vector<ExecContext*> made;
+    made.reserve(10);
     for (int i = 0; i < 10; ++i) made.push_back(exec->newContext(nullptr, nullptr, 0, 0));
     std::vector<ExecContext*> expected;
     for (size_t i = 0; i < made.size(); ++i) {

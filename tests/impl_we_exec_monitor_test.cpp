@@ -286,7 +286,7 @@ constexpr const char* kHeader =
     " http://www.springframework.org/schema/aop"
     " http://www.springframework.org/schema/aop/spring-aop.xsd'>";
 
-ResidentCursor* table(std::vector<const char*> columns, std::vector<std::vector<const char*>> cells) {
+ResidentCursor* table(const std::vector<const char*>& columns, const std::vector<std::vector<const char*>>& cells) {
   ResidentCursor* cursor = createResidentCursor();
   for (const char* column : columns) cursor->addColumn(KobString(column));
   for (const auto& row : cells) {

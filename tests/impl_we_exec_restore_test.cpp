@@ -126,7 +126,7 @@ class RestoreTest : public StateJobTest {
     }
     const fs::path copyFolder = folder / "copy";
     fs::create_directories(copyFolder);
-    const std::string copy = (copyFolder / "job1.wfs").string();
+    std::string copy = (copyFolder / "job1.wfs").string();
     {
       RawDb db{KobString(path)};
       EXPECT_TRUE(db.execute("VACUUM INTO '" + copy + "'"));

@@ -141,6 +141,27 @@ TEST_F(RunTest, ChainRunsInOrderAndRunsAgain) {
   EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_COMPLETED);
 }
 
+// A chain is as deep as it is long: nothing that walks it (the reset at run start among
+// others) may take a stack frame per node.
+TEST_F(RunTest, AChainDeeperThanAThreadStackRuns) {
+  constexpr int kNodes = 15000;
+  WEJobNodeImpl* previous = nullptr;
+  for (int i = 0; i < kNodes; ++i) {
+    WEJobNodeImpl* node = addNode("N" + std::to_string(i));
+    if (previous) {
+      link(previous, node);
+    } else {
+      contain(job->rootNode, node);
+    }
+    previous = node;
+  }
+  CompleteCB done;
+  runToEnd(done, std::chrono::minutes(2));
+  ASSERT_TRUE(done.success()) << done.message().str();
+  EXPECT_EQ(fake.order().size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(previous->execNodes.at(0)->getState(), WE_NODE_COMPLETED);
+}
+
 // B fails; what happens to the run and to C follows the node's behaviour, else the job's.
 TEST_F(RunTest, ErrorBehaviours) {
   struct Case {

@@ -239,10 +239,10 @@ TEST_F(JobEditsTest, AResourceTypeMustBeAnElementNameOtherThanJob) {
                                              "JOBS",
                                              "_x",
                                              "my-type.v2",
-                                             "\xC3\x9C"
-                                             "bung",
-                                             "a\xC2\xB7"
-                                             "b"};
+                                             ("\xC3\x9C"
+                                              "bung"),
+                                             ("a\xC2\xB7"
+                                              "b")};
   for (const std::string& type : accepted) {
     WECallCtx ctx;
     EXPECT_NE(job->addResource(&ctx, KobString(type), KobString()), nullptr) << type;

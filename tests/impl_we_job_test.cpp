@@ -19,16 +19,12 @@
 #include "impl_we_engine.h"
 #include "impl_we_jobnode.h"
 #include "impl_we_resource.h"
+#include "test_support.h"
 
 namespace {
 
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
-
 bool looksLikeUuid(const KobString& text) {
-  const std::string s = text.str();
+  const std::string& s = text.str();
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;

@@ -13,13 +13,9 @@
 #include "impl_we_job.h"
 #include "impl_we_job_defval.h"
 #include "impl_we_job_vardef.h"
+#include "test_support.h"
 
 namespace {
-
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
 
 class JobVarsTest : public EngineJobTest {
  protected:

@@ -406,6 +406,7 @@ TEST_F(JobNodeTest, OnePassAnswersAreThoseOfTheWalks) {
     SetUp();
     const int count = 2 + static_cast<int>(random() % 12);
     std::vector<WEJobNodeImpl*> nodes;
+    nodes.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       nodes.push_back(
           add(random() % 3 == 0 ? (random() % 2 ? "FORK" : "FORKLOOP") : "X", ("N" + std::to_string(i)).c_str()));

@@ -50,7 +50,7 @@ Table readAll(WECursor* cursor) {
   return table;
 }
 
-void fillRows(WPDiscoveryCursor* table, std::vector<const char*> columns, Rows rows) {
+void fillRows(WPDiscoveryCursor* table, const std::vector<const char*>& columns, const Rows& rows) {
   for (const char* column : columns) table->addColumn(KobString(column));
   for (const auto& cells : rows) {
     const int row = table->addRow();
@@ -227,7 +227,7 @@ WPDiscovery* makeScripted() { return new ScriptedDiscovery(); }
 // A compiled-in plugin type made to hand out the scripted objects.
 constexpr const char* kScriptedType = "WORKTABLEAPPENDER";
 
-std::function<bool(WPDiscoveryCursor*)> standardRows(Rows rows) {
+std::function<bool(WPDiscoveryCursor*)> standardRows(const Rows& rows) {
   return [rows](WPDiscoveryCursor* table) {
     fillRows(table, {"Name", "Type", "Description", "Needs Encoding"}, rows);
     return true;

@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-int messageNumber(const KobString& text) {
-  const std::string s = text.str();
-  return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
-}
 
 struct CursorRelease {
   void operator()(ImplWTCursor* c) const { c->release(); }
@@ -32,6 +29,7 @@ struct ManagerRelease {
 
 std::vector<std::string> rowOf(ImplWTCursor& c) {
   std::vector<std::string> row;
+  row.reserve(static_cast<size_t>(c.getColumnCount()));
   for (int i = 0; i < c.getColumnCount(); ++i) row.push_back(c.getValue(i).str());
   return row;
 }
@@ -68,6 +66,7 @@ class WorkTableCursor : public ::testing::Test {
     for (size_t i = 0; i < columns.size(); ++i) t->defineColumn(static_cast<int>(i), columns[i], 4, 0);
     for (const auto& row : rows) {
       std::vector<KobDatavar> values;
+      values.reserve(row.size());
       for (const auto& cell : row) values.emplace_back(KobString(cell));
       t->insertRowValues(values.data());
     }

@@ -185,6 +185,7 @@ TEST(KindDiscovery, RequirementsAreFourColumnsWithoutRowsAndNoKindIsReusable) {
     EXPECT_TRUE(discovery->getRequirements(cursor->fillFace()));
     WECursor* read = cursor->readFace();
     std::vector<std::string> columns;
+    columns.reserve(static_cast<size_t>(read->getColumnCount()));
     for (int j = 0; j < read->getColumnCount(); ++j) columns.push_back(read->getColumnName(j).str());
     EXPECT_THAT(columns, ElementsAre("Name", "Scope", "Type", "Description"));
     int rows = -1;

@@ -452,6 +452,7 @@ TEST_F(RemoteNodeTest, StatusHandoverUnderLoad) {
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       while (!stop) {

@@ -126,7 +126,7 @@ class SubJobTest : public ::testing::Test {
     return engine;
   }
   std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = (folder / name).string();
+    std::string path = (folder / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }

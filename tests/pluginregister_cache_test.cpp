@@ -249,8 +249,9 @@ TEST_F(PluginCacheTest, RefusedCacheRegistersNothingFromItAndScansInstead) {
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (const auto& [name, entry] : bad) {
-    all.push_back(
-        {name.c_str(), encoded("<wfEngine v=\"1\">" + goodEntry + entry + "</wfEngine>"), "Cache file refused"});
+    all.push_back({name.c_str(),
+                   encoded(std::string("<wfEngine v=\"1\">").append(goodEntry).append(entry).append("</wfEngine>")),
+                   "Cache file refused"});
   }
   all.push_back({"oversized", std::string(16 * 1024 * 1024 + 1, 'A'), "larger than"});
   all.push_back({"device", "", "was not found or could not be read"});

@@ -350,6 +350,7 @@ TEST_F(PluginRegistrarTest, ConcurrentFirstUseLoadsTheLibraryOnce) {
   std::vector<WPDiscovery*> discoveries(kThreads, nullptr);
   std::latch start(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();

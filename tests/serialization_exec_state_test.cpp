@@ -24,6 +24,7 @@
 #include "fake_node_fixture.h"
 #include "impl_we_event.h"
 #include "impl_we_execnode.h"
+#include "scoped_env.h"
 #include "serialization.h"
 #include "test_support.h"
 
@@ -247,7 +248,7 @@ TEST_F(ExecStateTest, RunStoppedAtBreakpointComesBackWhole) {
   ASSERT_NO_FATAL_FAILURE(expectRoundTrip());
 
   const std::string text = lastText;
-  if (std::getenv("KOWF_SHOW_SNAPSHOT")) std::cout << text << "\n";
+  if (envValue("KOWF_SHOW_SNAPSHOT")) std::cout << text << "\n";
   EXPECT_THAT(text, HasSubstr("execstate=\"1\""));
   EXPECT_THAT(text, HasSubstr("execsubjobsinglestepmode=\"1\""));
   EXPECT_EQ(countOf(text, "<event "), 2u);

@@ -474,8 +474,8 @@ TEST_F(SerializationTest, EntityDocumentsAreRefusedWithoutExpansion) {
 TEST_F(SerializationTest, RunStateIsReadOnlyWhenAskedFor) {
   const std::string plain = document(node("A", "X", 1));
   const std::vector<std::string> withState = {
-      "<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job id=\"J\" execstate=\"3\"/>"
-      "</korvanedocument>",
+      ("<?xml version=\"1.0\"?><korvanedocument class=\"wfjob\" version=\"1\"><job id=\"J\" execstate=\"3\"/>"
+       "</korvanedocument>"),
       document("<execvariables><execvariable name=\"v\" value=\"1\" type=\"STRING\"/></execvariables>"),
       document("<exec__tlf/>"),
       document(node("A", "X", 1) + "<contexts><context nodeid=\"nowhere\"/></contexts>"),

@@ -18,7 +18,7 @@
 
 // The number of a "KOWF-nnnn ..." message; 0 for any other text.
 inline int messageNumber(const KobString& text) {
-  const std::string s = text.str();
+  const std::string& s = text.str();
   return s.rfind("KOWF-", 0) == 0 ? std::atoi(s.c_str() + 5) : 0;
 }
 

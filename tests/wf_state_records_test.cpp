@@ -624,6 +624,7 @@ TEST_F(StateRecordsTest, ConcurrentWritersLoseNoRow) {
   constexpr int kWrites = 40;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const KobString node(("n" + std::to_string(t)).c_str());

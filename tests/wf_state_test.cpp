@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,7 +217,8 @@ TEST_F(StateTest, CreateOrOpenTwiceIsRefused) {
 TEST_F(StateTest, AKillDuringCreateLeavesNoFileThatCannotBeLoaded) {
   const unsigned seed = static_cast<unsigned>(::time(nullptr));
   SCOPED_TRACE("seed " + std::to_string(seed));
-  srand(seed);
+  std::minstd_rand prng(seed);
+  std::uniform_int_distribution<int> delayUs(2000, 21999);
   for (int kill = 0; kill < 25; ++kill) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -226,7 +228,7 @@ TEST_F(StateTest, AKillDuringCreateLeavesNoFileThatCannotBeLoaded) {
         state.create(KobString("job1"), KobString(), base_.path(), KobString("k"), 0, KobString(), true, nullptr);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rand() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(prng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

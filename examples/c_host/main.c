@@ -5,6 +5,7 @@
 
    The job: START sets COUNT to 10, ADD adds what START gave (by a mapping) to COUNT again,
    so the run ends with COUNT = 20. Exit code 0 only when every step went as it should. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier): a feature-test macro is the program's to define */
 #define _POSIX_C_SOURCE 200809L
 #include <kowf/kowf.h>
 

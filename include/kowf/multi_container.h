@@ -9,15 +9,18 @@
 #include <kocore/kob_assert.h>
 #include <kocore/kob_string.h>
 
-// Entries keep their insertion order (an entry's position is its index); the index maps
-// each key to its position. Keys are matched by compare(other, false): keys that compare
-// equal that way are one key. Pointer values are not owned: nothing here deletes what
-// they point to.
+// Entries keep their insertion order (an entry's position is its index); keys are found
+// through an index once there are more than a few of them, and by a walk of the entries
+// before that (most containers hold a handful of entries, and a walk costs less than the
+// index's allocations). Keys are matched by compare(other, false): keys that compare equal
+// that way are one key. Pointer values are not owned: nothing here deletes what they point
+// to.
 //
 // For a pointer Value, find() and getAt() give the stored pointer itself; for any other
 // Value, find() gives a pointer to the stored value and getAt() a copy.
 //
-// Invariant: index_ holds exactly one pair per entry, and index_[entries_[i].key] == i.
+// Invariant: with more than kWalked entries, index_ holds exactly one pair per entry, and
+// index_[entries_[i].key] == i; with kWalked or fewer, index_ is empty.
 // Not locked: the owner guards it.
 template <typename Key, typename Value>
 class multi_container {
@@ -30,38 +33,44 @@ class multi_container {
   // Appends an absent key at the end; a present key keeps its position and takes the
   // value. Gives the stored value, valid until the next change of the container.
   Value* set(const Key& key, Value value) {
-    auto [it, added] = index_.try_emplace(key, entries_.size());
-    if (!added) {
-      Value& stored = entries_[it->second].value;
+    const size_t at = positionOf(key);
+    if (at != kAbsent) {
+      Value& stored = entries_[at].value;
       stored = std::move(value);
       return &stored;
     }
+    entries_.push_back(Entry{key, std::move(value)});
     try {
-      entries_.push_back(Entry{key, std::move(value)});
+      if (entries_.size() == kWalked + 1) {
+        buildIndex();
+      } else if (entries_.size() > kWalked + 1) {
+        index_.emplace(key, entries_.size() - 1);
+      }
     } catch (...) {
-      index_.erase(it);
+      if (entries_.size() == kWalked + 1) index_.clear();  // a build cut short
+      entries_.pop_back();
       throw;
     }
     return &entries_.back().value;
   }
 
   FindResult find(const Key& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+    const size_t at = positionOf(key);
+    if (at == kAbsent) return nullptr;
     if constexpr (kPointerValues) {
-      return entries_[it->second].value;
+      return entries_[at].value;
     } else {
-      return &entries_[it->second].value;
+      return &entries_[at].value;
     }
   }
 
   ConstFindResult find(const Key& key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
+    const size_t at = positionOf(key);
+    if (at == kAbsent) return nullptr;
     if constexpr (kPointerValues) {
-      return entries_[it->second].value;
+      return entries_[at].value;
     } else {
-      return &entries_[it->second].value;
+      return &entries_[at].value;
     }
   }
 
@@ -96,8 +105,8 @@ class multi_container {
 
   // Nothing when the key is absent.
   void erase(const Key& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) eraseAt(it->second);
+    const size_t at = positionOf(key);
+    if (at != kAbsent) eraseAt(at);
   }
 
   // Removes the entry at a position and moves every later one down by one, in one walk of
@@ -105,10 +114,14 @@ class multi_container {
   size_t eraseAt(size_t position) {
     const size_t before = entries_.size();
     if (position >= before) return before;
-    index_.erase(entries_[position].key);
+    if (!index_.empty()) index_.erase(entries_[position].key);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
-    for (auto& [key, stored] : index_) {
-      if (stored > position) --stored;
+    if (entries_.size() <= kWalked) {
+      index_.clear();
+    } else {
+      for (auto& [key, stored] : index_) {
+        if (stored > position) --stored;
+      }
     }
     return before;
   }
@@ -119,20 +132,22 @@ class multi_container {
   template <typename Predicate>
   size_t eraseIf(Predicate&& shouldErase) {
     const size_t before = entries_.size();
+    const bool indexed = !index_.empty();
     size_t kept = 0;
     for (size_t i = 0; i < before; ++i) {
       Entry& entry = entries_[i];
       if (shouldErase(static_cast<const Key&>(entry.key), entry.value)) {
-        index_.erase(entry.key);
+        if (indexed) index_.erase(entry.key);
         continue;
       }
       if (kept != i) {
         entries_[kept] = std::move(entry);
-        index_.find(entries_[kept].key)->second = kept;
+        if (indexed) index_.find(entries_[kept].key)->second = kept;
       }
       ++kept;
     }
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    if (entries_.size() <= kWalked) index_.clear();
     return before - kept;
   }
 
@@ -145,14 +160,17 @@ class multi_container {
 
   // The stored value of a key, appending {key, initial} first when the key is absent.
   Value& getOrAddRow(const Key& key, Value initial = Value{}) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return entries_[it->second].value;
+    const size_t at = positionOf(key);
+    if (at != kAbsent) return entries_[at].value;
     return *set(key, std::move(initial));
   }
 
  private:
   // The line the assertion names: callers and tests match it.
   static constexpr int kAssertLine = 325;
+  // Up to this many entries, keys are found by walking them.
+  static constexpr size_t kWalked = 16;
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
 
   struct Entry {
     Key key;
@@ -162,6 +180,27 @@ class multi_container {
   struct KeyLess {
     bool operator()(const Key& a, const Key& b) const noexcept { return a.compare(b, false) < 0; }
   };
+
+  size_t positionOf(const Key& key) const {
+    if (index_.empty()) {
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].key.compare(key, false) == 0) return i;
+      }
+      return kAbsent;
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? kAbsent : it->second;
+  }
+
+  // Throws when memory runs out, leaving the index empty.
+  void buildIndex() {
+    try {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
+    } catch (...) {
+      index_.clear();
+      throw;
+    }
+  }
 
   std::vector<Entry> entries_;
   std::map<Key, size_t, KeyLess> index_;

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "scoped_env.h"
 
 namespace {
 
@@ -24,17 +27,20 @@ class ConfigFile {
   explicit ConfigFile(const std::string& content) {
     path_ = ::testing::TempDir() + "kocore_config_test.cfg";
     std::ofstream(path_, std::ios::binary) << content;
-    setenv("KOWF_CONFIG", path_.c_str(), 1);
+    env_.emplace("KOWF_CONFIG", path_.c_str());
     config().reload();
   }
   ~ConfigFile() {
-    unsetenv("KOWF_CONFIG");
+    env_.reset();
     std::remove(path_.c_str());
     config().reload();
   }
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
 
  private:
   std::string path_;
+  std::optional<ScopedEnv> env_;
 };
 
 TEST(KobConfig, OneProcessWideObject) {
@@ -79,6 +85,7 @@ TEST(KobConfig, FileWithCommentsCarriageReturnsAndBadLines) {
   // Insertion order, with the first spelling of a key kept when a later line replaces it.
   const auto snapshot = config().snapshot();
   std::vector<std::string> keys;
+  keys.reserve(snapshot.size());
   for (const auto& [key, _] : snapshot) keys.push_back(key.str());
   EXPECT_EQ(keys, (std::vector<std::string>{"BASE/PLUGIN_PATH", "Spaced Key", "URL", "Empty", "last"}));
 
@@ -88,21 +95,21 @@ TEST(KobConfig, FileWithCommentsCarriageReturnsAndBadLines) {
 
 TEST(KobConfig, MissingFileIsWarnedAndLeavesNoOptions) {
   kotrace::CaptureSink capture;
-  setenv("KOWF_CONFIG", "/nonexistent/kowf.cfg", 1);
-  config().reload();
-  unsetenv("KOWF_CONFIG");
+  {
+    const ScopedEnv missing("KOWF_CONFIG", "/nonexistent/kowf.cfg");
+    config().reload();
+  }
   EXPECT_TRUE(config().snapshot().empty());
   EXPECT_TRUE(capture.contains("/nonexistent/kowf.cfg"));
   config().reload();
 }
 
 TEST(KobConfig, EnvironmentIsNeverImported) {
-  setenv("KOWF_TEST_SECRET", "hunter2", 1);
+  const ScopedEnv secret("KOWF_TEST_SECRET", "hunter2");
   config().reload();
   KobString value;
   EXPECT_FALSE(config().get("KOWF_TEST_SECRET", value));
   EXPECT_FALSE(config().get("KOWF_CONFIG", value));
-  unsetenv("KOWF_TEST_SECRET");
 }
 
 TEST(KobConfig, SetGetRemoveAndGeneration) {
@@ -145,6 +152,7 @@ TEST(KobConfig, SetGetRemoveAndGeneration) {
 TEST(KobConfig, ReadersAndWritersOnManyThreads) {
   config().clear();
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       std::string key = "K" + std::to_string(t);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace {
 
 int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
@@ -403,20 +405,18 @@ TEST(KobParse, FailureAndRangeLeaveNothingBehind) {
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
+    tz_.emplace("TZ", zone);
     tzset();
   }
   ~ScopedTimeZone() {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
+    tz_.reset();  // TZ as it was, before the zone is read again
     tzset();
   }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<ScopedEnv> tz_;
 };
 
 TEST(KobDate, BothFormsRoundTripAsLocalTime) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "scoped_env.h"
 
 namespace {
 
@@ -125,7 +128,7 @@ TEST_F(KofilesTest, CodesForMissingNotAFolderDeniedAndEnd) {
     EXPECT_EQ(dir, nullptr);
     EXPECT_FALSE(np_fio_errdesc(c.expected).isEmpty());
   }
-  EXPECT_EQ(np_dir_errdesc(1000 + ENOENT), KobString(strerror(ENOENT)));
+  EXPECT_EQ(np_dir_errdesc(1000 + ENOENT), KobString(std::generic_category().message(ENOENT)));
   EXPECT_NE(np_dir_errdesc(2), np_dir_errdesc(3));
 }
 
@@ -289,8 +292,8 @@ TEST_F(KofilesTest, TmpfileIsOwnerOnlyAndCloseOnExec) {
 
   // No folder and no prefix: $TMPDIR or /tmp, kept after the handle-less call.
   ASSERT_EQ(np_fio_tmpfile(nullptr, nullptr, out, nullptr), 0);
-  const char* tmp = getenv("TMPDIR");
-  const std::string base = tmp && *tmp ? tmp : "/tmp";
+  const std::string tmp = envValue("TMPDIR").value_or("");
+  const std::string base = !tmp.empty() ? tmp : "/tmp";
   EXPECT_TRUE(out.startsWith(base + (base.back() == '/' ? "" : "/") + "kowf", true)) << out.c_str();
   EXPECT_EQ(np_fio_unlink(out), 0);
 }

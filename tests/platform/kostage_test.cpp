@@ -37,6 +37,7 @@ struct Job {
 
 std::vector<std::string> rowOf(DataJobTable* table, int row, int columns) {
   std::vector<std::string> cells;
+  cells.reserve(static_cast<size_t>(columns));
   for (int column = 0; column < columns; ++column) cells.push_back(table->getCell(column, row).str());
   return cells;
 }
@@ -60,6 +61,7 @@ TEST(KostageStepEngine, ReadsLegacyDataJob) {
     std::vector<KobString> values;
     while (properties->next(name, values)) {
       std::vector<std::string> texts;
+      texts.reserve(values.size());
       for (const KobString& value : values) texts.push_back(value.str());
       seen.emplace_back(name.str(), texts);
     }
@@ -140,6 +142,7 @@ TEST(KostageStepEngine, ConcurrentLoads) {
   Engine e;
   const KobString good = readFixture("legacy_datajob.xml");
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {

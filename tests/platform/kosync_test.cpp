@@ -139,6 +139,7 @@ TEST(KoLock, GuardsMutualExclusionUnderContention) {
   ASSERT_NE(lock, nullptr);
   int counter = 0;  // plain on purpose: only the lock keeps it consistent
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
@@ -254,6 +255,7 @@ TEST(KoAtom, CompareAndSetLoopsAndAddsAgreeUnderContention) {
   koAtomInit(&counter, 0);
   koAtomInit(&casCounter, 0);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5000; ++i) {
@@ -538,6 +540,7 @@ TEST(KoSpin, NoWakeUpIsLostUnderManyShortHandOffsOnPoolsAndEventsAtOnce) {
 
   std::atomic<int> timedOut{0}, refused{0};
   std::vector<std::unique_ptr<Event>> events;
+  events.reserve(2 * kPairs + kChains);
   for (int i = 0; i < 2 * kPairs + kChains; ++i) events.push_back(std::make_unique<Event>());
   std::vector<std::unique_ptr<Pool>> owned;
   std::vector<KoThreadPool*> pools;
@@ -549,8 +552,8 @@ TEST(KoSpin, NoWakeUpIsLostUnderManyShortHandOffsOnPoolsAndEventsAtOnce) {
   // Event ping-pong: each side waits for the other's post, clears it and answers.
   std::vector<std::thread> threads;
   for (int p = 0; p < kPairs; ++p) {
-    KoEvent* there = events[2 * p]->get();
-    KoEvent* back = events[2 * p + 1]->get();
+    KoEvent* there = events[2 * static_cast<size_t>(p)]->get();
+    KoEvent* back = events[2 * static_cast<size_t>(p) + 1]->get();
     auto side = [&timedOut](KoEvent* mine, KoEvent* theirs, bool starts, unsigned seed) {
       std::minstd_rand random(seed);
       for (int i = 0; i < kRoundTrips; ++i) {

@@ -459,6 +459,7 @@ TEST_F(KotablesTest, ThreadsShareOneManager) {
   constexpr int kThreads = 6;
   std::atomic<int> reserved{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       KobString error;

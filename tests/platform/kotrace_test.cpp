@@ -164,6 +164,7 @@ TEST(KotraceFileSink, WholeLinesFromManyThreads) {
     keys.set("KOLOG/FILE", KobString(path));
     Logger* logger = kologGetLogger("Test.File");
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([logger, t] {
         for (int r = 0; r < kRecords; ++r) logger->log(5, "kotrace_test", 100 + t, "thread %d record %d", t, r);
@@ -177,7 +178,7 @@ TEST(KotraceFileSink, WholeLinesFromManyThreads) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::vector<std::string> lines = readLines(path);
-  ASSERT_EQ(lines.size(), size_t{kThreads * kRecords});
+  ASSERT_EQ(lines.size(), size_t{kThreads} * kRecords);
   const std::regex shape(
       R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} E Test\.File kotrace_test:(\d+) thread (\d+) record (\d+)$)");
   std::set<std::pair<int, int>> seen;
@@ -188,7 +189,7 @@ TEST(KotraceFileSink, WholeLinesFromManyThreads) {
     EXPECT_EQ(std::stoi(m[1]), 100 + t);
     seen.emplace(t, std::stoi(m[3]));
   }
-  EXPECT_EQ(seen.size(), size_t{kThreads * kRecords});
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kRecords);
 }
 
 TEST(KotraceFileSink, FollowsTheKeyToANewFile) {

@@ -272,6 +272,7 @@ TEST(KovaultFileCache, ConcurrentReplacementReleasesEachOnce) {
   std::atomic<int> released{0};
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) setFileCacheManager(new CountingManager(&released));

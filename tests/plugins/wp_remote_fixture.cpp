@@ -154,6 +154,7 @@ class FdsNode final : public FixtureNode {
     std::string list;
     if (DIR* dir = opendir("/proc/self/fd")) {
       const int own = dirfd(dir);
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own, readdir is unsafe on a shared one
       while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         if (std::atoi(entry->d_name) == own) continue;

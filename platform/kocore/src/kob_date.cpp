@@ -64,10 +64,26 @@ KobString KobDate::asString(bool withMs) const {
   const bool valid = t.tm_mday != 0;
   const int y = valid ? t.tm_year + 1900 : 0;
   const int mo = valid ? t.tm_mon + 1 : 0;
-  if (withMs)
-    return kobStringFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                           millisecond());
-  return kobStringFormat("%04d-%02d-%02d %02d:%02d:%02d", y, mo, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (y < 0 || y > 9999) {
+    if (withMs)
+      return kobStringFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                             millisecond());
+    return kobStringFormat("%04d-%02d-%02d %02d:%02d:%02d", y, mo, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  }
+  // By hand: every node's start and end are stamped, and printf is most of that cost.
+  char text[24] = "0000-00-00 00:00:00.000";
+  auto put = [&](int at, int width, int value) {
+    for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, y);
+  put(5, 2, mo);
+  put(8, 2, t.tm_mday);
+  put(11, 2, t.tm_hour);
+  put(14, 2, t.tm_min);
+  put(17, 2, t.tm_sec);
+  if (!withMs) return KobString(std::string_view(text, 19));
+  put(20, 3, millisecond());
+  return KobString(std::string_view(text, 23));
 }
 
 bool KobDate::assign(const KobString& text) noexcept {

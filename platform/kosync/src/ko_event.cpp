@@ -238,7 +238,15 @@ int koEventWait(int count, KoEvent** events, int, int64_t ms, int* index) {
       }
     }
     registration.remove();
-    while (waiter.wakersInFlight.load() != 0) std::this_thread::yield();
+    // A waker is done with us within its notify's return, most often: pause a little
+    // before giving up the CPU to it.
+    for (int i = 0; waiter.wakersInFlight.load() != 0; ++i) {
+      if (i < 256) {
+        kosync::detail::cpuRelax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
     {
       // A waker still in flight above may have set it after the wait ended.
       std::lock_guard<std::mutex> guard(waiter.mutex);

@@ -30,6 +30,8 @@ struct PoolCounters {
   int64_t started = 0;      // tasks ever started
   int64_t spinCatches = 0;  // idle waits that spun and got a task while spinning
   int64_t sleeps = 0;       // idle waits that spun and went on to sleep
+  int64_t parks = 0;        // idle waits that slept, spun first or not
+  int64_t wakeUps = 0;      // sleeping workers woken for a task
 };
 // Zeros for null.
 KO_API PoolCounters poolCounters(KoThreadPool* pool);
