@@ -254,7 +254,7 @@ class WorkflowState {
   static constexpr int kMaxInsertRows = 16;
   enum : int { kMoveExecPtrById, kExecPtrStateById, kInsertKeys, kOwnStatementCount = kInsertKeys + kMaxInsertRows };
   SqliteStatement* ownStatements[kOwnStatementCount] = {};  // owned
-  KoLock* lock = nullptr;                             // owned; recursive
+  KoLock* lock = nullptr;                                   // owned; recursive
 
   // Guarded by lock -------------------------------------------------------------------------
   KobString lastError;
@@ -288,7 +288,7 @@ class WorkflowState {
       return a < b;
     }
   };
-  using RowKey = std::tuple<std::string, int>;  // KEY, UTYPE
+  using RowKey = std::tuple<std::string, int>;                    // KEY, UTYPE
   using InstanceKey = std::tuple<std::string, std::string, int>;  // JLID, NID, NINST
   static constexpr int64_t kStampWaiting = -2;
   struct InstanceRows {
@@ -339,7 +339,7 @@ class WorkflowState {
     int instance;
     KobString key;
     KobString value;
-    bool stamp;       // a completion stamp: VAL is stampNumber
+    bool stamp;  // a completion stamp: VAL is stampNumber
     int stampNumber;
     int valueType;
     int useType;

@@ -840,9 +840,8 @@ int WorkflowState::findExecPtr(const KobString& runName, const KobString& nodeNa
       if (step == 0) break;
       if (step != 1) return failScan(result.get());
       const ExecPtr pointer{result->getInt64(0), result->getInt(4), result->getInt(5), result->getInt(6)};
-      auto [entry, added] =
-          read.emplace(InstanceKey(textOf(result.get(), 1).str(), textOf(result.get(), 2).str(), result->getInt(3)),
-                       pointer);
+      auto [entry, added] = read.emplace(
+          InstanceKey(textOf(result.get(), 1).str(), textOf(result.get(), 2).str(), result->getInt(3)), pointer);
       if (!added) entry->second.id = -1;  // two rows on one instance: written by key, as both are
     }
     execPtrs = std::move(read);
@@ -893,8 +892,9 @@ int WorkflowState::writeMoveExecPtr(const KobString& runName, const KobString& o
   if (findExecPtr(runName, oldNodeName, oldInstance, moved) != 0) return 1;
   int changed = 0;
   if (moved && moved->id >= 0) {
-    if (runStatement(Binder(ownStatement(kMoveExecPtrById)).int64(now).text(newNodeName).integer(newInstance).int64(moved->id),
-                     &changed) != 0) {
+    if (runStatement(
+            Binder(ownStatement(kMoveExecPtrById)).int64(now).text(newNodeName).integer(newInstance).int64(moved->id),
+            &changed) != 0) {
       forgetRowIds();
       return 1;
     }

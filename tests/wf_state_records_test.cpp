@@ -532,9 +532,9 @@ TEST_F(StateRecordsTest, ValuesTogetherOrHeldForTheCommitLeaveTheRowsOfValuesOne
         }
         const bool success = step.stamp == 1;
         if (way.together) {
-          ASSERT_EQ(state.putKeys(&error, kRun, kNode, 0, values.data(), values.size(),
-                                  step.stamp >= 0 ? &success : nullptr),
-                    0)
+          ASSERT_EQ(
+              state.putKeys(&error, kRun, kNode, 0, values.data(), values.size(), step.stamp >= 0 ? &success : nullptr),
+              0)
               << error.str();
         } else if (step.stamp >= 0) {
           ASSERT_EQ(state.setComplete(&error, kRun, kNode, 0, success), 0) << error.str();
@@ -543,8 +543,9 @@ TEST_F(StateRecordsTest, ValuesTogetherOrHeldForTheCommitLeaveTheRowsOfValuesOne
       if (way.group) {
         ASSERT_TRUE(state.flushGroup(false, &error)) << error.str();
       }
-      const std::vector<std::string> rows = RawDb(state.getPath()).rows(
-          "SELECT ID, NID, NINST, KEY, VAL, VTYPE, UTYPE, METRIC FROM wfs_keyval ORDER BY ID");
+      const std::vector<std::string> rows =
+          RawDb(state.getPath())
+              .rows("SELECT ID, NID, NINST, KEY, VAL, VTYPE, UTYPE, METRIC FROM wfs_keyval ORDER BY ID");
       if (expected.empty()) {
         expected = rows;
         EXPECT_GT(expected.size(), 3u);

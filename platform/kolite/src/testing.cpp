@@ -23,7 +23,8 @@ void testing::countStatements(bool on) { g_countStatements.store(on); }
 int64_t testing::statementsCounted() { return g_statements.load(); }
 
 void detail::watchConnection(sqlite3* db) {
-  if (g_countStatements.load(std::memory_order_relaxed)) sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &countStatement, nullptr);
+  if (g_countStatements.load(std::memory_order_relaxed))
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &countStatement, nullptr);
 }
 
 int detail::takeInjectedFault() {
