@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -283,9 +284,17 @@ class WorkflowState {
   // (KeyLess), so that a lookup copies no text.
   struct KeyLess {
     using is_transparent = void;
+    using RowView = std::tuple<std::string_view, int>;
+    using InstanceView = std::tuple<std::string_view, std::string_view, int>;
+    static RowView view(const std::tuple<std::string, int>& key) { return {std::get<0>(key), std::get<1>(key)}; }
+    static RowView view(const RowView& key) { return key; }
+    static InstanceView view(const std::tuple<std::string, std::string, int>& key) {
+      return {std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+    }
+    static InstanceView view(const InstanceView& key) { return key; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
-      return a < b;
+      return view(a) < view(b);
     }
   };
   using RowKey = std::tuple<std::string, int>;                    // KEY, UTYPE

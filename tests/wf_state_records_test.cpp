@@ -485,6 +485,7 @@ TEST_F(StateRecordsTest, ValuesTogetherOrHeldForTheCommitLeaveTheRowsOfValuesOne
     int stamp;  // -1 none, else the success of the stamp that follows the values
   };
   std::vector<Value> many;
+  many.reserve(20);
   for (int i = 0; i < 20; ++i) many.push_back({"k" + std::to_string(i), "v" + std::to_string(i), i % 3, i % 2});
   const std::vector<Step> steps = {
       {many, -1},
@@ -519,6 +520,7 @@ TEST_F(StateRecordsTest, ValuesTogetherOrHeldForTheCommitLeaveTheRowsOfValuesOne
         std::vector<KobString> texts;
         texts.reserve(step.values.size() * 2);
         std::vector<StateKeyValue> values;
+        values.reserve(step.values.size());
         for (const Value& value : step.values) {
           texts.emplace_back(value.key.c_str());
           texts.emplace_back(value.value.c_str());
