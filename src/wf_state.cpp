@@ -792,9 +792,10 @@ bool WorkflowState::flushGroup(bool reopen, KobString* error) {
 
 bool WorkflowState::commitGroupLocked() {
   groupOpen = false;
-  if (writeWaiting() != 0 || waitingLost) {
+  const bool written = writeWaiting() == 0;  // else lastError tells why
+  if (!written || waitingLost) {
     // Rows of the group are missing: none of it is committed.
-    lastError = waitingLostText;
+    if (written) lastError = waitingLostText;
     waitingLost = false;
     waitingLostText.setNull();
     database->rollback();

@@ -335,12 +335,12 @@ class WorkflowState {
   void forgetRowIds();
   void clearKeptRows();
 
-  // Node-value rows waiting for the group's commit, in the order written: while a group is
-  // open, an instance's appends wait here instead of going to the file, a later value of
-  // a key in the same run replaces its waiting row, and the rows are written in order, many
-  // to a statement, when the group commits and before anything reads node values. A value
-  // that changes within a run whose row is still waiting is thus written once, not
-  // inserted and updated. Guarded by lock.
+  // Node-value rows to append, in the order written. While a group is open they wait here
+  // for its commit instead of going to the file: a later value of a key in the same run
+  // replaces its waiting row, and the rows are written in order, many to a statement, when
+  // the group commits and before anything reads node values; so a value that changes
+  // within a run whose row still waits is written once, not inserted and updated. Without
+  // a group, a write's rows are written at its end. Guarded by lock.
   struct WaitingRow {
     InstanceRows* owner;  // its kept instance (null: none); rowIds is cleared only without waiting rows
     KobString runName;
@@ -361,10 +361,11 @@ class WorkflowState {
   KobString waitingLostText;
   // Writes the waiting rows (0); on failure they are lost, waitingLost is set and 1 given.
   int writeWaiting();
-  // Takes the given row into `waiting` (writeKeyRows while a group is open).
-  struct PendingKeyRow;
+  // Appends a row to `waiting` (a stamp when value is null, its VAL stampNumber); rows: its
+  // kept instance, or null.
   void addWaiting(const KobString& runName, const KobString& nodeName, int instance, InstanceRows* rows,
-                  const PendingKeyRow& row, int64_t now);
+                  const KobString& key, const KobString* value, int stampNumber, int valueType, int useType, int metric,
+                  int64_t now);
   // findLatestStamp without writing the waiting rows first.
   int readStamps(const KobString& runName, const KobString& nodeName, int instance, int* count, int64_t* newestId,
                  int* newestSuccess);
@@ -372,22 +373,10 @@ class WorkflowState {
   // in one transaction (joining an open one).
   int writeKeys(const KobString& runName, const KobString& nodeName, int instance, const StateKeyValue* values,
                 size_t count, const bool* stamp);
-  // A row to append; texts are the caller's.
-  struct PendingKeyRow {
-    const KobString* key;
-    const KobString* value;  // null: a completion stamp, whose value is stampNumber
-    int stampNumber;
-    int valueType;
-    int useType;
-    int metric;
-    bool tracked;  // kept in the instance's row ids
-  };
   // writeKeys' statements inside its transaction.
   int writeKeyRows(const KobString& runName, const KobString& nodeName, int instance, const StateKeyValue* values,
                    size_t count, const bool* stamp);
   int updateKeyRow(int64_t rowId, const KobString& value, int metric, int64_t now, bool& updated);
-  int insertKeyRows(const KobString& runName, const KobString& nodeName, int instance, const PendingKeyRow* rows,
-                    size_t count, int64_t now);
 
   // wf_state_records.cpp helpers (all called with lock held; each failure sets lastError and gives 1)
   // Binds a statement's parameters in turn; made on a null statement, it binds nothing.

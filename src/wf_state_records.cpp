@@ -482,28 +482,6 @@ int WorkflowState::updateKeyRow(int64_t rowId, const KobString& value, int metri
   return 0;
 }
 
-int WorkflowState::insertKeyRows(const KobString& runName, const KobString& nodeName, int instance,
-                                 const PendingKeyRow* rows, size_t count, int64_t now) {
-  while (count > 0) {
-    const size_t chunk = count < static_cast<size_t>(kMaxInsertRows) ? count : static_cast<size_t>(kMaxInsertRows);
-    Binder bound(chunk == 1 ? preparedStatement(kInsertKey) : ownStatement(kInsertKeys + static_cast<int>(chunk) - 1));
-    for (size_t i = 0; i < chunk; ++i) {
-      const PendingKeyRow& row = rows[i];
-      bound.int64(now).instanceKey(runName, nodeName, instance).text(*row.key);
-      if (row.value) {
-        bound.text(*row.value);
-      } else {
-        bound.integer(row.stampNumber);
-      }
-      bound.integer(row.valueType).integer(row.useType).integer(row.metric);
-    }
-    if (runStatement(bound) != 0) return 1;
-    rows += chunk;
-    count -= chunk;
-  }
-  return 0;
-}
-
 int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeName, int instance,
                                 const StateKeyValue* values, size_t count, const bool* stamp) {
   // A null text matches no row of the file: such a value is always appended, and its
@@ -514,23 +492,16 @@ int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeN
     rows = instanceRows(runName, nodeName, instance);
     if (!rows) return 1;
   }
-  // While a group is open the appends of a kept instance wait for its commit.
-  const bool wait = groupOpen && rows;
   const int64_t now = nowSeconds();
-  // The rows to append, in the order given; a key given twice is appended once, with the
-  // later value (the value type of the first, as an update in place keeps it).
-  std::vector<PendingKeyRow> appends;
-  appends.reserve(count + (stamp ? 1 : 0));
+  // Appends go through `waiting`, in the order given: held for the commit while a group is
+  // open, written at the end otherwise. A key given again while its row waits replaces it,
+  // with the value type of the first (as an update in place keeps it).
   for (size_t i = 0; i < count; ++i) {
     const StateKeyValue& given = values[i];
     const int metric = given.metric ? 1 : 0;
     if (!rows || given.key->isNull()) {
-      const PendingKeyRow row{given.key, given.value, 0, given.valueType, given.useType, metric, false};
-      if (wait) {
-        addWaiting(runName, nodeName, instance, rows, row, now);
-      } else {
-        appends.push_back(row);
-      }
+      addWaiting(runName, nodeName, instance, nullptr, *given.key, given.value, 0, given.valueType, given.useType,
+                 metric, now);
       continue;
     }
     const auto rowKey = std::make_tuple(given.key->view(), given.useType);
@@ -540,15 +511,6 @@ int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeN
       row.value = *given.value;
       row.metric = metric;
       row.time = now;
-      continue;
-    }
-    PendingKeyRow* pending = nullptr;
-    for (PendingKeyRow& row : appends) {
-      if (row.tracked && row.useType == given.useType && row.key->view() == given.key->view()) pending = &row;
-    }
-    if (pending) {
-      pending->value = given.value;
-      pending->metric = metric;
       continue;
     }
     auto found = rows->current.find(rowKey);
@@ -577,60 +539,39 @@ int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeN
       rows->stampCount = 0;
       rows->newestStampId = -1;
     }
-    const PendingKeyRow row{given.key, given.value, 0, given.valueType, given.useType, metric, true};
-    if (wait) {
-      addWaiting(runName, nodeName, instance, rows, row, now);
-    } else {
-      appends.push_back(row);
-    }
+    addWaiting(runName, nodeName, instance, rows, *given.key, given.value, 0, given.valueType, given.useType, metric,
+               now);
   }
-  static const KobString stampKey(kStampKey);
-  const int stampNumber = (rows ? rows->stampCount : 0) + 1;
   if (stamp) {
-    const PendingKeyRow row{&stampKey, nullptr, stampNumber, *stamp ? 1 : 0, kUseStamp, 0, false};
-    if (wait) {
-      addWaiting(runName, nodeName, instance, rows, row, now);
-    } else {
-      appends.push_back(row);
-    }
-  }
-  if (!appends.empty()) {
-    if (insertKeyRows(runName, nodeName, instance, appends.data(), appends.size(), now) != 0) return 1;
+    static const KobString stampKey(kStampKey);
+    const int number = (rows ? rows->stampCount : 0) + 1;
+    addWaiting(runName, nodeName, instance, rows, stampKey, nullptr, number, *stamp ? 1 : 0, kUseStamp, 0, now);
     if (rows) {
-      // The rows of one statement take consecutive ids (ID is the rowid, each new row
-      // max + 1), and the statements ran in order: the last row holds the last id.
-      const int64_t lastId = database->getLastInsertRowId();
-      int64_t id = lastId - static_cast<int64_t>(appends.size()) + 1;
-      for (const PendingKeyRow& row : appends) {
-        if (row.tracked) rows->current.emplace(RowKey(row.key->str(), row.useType), id);
-        ++id;
+      // The next value of the instance opens its next run.
+      rows->stampCount = number;
+      if (mode == kModeLast) {
+        for (auto& [rowKey, rowId] : rows->current) rows->earlier.insert(rowKey);
+        for (auto& [rowKey, position] : rows->waitingRows) rows->earlier.insert(rowKey);
       }
-      if (stamp) rows->newestStampId = lastId;
+      rows->current.clear();
+      rows->waitingRows.clear();
     }
   }
-  if (stamp && rows) {
-    // The next value of the instance opens its next run.
-    rows->stampCount = stampNumber;
-    if (mode == kModeLast) {
-      for (auto& [rowKey, rowId] : rows->current) rows->earlier.insert(rowKey);
-      for (auto& [rowKey, position] : rows->waitingRows) rows->earlier.insert(rowKey);
-    }
-    rows->current.clear();
-    rows->waitingRows.clear();
-  }
-  return 0;
+  return groupOpen ? 0 : writeWaiting();
 }
 
 void WorkflowState::addWaiting(const KobString& runName, const KobString& nodeName, int instance, InstanceRows* rows,
-                               const PendingKeyRow& row, int64_t now) {
-  const bool isStamp = row.value == nullptr;
-  waiting.push_back(WaitingRow{rows, runName, nodeName, instance, *row.key, isStamp ? KobString() : *row.value, isStamp,
-                               row.stampNumber, row.valueType, row.useType, row.metric, now});
+                               const KobString& key, const KobString* value, int stampNumber, int valueType,
+                               int useType, int metric, int64_t now) {
+  const bool isStamp = value == nullptr;
+  waiting.push_back(WaitingRow{rows, runName, nodeName, instance, key, isStamp ? KobString() : *value, isStamp,
+                               stampNumber, valueType, useType, metric, now});
+  if (!rows) return;
   if (isStamp) {
     rows->newestStampId = kStampWaiting;
     rows->waitingStamp = waiting.size() - 1;
-  } else if (row.tracked) {
-    rows->waitingRows.emplace(RowKey(row.key->str(), row.useType), waiting.size() - 1);
+  } else if (!key.isNull()) {
+    rows->waitingRows.emplace(RowKey(key.str(), useType), waiting.size() - 1);
   }
 }
 
@@ -659,12 +600,16 @@ int WorkflowState::writeWaiting() {
       bound.integer(row.valueType).integer(row.useType).integer(row.metric);
     }
     if (runStatement(bound) != 0) {
-      waitingLost = true;
-      waitingLostText = lastError;
+      // Rows of an open group are gone: its commit must fail too.
+      if (groupOpen) {
+        waitingLost = true;
+        waitingLostText = lastError;
+      }
       clearKeptRows();
       return 1;
     }
-    // Consecutive ids, as in writeKeyRows; the kept instances learn the ids of their rows.
+    // The rows of one statement take consecutive ids (ID is the rowid, each new row gets the
+    // highest + 1): the last row holds the last id. The kept instances learn their rows' ids.
     int64_t id = database->getLastInsertRowId() - static_cast<int64_t>(chunk) + 1;
     for (size_t k = done; k < done + chunk; ++k, ++id) {
       const WaitingRow& row = rows[k];
