@@ -4,7 +4,7 @@
 // reports on to its execution node.
 //
 // Threads. execute holds a node pool thread for the whole run; cancel and getStatus come
-// from other threads; the runner's callbacks come on its delivery thread. stateWord
+// from other threads; the runner's callbacks come on its reader thread. stateWord
 // decides, with atomic operations only, who serves a status request during a run and
 // who is served (bits kRunning, kStatusWaiting, kStatusServing).
 #include <atomic>

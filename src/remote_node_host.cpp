@@ -3,8 +3,9 @@
 // work tables opened from WTMGR_DIRS and WTMGR_KEY, and a WPExecNode that forwards every
 // report of the node object to the parent.
 //
-// Threads. load and run come on the host's main thread, cancel and status on its command
-// thread; nodeMutex keeps the node object alive while those use it.
+// Threads. load and run come one at a time (on either of the host's two threads), cancel
+// and status on the thread that reads the channel meanwhile; nodeMutex keeps the node
+// object alive while those use it.
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -197,7 +198,7 @@ class HostExecNode final : public WPExecNode {
   bool openWorkTables(KobString& error);
   bool resolveInput(const std::vector<KobString>& row, HostInput& input, KobString& error);
 
-  // Written by prepare on the main thread before the run, read during it -------------
+  // Written by prepare before the run, read during it ---------------------------------
   KobString name_;
   KobString type_;
   NodeHostReporter* reporter_ = nullptr;
@@ -208,7 +209,7 @@ class HostExecNode final : public WPExecNode {
   KobString managerKey_;
   KobString managerFolder_;
 
-  // Atomic; set by cancel on the command thread --------------------------------------
+  // Atomic; set by cancel on the reading thread --------------------------------------
   std::atomic<bool> cancelled_{false};
 
   // Guarded by mutex_: the node object may report from threads of its own -------------
@@ -326,13 +327,13 @@ class EngineNodeHost final : public NodeHostBackend {
     return spent_;
   }
 
-  // Main thread only -----------------------------------------------------------------
+  // Used by load and run only, which never overlap ------------------------------------
   PluginRegistrar registrar_;  // destroyed last: it unloads the plugin libraries
   bool registered_ = false;
   HostExecNode context_;
   NodeHostReporter* reporter_ = nullptr;
 
-  // Guarded by nodeMutex_: written by the main thread, used by cancel and status ------
+  // Guarded by nodeMutex_: written by load and run, used by cancel and status ---------
   std::mutex nodeMutex_;
   WPNode* node_ = nullptr;  // owned
   bool spent_ = false;      // not reusable: it served its one run

@@ -320,24 +320,31 @@ TEST_F(RemoteRunTest, KeptChildrenServeLaterRuns) {
   }
 }
 
-// The runner on its own: a status request is answered while the delivery thread waits
-// in a callback for a lock the requester holds, and the callbacks of a run come before
-// its run-done event.
+// A runner whose status reports go to onStatus with context; null when there is none.
+NodeExecProcess* runnerReporting(void* context, NodeExecStatusFn onStatus) {
+  NodeExecProcess* process = createNodeExecProc(0);
+  if (!process) return nullptr;
+  process->setCallbackContext(context);
+  process->setStatusCallback(onStatus);
+  return process;
+}
+
+// The runner on its own: a status request is answered while the reader thread waits in
+// a callback for a lock the requester holds, and the callbacks of a run come before its
+// run-done event.
 TEST_F(RemoteRunTest, StatusIsAnsweredWhileACallbackWaitsForTheRequestersLock) {
   struct Seen {
     std::mutex lock;  // what the status callback needs
     std::mutex mutex;
     std::vector<std::string> entries;
   } seen;
-  NodeExecProcess* process = createNodeExecProc(0);
-  ASSERT_NE(process, nullptr);
-  process->setCallbackContext(&seen);
-  process->setStatusCallback([](void* context, const KobString& key, const KobString& value) {
+  NodeExecProcess* process = runnerReporting(&seen, [](void* context, const KobString& key, const KobString& value) {
     auto* s = static_cast<Seen*>(context);
     std::lock_guard<std::mutex> needed(s->lock);
     std::lock_guard<std::mutex> lock(s->mutex);
     s->entries.push_back(key.str() + "=" + value.str());
   });
+  ASSERT_NE(process, nullptr);
   process->setCompletionCallback([](void* context, int state, int slot) {
     auto* s = static_cast<Seen*>(context);
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -365,6 +372,45 @@ TEST_F(RemoteRunTest, StatusIsAnsweredWhileACallbackWaitsForTheRequestersLock) {
     EXPECT_THAT(seen.entries, ElementsAre("WAITING=1", "completion 3 0"));
   }
   process->finish(1);
+  process->release();
+  koEventDestroy(done);
+}
+
+// A report that a caller waiting for its reply received in the reader thread's place is
+// called at once, not only when the next frame comes: the node reports once, then waits
+// for its cancel, so nothing else would come before it.
+TEST_F(RemoteRunTest, AReportAStatusRequestReceivedIsCalledWithoutAnotherFrame) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> entries;
+  } seen;
+  NodeExecProcess* process = runnerReporting(&seen, [](void* context, const KobString& key, const KobString& value) {
+    auto* s = static_cast<Seen*>(context);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->entries.push_back(key.str() + "=" + value.str());
+    s->changed.notify_all();
+  });
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(process->start(0));
+  KoEvent* done = koEventCreate(0);
+  // Each round a new run races its report against the status request's reply.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(process->loadNode(KobString("W"), KobString("WAIT"), round > 0));
+    koEventClear(done);
+    ASSERT_TRUE(process->run(done));
+    NodeExecCursor* rows = process->getStatus();
+    ASSERT_NE(rows, nullptr);
+    rows->release();
+    {
+      std::unique_lock<std::mutex> lock(seen.mutex);
+      EXPECT_TRUE(seen.changed.wait_for(lock, 10s, [&] { return seen.entries.size() == size_t(round) + 1; }));
+    }
+    process->cancel();
+    ASSERT_EQ(koEventWait(1, &done, 0, 20000, nullptr), 0);
+    process->finish(1);
+  }
   process->release();
   koEventDestroy(done);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +171,9 @@ class NodeHostServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // A frame that never comes fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
     server = std::thread([this] { code = nodeHostServe(fds[1], &backend); });
   }
   void TearDown() override {
@@ -261,6 +265,22 @@ TEST_F(NodeHostServeTest, ServesALoadARunAndAStatusThenQuits) {
   server.join();
   EXPECT_EQ(code.load(), 0);
   EXPECT_EQ(backend.cancels.load(), 1);
+}
+
+// The frames that came before a malformed one, in the same receive, are still served;
+// then the node host ends with 1.
+TEST_F(NodeHostServeTest, FramesBeforeAMalformedOneAreServed) {
+  ASSERT_EQ(receive().type, flowrunner::kMsgHello);
+  Message load = make(flowrunner::kMsgLoad, {3, 0});
+  load.texts = {KobString("N"), KobString("GOOD")};
+  load.tables = {Table{{KobString("NAME"), KobString("VALUE")}, {}}, Table{}, Table{}};
+  sendRaw(encode(load) + frame(99, ""));
+  Message reply = receive();
+  ASSERT_EQ(reply.type, flowrunner::kMsgLoadReply);
+  EXPECT_EQ(reply.ints, (std::vector<int64_t>{3, 1}));
+  server.join();
+  EXPECT_EQ(code.load(), 1);
+  EXPECT_EQ(backend.loaded, "GOOD");
 }
 
 // A malformed frame from the parent ends the node host with 1, before anything it held

@@ -7,9 +7,15 @@
 
 namespace flowrunner {
 
-bool sendMessage(int fd, const Message& message, KobString& error) {
+bool sendMessages(int fd, std::initializer_list<const Message*> messages, KobString& error) {
   std::string bytes;
-  if (!frEncodeFrame(message, bytes, error)) return false;
+  for (const Message* message : messages) {
+    if (!frEncodeFrame(*message, bytes, error)) return false;
+  }
+  return sendBytes(fd, bytes, error);
+}
+
+bool sendBytes(int fd, const std::string& bytes, KobString& error) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

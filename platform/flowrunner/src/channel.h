@@ -1,5 +1,6 @@
 #pragma once
 // Sending and receiving frames on a stream socket, for both ends.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,15 @@
 
 namespace flowrunner {
 
-// Writes the whole message as one frame (MSG_NOSIGNAL, EINTR retried); false when it
-// cannot be encoded or the peer is gone, with the reason in error.
-bool sendMessage(int fd, const Message& message, KobString& error);
+// Writes the bytes whole (MSG_NOSIGNAL, EINTR retried); false when the peer is gone, with
+// the reason in error.
+bool sendBytes(int fd, const std::string& bytes, KobString& error);
+// Writes the messages as whole frames in one send; false when one cannot be encoded or
+// the peer is gone, with the reason in error.
+bool sendMessages(int fd, std::initializer_list<const Message*> messages, KobString& error);
+inline bool sendMessage(int fd, const Message& message, KobString& error) {
+  return sendMessages(fd, {&message}, error);
+}
 
 // Bytes received but not decoded yet.
 class Inbox {

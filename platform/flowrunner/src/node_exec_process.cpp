@@ -2,10 +2,16 @@
 // anonymous socket pair, delivers its reports on a thread of its own, notices its death
 // and reaps it.
 //
-// Threads. The reader thread owns the receiving side: it routes replies to the callers
-// waiting for them and queues the callbacks; the delivery thread calls them in order and
-// posts the run-done event after those of the run. Only the reader thread reaps the
-// child, under mutex_, so a signal sent under mutex_ never reaches a reused pid.
+// Threads. Whoever holds the read token receives: it routes replies to the callers
+// waiting for them and queues the callbacks. A caller waiting for a reply receives for
+// itself, so the reply wakes the caller and nobody between. The reader thread waits for
+// frames without the token, takes it to receive them, and calls the queued callbacks in
+// order without it, posting the run-done event after those of the run: a frame and its
+// callback cost no hand-over, and a reply never waits behind a callback (which may wait
+// for the caller in turn). Nothing here spins: the thread a frame wakes runs at once on
+// the sender's CPU when the sender blocks (or yields, as run does) right after; a spin
+// would only keep it waiting. The token holder reaps the child, under mutex_, so a
+// signal sent under mutex_ never reaches a reused pid.
 #include <flowrunner/node_exec_process.h>
 
 #include <dlfcn.h>
@@ -13,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,7 +61,8 @@ constexpr auto kLoadTimeout = 30s;
 constexpr auto kStatusTimeout = 10s;
 constexpr auto kQuitGrace = 2s;
 constexpr auto kReapTimeout = 5s;
-constexpr auto kReplySpin = 100us;
+// The longest a caller receives for itself before it looks at its reply again.
+constexpr int kHelpSliceMs = 50;
 constexpr const char* kHostName = "kowf-nodehost";
 constexpr const char* kKeyNodeHost = "ORX/NODEHOST";
 
@@ -209,27 +217,43 @@ class Runner final : public NodeExecProcess {
     lastError_ = text;
   }
   bool spawnChild(KobString& error);
+  // Sends the message, after a finish that waits to go with it.
   bool send(const Message& message);
   // Sends the request and waits for its reply (by id) at most timeout; false when the
   // channel closed, the send failed or no answer came in time (lastError_ says which).
   bool request(const Message& message, int64_t id, std::chrono::milliseconds timeout, const char* what, Reply& reply);
   void readerLoop();
-  // Handles one frame of the child on the reader thread.
+  // Waits at most waitMs (-1 without limit) for frames or the child's exit; true when
+  // there is something to receive.
+  bool waitReadable(int waitMs);
+  // One receive with the read token: what comes within waitMs (0 what is there, -1
+  // without limit) or the child's exit; routes it and ends the channel when the child went
+  // away.
+  void receiveOnce(int waitMs);
+  // The child went away: reaps it (after its grace when only the channel closed), queues
+  // the death and run-done its callers are owed, and closes the channel. Read token held.
+  void endChannel(bool malformed, bool exited, const KobString& error);
+  // Waits (mutex_ held by lock) until ready() or deadline; meanwhile receives for itself
+  // whenever the read token is free, so that it needs no other thread to make progress.
+  template <typename Ready>
+  bool helpUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Ready&& ready);
+  // Handles one frame of the child; read token held.
   void route(Message&& message);
-  void deliveryLoop();
+  // Calls what is queued, in order, on the reader thread.
+  void deliverQueued();
   void deliver(Item& item);
   // SIGKILL when the child is not reaped yet; mutex_ held.
   void killLocked();
   // The reader has reaped the child, or timeout passed.
   bool waitReaped(std::chrono::milliseconds timeout);
-  // Joins both threads (detaching the delivery thread when it is the caller) and frees.
+  // Joins the reader thread (detaching it when it is the caller) and frees.
   void finishRelease();
 
   // Constant after construction ------------------------------------------------------------
   const KobString hostPath_;
   Logger* logger_;
 
-  // Set before start, read by the delivery thread afterwards ------------------------------
+  // Set before start, read by the reader thread afterwards --------------------------------
   void* context_ = nullptr;
   NodeExecDeathFn onDeath_ = nullptr;
   NodeExecStatusFn onStatus_ = nullptr;
@@ -240,22 +264,23 @@ class Runner final : public NodeExecProcess {
   NodeExecEventFn onEvent_ = nullptr;
 
   // Constant once start has spawned the child ---------------------------------------------
-  int fd_ = -1;     // the parent's end of the channel; closed by release after the joins
-  int pidfd_ = -1;  // -1 where the kernel has none: the reader then polls
+  int fd_ = -1;      // the parent's end of the channel; closed by release after the joins
+  int pidfd_ = -1;   // -1 where the kernel has none: the receiver then polls
+  int wakeFd_ = -1;  // an eventfd: callbacks a caller queued wake the waiting reader thread
   pid_t pid_ = -1;
   std::thread reader_;
-  std::thread delivery_;
 
-  // Serialises whole frames on the channel.
+  // Guarded by sendMutex_: whole frames on the channel -------------------------------------
   std::mutex sendMutex_;
+  bool finishWaiting_ = false;  // a finish that keeps the child goes with the next frame
 
-  // Atomic; counts the replies the reader has routed, for a waiting caller's spin.
-  std::atomic<uint64_t> repliesRouted_{0};
+  // Guarded by the read token (taken and given back under mutex_) ------------------------
+  Inbox inbox_{Sender::kChild};
 
   // Guarded by mutex_ ------------------------------------------------------------------------
   std::mutex mutex_;
-  std::condition_variable changed_;       // replies, handshake, reaping
-  std::condition_variable queueChanged_;  // delivery work
+  std::condition_variable changed_;  // replies, handshake, queue, read token, reaping
+  bool readToken_ = false;           // a thread receives from the channel
   KobString lastError_{""};
   std::vector<std::pair<KobString, KobString>> jobInputs_;
   Table inputs_;
@@ -267,7 +292,7 @@ class Runner final : public NodeExecProcess {
   Reply ready_;
   std::map<int64_t, Reply> replies_;  // waiting requests by id
   int64_t nextId_ = 1;
-  bool channelClosed_ = false;  // the reader ended: nothing more will arrive
+  bool channelClosed_ = false;  // the child is gone and reaped: nothing more will arrive
   bool reaped_ = false;
   int exitStatus_ = 0;  // waitpid's, once reaped_
   bool runActive_ = false;
@@ -278,7 +303,7 @@ class Runner final : public NodeExecProcess {
   bool finalStatusValid_ = false;
   bool deathSuppressed_ = false;  // kill, release or finish(0) asked for the end
   bool stopDelivery_ = false;
-  bool freeOnExit_ = false;  // release came from a callback: the delivery thread frees
+  bool freeOnExit_ = false;  // release came from a callback: the reader thread frees
   std::deque<Item> queue_;
 };
 
@@ -294,7 +319,6 @@ bool Runner::start(int /*flags*/) {
       return false;
     }
     reader_ = std::thread([this] { readerLoop(); });
-    delivery_ = std::thread([this] { deliveryLoop(); });
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait_for(lock, kHandshakeTimeout, [&] { return helloSeen_ || channelClosed_; });
@@ -386,6 +410,7 @@ bool Runner::spawnChild(KobString& error) {
   fd_ = pair[0];
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return true;
 }
 
@@ -394,7 +419,15 @@ bool Runner::send(const Message& message) {
   bool sent = false;
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    sent = fd_ >= 0 && sendMessage(fd_, message, error);
+    if (fd_ >= 0 && finishWaiting_) {
+      Message finish;
+      finish.type = kMsgFinish;
+      finish.ints = {1};
+      finishWaiting_ = false;
+      sent = sendMessages(fd_, {&finish, &message}, error);
+    } else {
+      sent = fd_ >= 0 && sendMessage(fd_, message, error);
+    }
   }
   if (!sent) fail(error.isEmpty() ? KobString("the node host is not started") : error);
   return sent;
@@ -410,20 +443,13 @@ bool Runner::request(const Message& message, int64_t id, std::chrono::millisecon
     }
     replies_[id] = Reply{};
   }
-  const uint64_t routedBefore = repliesRouted_.load(std::memory_order_acquire);
   if (!send(message)) {
     std::lock_guard<std::mutex> lock(mutex_);
     replies_.erase(id);
     return false;
   }
-  // A reply usually comes within tens of microseconds: caught while spinning, it spares
-  // the wake-up of a blocked thread.
-  const auto spinEnd = std::chrono::steady_clock::now() + kReplySpin;
-  while (repliesRouted_.load(std::memory_order_acquire) == routedBefore && std::chrono::steady_clock::now() < spinEnd) {
-    std::this_thread::yield();
-  }
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return replies_[id].arrived || channelClosed_; });
+  helpUntil(lock, std::chrono::steady_clock::now() + timeout, [&] { return replies_[id].arrived || channelClosed_; });
   reply = std::move(replies_[id]);
   replies_.erase(id);
   if (!reply.arrived) {
@@ -544,7 +570,12 @@ bool Runner::run(KoEvent* done) {
   }
   Message message;
   message.type = kMsgRun;
-  if (send(message)) return true;
+  if (send(message)) {
+    // The child's reader, woken by the frame, is often queued on this very CPU: it runs now
+    // rather than after the caller's wait has spun.
+    std::this_thread::yield();
+    return true;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   runActive_ = false;
   done_ = nullptr;
@@ -552,13 +583,19 @@ bool Runner::run(KoEvent* done) {
 }
 
 void Runner::finish(int keep) {
-  if (keep == 0) {
+  if (keep != 0) {
+    // It asks nothing of the child: it goes with the next frame, one send less per run.
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    finishWaiting_ = true;
+    return;
+  }
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     deathSuppressed_ = true;
   }
   Message message;
   message.type = kMsgFinish;
-  message.ints = {keep == 0 ? 0 : 1};
+  message.ints = {0};
   send(message);
 }
 
@@ -597,7 +634,33 @@ void Runner::killLocked() {
 
 bool Runner::waitReaped(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return reaped_ || pid_ <= 0; });
+  return helpUntil(lock, std::chrono::steady_clock::now() + timeout, [&] { return reaped_ || pid_ <= 0; });
+}
+
+template <typename Ready>
+bool Runner::helpUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                       Ready&& ready) {
+  for (;;) {
+    if (ready()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (!readToken_ && !channelClosed_ && fd_ >= 0) {
+      readToken_ = true;
+      lock.unlock();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      receiveOnce(static_cast<int>(left < kHelpSliceMs ? left : kHelpSliceMs));
+      lock.lock();
+      readToken_ = false;
+      changed_.notify_all();
+      // What it queued is the reader thread's to call, which may wait in poll.
+      if (!queue_.empty() && wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+      }
+      continue;
+    }
+    changed_.wait_until(lock, deadline);
+  }
 }
 
 void Runner::kill() {
@@ -613,7 +676,7 @@ void Runner::kill() {
 void Runner::describe(KobString& out) { out = KobString(std::string(kHostName) + " pid " + std::to_string(pid_)); }
 
 void Runner::release() {
-  const bool fromDelivery = delivery_.joinable() && std::this_thread::get_id() == delivery_.get_id();
+  const bool fromReader = reader_.joinable() && std::this_thread::get_id() == reader_.get_id();
   bool quit = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -621,7 +684,7 @@ void Runner::release() {
     stopDelivery_ = true;
     quit = pid_ > 0 && !reaped_;
   }
-  queueChanged_.notify_all();
+  changed_.notify_all();
   if (quit) {
     Message message;
     message.type = kMsgQuit;
@@ -634,7 +697,7 @@ void Runner::release() {
       waitReaped(std::chrono::duration_cast<std::chrono::milliseconds>(kReapTimeout));
     }
   }
-  if (fromDelivery) {
+  if (fromReader) {
     // A callback released the runner: its thread frees it once the callback returns.
     std::lock_guard<std::mutex> lock(mutex_);
     freeOnExit_ = true;
@@ -644,64 +707,106 @@ void Runner::release() {
 }
 
 void Runner::finishRelease() {
-  if (reader_.joinable()) reader_.join();
-  if (delivery_.joinable()) {
-    if (std::this_thread::get_id() == delivery_.get_id()) {
-      delivery_.detach();
+  if (reader_.joinable()) {
+    if (std::this_thread::get_id() == reader_.get_id()) {
+      reader_.detach();
     } else {
-      delivery_.join();
+      reader_.join();
     }
   }
   if (fd_ >= 0) ::close(fd_);
   if (pidfd_ >= 0) ::close(pidfd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   delete this;
 }
 
 void Runner::readerLoop() {
-  Inbox inbox(Sender::kChild);
-  KobString error;
-  bool malformed = false;
-  bool exited = false;
+  try {
+    for (;;) {
+      deliverQueued();
+      // Waits without the token: a caller waiting for a reply may receive meanwhile.
+      const bool readable = waitReadable(-1);
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !readToken_ || channelClosed_ || (!queue_.empty() && !stopDelivery_); });
+        if (!queue_.empty() && !stopDelivery_) continue;
+        if (channelClosed_) break;
+        // Woken for nothing to receive (without a pidfd: time to look for the exit).
+        if (!readable && pidfd_ >= 0) continue;
+        readToken_ = true;
+      }
+      receiveOnce(0);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readToken_ = false;
+      }
+      changed_.notify_all();
+    }
+    deliverQueued();
+  } catch (...) {
+    // Nothing above throws but allocation; the channel is then left to the callers.
+    logger_->log(5, __FILE__, __LINE__, "the node host's reader thread failed");
+  }
+  bool free = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free = freeOnExit_;
+  }
+  if (free) finishRelease();
+}
+
+bool Runner::waitReadable(int waitMs) {
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  // Without a pidfd the child's exit is looked for every 100 ms, without the eventfd
+  // the queue every 10 ms.
+  if (pidfd_ < 0 && (waitMs < 0 || waitMs > 100)) waitMs = 100;
+  if (wakeFd_ < 0 && (waitMs < 0 || waitMs > 10)) waitMs = 10;
+  const int rc = ::poll(fds, 3, waitMs);
+  if (rc > 0 && (fds[2].revents & POLLIN)) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    return (fds[0].revents | fds[1].revents) != 0;
+  }
+  return rc != 0;
+}
+
+void Runner::receiveOnce(int waitMs) {
   std::vector<Message> messages;
-  auto handle = [&] {
-    for (Message& message : messages) route(std::move(message));
-    messages.clear();
-  };
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    const int count = pidfd_ >= 0 ? 2 : 1;
-    const int rc = ::poll(fds, static_cast<nfds_t>(count), pidfd_ >= 0 ? -1 : 100);
-    if (rc < 0 && errno != EINTR) break;
-    if (rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const int got = inbox.receive(fd_, false, messages, error);
-      handle();
-      if (got < 0) {
-        malformed = true;
-        break;
-      }
-      if (got == 0) break;
-      continue;
-    }
-    bool gone = rc > 0 && count == 2 && (fds[1].revents & POLLIN);
-    if (!gone && pidfd_ < 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (::waitpid(pid_, &exitStatus_, WNOHANG) == pid_) {
-        reaped_ = true;
-        gone = true;
-      }
-    }
-    if (gone) {
-      // What the child wrote before it died is still worth reading.
+  KobString error;
+  int got = 2;
+  bool exited = false;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+  int timeout = waitMs;
+  if (pidfd_ < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+  const int rc = ::poll(fds, 2, timeout);
+  if (rc < 0 && errno != EINTR) {
+    got = 0;  // the channel cannot be waited on: treated as its end
+  } else if (rc > 0) {
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      got = inbox_.receive(fd_, true, messages, error);
+    } else if (fds[1].revents & POLLIN) {
       exited = true;
-      for (;;) {
-        const int got = inbox.receive(fd_, true, messages, error);
-        handle();
-        if (got < 0) malformed = true;
-        if (got != 1) break;
-      }
-      break;
     }
   }
+  if (got == 2 && !exited && pidfd_ < 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (::waitpid(pid_, &exitStatus_, WNOHANG) == pid_) {
+      reaped_ = true;
+      exited = true;
+    }
+  }
+  if (exited) {
+    // What the child wrote before it died is still worth reading.
+    for (;;) {
+      got = inbox_.receive(fd_, true, messages, error);
+      if (got != 1) break;
+    }
+  }
+  for (Message& message : messages) route(std::move(message));
+  if (got < 0 || got == 0 || exited) endChannel(got < 0, exited, error);
+}
+
+void Runner::endChannel(bool malformed, bool exited, const KobString& error) {
   if (malformed) {
     const KobString text = KobString("the node host sent a malformed frame and was stopped: " + error.str());
     logger_->log(5, __FILE__, __LINE__, "%s", text.c_str());
@@ -760,7 +865,6 @@ void Runner::readerLoop() {
   }
   koppChildEnded();
   changed_.notify_all();
-  queueChanged_.notify_all();
 }
 
 void Runner::route(Message&& message) {
@@ -784,7 +888,6 @@ void Runner::route(Message&& message) {
       if (waiting == replies_.end()) return;
       Reply& reply = waiting->second;
       reply.arrived = true;
-      repliesRouted_.fetch_add(1, std::memory_order_release);
       reply.ok = message.ints[1] != 0;
       if (message.type == kMsgLoadReply) {
         reply.error = message.texts[0];
@@ -801,7 +904,7 @@ void Runner::route(Message&& message) {
         runActive_ = false;
         queue_.push_back(Item{Item::kRunDone, Message{}, done_});
         done_ = nullptr;
-        queueChanged_.notify_all();
+        changed_.notify_all();
       }
       return;
     default:
@@ -810,22 +913,21 @@ void Runner::route(Message&& message) {
       // releases the runner.
       if (stopDelivery_ || !(runActive_ || loadActive_)) return;
       queue_.push_back(Item{Item::kCallback, std::move(message), nullptr});
-      queueChanged_.notify_all();
+      changed_.notify_all();
       return;
   }
 }
 
-void Runner::deliveryLoop() {
+void Runner::deliverQueued() {
   for (;;) {
     Item item;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      queueChanged_.wait(lock, [&] { return stopDelivery_ || !queue_.empty() || channelClosed_; });
-      if (stopDelivery_) break;
-      if (queue_.empty()) {
-        if (channelClosed_) break;
-        continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopDelivery_) {
+        queue_.clear();
+        return;
       }
+      if (queue_.empty()) return;
       item = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -836,12 +938,6 @@ void Runner::deliveryLoop() {
       logger_->log(5, __FILE__, __LINE__, "a node host callback failed");
     }
   }
-  bool free = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free = freeOnExit_;
-  }
-  if (free) finishRelease();
 }
 
 void Runner::deliver(Item& item) {

@@ -1,6 +1,9 @@
-// The node host's side of the channel: a command thread reads every frame, serves cancel,
-// status and quit at once and hands configuration, load, run and finish to the main
-// thread, which runs the node.
+// The node host's side of the channel. Two threads share the work: one at a time is the
+// reader, which receives every frame, serves cancel and status at once and configuration,
+// load and a finish that keeps the child itself; a run it takes on too, handing the
+// reader's part to the other thread, which serves cancel and status while the node runs.
+// So the frame that starts a run wakes one thread, not two. What comes while the node
+// runs waits for the thread that runs it, in order.
 #include <flowrunner/node_host.h>
 
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <kocore/kob_config.h>
@@ -25,6 +29,8 @@ using namespace std::chrono_literals;
 
 // Once the parent is gone the node has this long to end before the process does.
 constexpr auto kOrphanGrace = 2s;
+// Reports held for a run's end are sent once they reach this size.
+constexpr size_t kMostHeldBytes = size_t{64} * 1024;
 
 std::vector<std::pair<KobString, KobString>> pairsOf(const Table& table) {
   std::vector<std::pair<KobString, KobString>> rows;
@@ -45,24 +51,24 @@ class Server final : public NodeHostReporter {
     m.type = kMsgVariable;
     m.ints = {type, isPublic ? 1 : 0, metric ? 1 : 0};
     m.texts = {name, value};
-    send(m);
+    report(m);
   }
   void status(const KobString& key, const KobString& value) override {
     Message m;
     m.type = kMsgStatusValue;
     m.texts = {key, value};
-    send(m);
+    report(m);
   }
   void log(const KobString& text) override {
     Message m;
     m.type = kMsgLog;
     m.texts = {text};
-    send(m);
+    report(m);
   }
   void checkPoint() override {
     Message m;
     m.type = kMsgCheckPoint;
-    send(m);
+    report(m);
   }
   void event(const KobString& name, const std::vector<std::pair<KobString, KobString>>& data) override {
     Message m;
@@ -72,13 +78,15 @@ class Server final : public NodeHostReporter {
     rows.columns = {KobString("KEY"), KobString("VALUE")};
     for (const auto& [key, value] : data) rows.rows.push_back({key, value});
     m.tables.push_back(std::move(rows));
-    send(m);
+    report(m);
   }
   void completion(int state, int childSlot) override {
     Message m;
     m.type = kMsgCompletion;
     m.ints = {state, childSlot};
-    send(m);
+    // What a running node reports from its completion on goes with the run's end, in one
+    // send: the parent acts on the completion only at that end anyway.
+    report(m, running_.load());
   }
 
  private:
@@ -91,10 +99,72 @@ class Server final : public NodeHostReporter {
       return false;
     }
   }
-  void commandLoop();
-  // One frame for the command thread.
-  void command(Message&& message);
+  // A report of the node: sent at once, or held for the run's end once holding has
+  // begun (hold begins it).
+  void report(const Message& message, bool hold = false) {
+    try {
+      KobString error;
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      if (hold) holding_ = true;
+      if (!holding_) {
+        sendMessage(fd_, message, error);
+        return;
+      }
+      if (!frEncodeFrame(message, held_, error)) return;
+      // A node that goes on reporting long after its completion is not held up for it.
+      if (held_.size() >= kMostHeldBytes) {
+        sendBytes(fd_, held_, error);
+        held_.clear();
+      }
+    } catch (...) {
+      // Out of memory: the report is dropped like one the parent cannot take.
+    }
+  }
+  // Sends the run's end after what was held for it.
+  void endRun(const Message& end) {
+    try {
+      KobString error;
+      std::lock_guard<std::mutex> lock(sendMutex_);
+      holding_ = false;
+      if (frEncodeFrame(end, held_, error)) sendBytes(fd_, held_, error);
+      held_.clear();
+    } catch (...) {
+      holding_ = false;
+      held_.clear();
+    }
+  }
+  // Both threads: the reader's part or queued work, until the end.
+  void work();
+  // The reader's part, until it takes on a run (true, with busy_ set and the part handed
+  // on) or the channel ends (false). mutex_ held by lock on entry and exit.
+  bool read(std::unique_lock<std::mutex>& lock, Message& taken);
+  // A frame for the reader: true when it is a run or an end the reader takes on itself.
+  // mutex_ held by lock.
+  bool serveFrame(std::unique_lock<std::mutex>& lock, Message& message);
+  // A queued or taken-on item; mutex_ not held.
+  void perform(const Message& message);
+  // Performs an item for which busy_ was set, then gives the backend back. mutex_ held by
+  // lock, released meanwhile.
+  void performTaken(std::unique_lock<std::mutex>& lock, const Message& message) {
+    lock.unlock();
+    perform(message);
+    lock.lock();
+    busy_ = false;
+    // Only queued work or the end wait for the backend; an idle thread is left asleep.
+    if (!work_.empty() || channelGone_ || quitting_) changed_.notify_all();
+  }
   void load(const Message& message);
+  void configure(const Message& message);
+  // The channel ended while the reader waited on it; mutex_ held by lock.
+  void channelEnded(std::unique_lock<std::mutex>& lock, int got, const KobString& error);
+  // Nothing more will be done: both threads leave. mutex_ held.
+  bool ending() const { return quitting_ || (channelGone_ && !busy_ && work_.empty()); }
+  void quit() {
+    quitting_ = true;
+    // Wakes a reader out of its receive.
+    ::shutdown(fd_, SHUT_RDWR);
+    changed_.notify_all();
+  }
   // The node's status rows; ok 1 when it has a node object to ask.
   Table statusTable(int64_t& ok) {
     Table rows;
@@ -109,18 +179,26 @@ class Server final : public NodeHostReporter {
   const int fd_;
   NodeHostBackend* const backend_;
 
-  std::mutex sendMutex_;  // whole frames on the channel
+  // Guarded by sendMutex_: whole frames on the channel
+  std::mutex sendMutex_;
+  bool holding_ = false;  // the run's reports are held for its end
+  std::string held_;
+
+  // Guarded by the reader's part (reading_)
+  Inbox inbox_{Sender::kParent};
 
   // Guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Message> work_;  // for the main thread
+  std::deque<Message> received_;  // received, not served by a reader yet
+  std::deque<Message> work_;      // behind a run, for the thread that runs it
+  bool reading_ = false;          // a thread has the reader's part
+  bool busy_ = false;             // a thread is in configuration, load or run: the backend is taken
   bool channelGone_ = false;
   bool malformed_ = false;
-  bool mainDone_ = false;
-  bool busy_ = false;  // a thread is in load or run: the backend is taken
+  bool quitting_ = false;
 
-  // Atomic; set by the main thread, read by the command thread
+  // Atomic; set by the thread that runs the node, read by the reader
   std::atomic<bool> running_{false};
 };
 
@@ -129,38 +207,149 @@ int Server::serve() {
   hello.type = kMsgHello;
   hello.ints = {kProtocolVersion, static_cast<int64_t>(::getpid())};
   if (!send(hello)) return 1;
-  std::thread reader([this] { commandLoop(); });
-  int code = 0;
-  for (;;) {
-    Message message;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return (!work_.empty() && !busy_) || (channelGone_ && !busy_); });
-      if (work_.empty()) {
-        code = malformed_ ? 1 : 0;
-        break;
+  std::thread other([this] { work(); });
+  work();
+  other.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return malformed_ ? 1 : 0;
+}
+
+void Server::work() {
+  try {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (ending()) break;
+      if (!busy_ && !work_.empty()) {
+        const Message message = std::move(work_.front());
+        work_.pop_front();
+        busy_ = true;
+        performTaken(lock, message);
+        continue;
       }
-      message = std::move(work_.front());
-      work_.pop_front();
-      busy_ = true;
+      if (!reading_ && !channelGone_) {
+        reading_ = true;
+        Message taken;
+        if (read(lock, taken)) performTaken(lock, taken);
+        continue;
+      }
+      changed_.wait(lock);
     }
-    if (message.type == kMsgQuit) break;
-    if (message.type == kMsgFinish) {
-      if (message.ints[0] == 0) break;
-    } else if (message.type == kMsgConfig) {
-      KobConfigOptions* options = kobGetConfigOptions("");
-      bool ok = options != nullptr;
-      for (const auto& [key, value] : pairsOf(message.tables[0])) {
-        if (ok && !key.isEmpty()) ok = options->set(key.view(), value);
+  } catch (...) {
+    std::fprintf(stderr, "kowf-nodehost: out of memory\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    malformed_ = true;
+    quit();
+  }
+}
+
+bool Server::read(std::unique_lock<std::mutex>& lock, Message& taken) {
+  std::vector<Message> messages;
+  KobString error;
+  int got = 1;
+  for (;;) {
+    if (quitting_) {
+      reading_ = false;
+      changed_.notify_all();
+      return false;
+    }
+    // What came before the channel's end is served first; a run taken on meanwhile leaves
+    // the end to the next reader, whose receive ends the same way.
+    if (!received_.empty()) {
+      Message message = std::move(received_.front());
+      received_.pop_front();
+      if (serveFrame(lock, message)) {
+        taken = std::move(message);
+        return true;
       }
-      Message ready;
-      ready.type = kMsgReady;
-      ready.ints = {ok ? 1 : 0};
-      ready.texts = {KobString(ok ? "" : "the node host could not take its configuration")};
-      send(ready);
-    } else if (message.type == kMsgLoad) {
+      continue;
+    }
+    if (got <= 0) {
+      channelEnded(lock, got, error);
+      reading_ = false;
+      changed_.notify_all();
+      return false;
+    }
+    lock.unlock();
+    got = inbox_.receive(fd_, false, messages, error);
+    lock.lock();
+    for (Message& message : messages) received_.push_back(std::move(message));
+    messages.clear();
+  }
+}
+
+bool Server::serveFrame(std::unique_lock<std::mutex>& lock, Message& message) {
+  const bool idle = !busy_ && work_.empty();
+  switch (message.type) {
+    case kMsgCancel:
+      lock.unlock();
+      backend_->cancel();
+      lock.lock();
+      return false;
+    case kMsgStatus: {
+      lock.unlock();
+      Message reply;
+      reply.type = kMsgStatusReply;
+      int64_t ok = 0;
+      Table rows = statusTable(ok);
+      reply.ints = {message.ints[0], ok};
+      reply.tables.push_back(std::move(rows));
+      send(reply);
+      lock.lock();
+      return false;
+    }
+    case kMsgQuit:
+      if (running_) {
+        lock.unlock();
+        backend_->cancel();
+        lock.lock();
+      }
+      break;
+    case kMsgConfig:
+    case kMsgLoad:
+      // Short: served while the reader's part waits, one hand-over less.
+      if (!idle) break;
+      busy_ = true;
+      performTaken(lock, message);
+      return false;
+    case kMsgFinish:
+      // Keeping the child asks nothing of it.
+      if (message.ints[0] != 0 && idle) return false;
+      break;
+    default:
+      break;
+  }
+  if (!idle) {
+    work_.push_back(std::move(message));
+    changed_.notify_all();
+    return false;
+  }
+  // A run (or the end) is taken on here; the other thread becomes the reader meanwhile.
+  busy_ = true;
+  reading_ = false;
+  changed_.notify_all();
+  return true;
+}
+
+void Server::perform(const Message& message) {
+  switch (message.type) {
+    case kMsgQuit: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit();
+      return;
+    }
+    case kMsgFinish:
+      if (message.ints[0] == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit();
+      }
+      return;
+    case kMsgConfig:
+      configure(message);
+      return;
+    case kMsgLoad:
       load(message);
-    } else if (message.type == kMsgRun) {
+      return;
+    case kMsgRun: {
       running_ = true;
       backend_->run();
       running_ = false;
@@ -170,23 +359,25 @@ int Server::serve() {
       end.type = kMsgRunEnd;
       end.ints = {0};
       end.tables.push_back(statusTable(end.ints[0]));
-      send(end);
+      endRun(end);
+      return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      busy_ = false;
-    }
-    changed_.notify_all();
+    default:
+      return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mainDone_ = true;
+}
+
+void Server::configure(const Message& message) {
+  KobConfigOptions* options = kobGetConfigOptions("");
+  bool ok = options != nullptr;
+  for (const auto& [key, value] : pairsOf(message.tables[0])) {
+    if (ok && !key.isEmpty()) ok = options->set(key.view(), value);
   }
-  changed_.notify_all();
-  // Wakes the command thread out of its receive.
-  ::shutdown(fd_, SHUT_RDWR);
-  reader.join();
-  return code;
+  Message ready;
+  ready.type = kMsgReady;
+  ready.ints = {ok ? 1 : 0};
+  ready.texts = {KobString(ok ? "" : "the node host could not take its configuration")};
+  send(ready);
 }
 
 void Server::load(const Message& message) {
@@ -219,85 +410,20 @@ void Server::load(const Message& message) {
   send(reply);
 }
 
-void Server::command(Message&& message) {
-  switch (message.type) {
-    case kMsgCancel:
-      backend_->cancel();
-      return;
-    case kMsgStatus: {
-      Message reply;
-      reply.type = kMsgStatusReply;
-      int64_t ok = 0;
-      Table rows = statusTable(ok);
-      reply.ints = {message.ints[0], ok};
-      reply.tables.push_back(std::move(rows));
-      send(reply);
-      return;
-    }
-    case kMsgLoad: {
-      // A load while the main thread idles is served here: one hand-over less.
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (busy_ || !work_.empty()) {
-          work_.push_back(std::move(message));
-          changed_.notify_all();
-          return;
-        }
-        busy_ = true;
-      }
-      load(message);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        busy_ = false;
-      }
-      changed_.notify_all();
-      return;
-    }
-    case kMsgQuit:
-      if (running_) backend_->cancel();
-      [[fallthrough]];
-    default: {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_.push_back(std::move(message));
-      changed_.notify_all();
-      return;
-    }
-  }
-}
-
-void Server::commandLoop() {
-  Inbox inbox(Sender::kParent);
-  std::vector<Message> messages;
-  KobString error;
-  bool malformed = false;
-  for (;;) {
-    const int got = inbox.receive(fd_, false, messages, error);
-    for (Message& message : messages) {
-      try {
-        command(std::move(message));
-      } catch (...) {
-        std::fprintf(stderr, "kowf-nodehost: a command failed\n");
-      }
-    }
-    messages.clear();
-    if (got < 0) malformed = true;
-    if (got <= 0) break;
-  }
-  bool mainDone = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mainDone = mainDone_;
-    channelGone_ = true;
-    malformed_ = malformed;
-  }
+void Server::channelEnded(std::unique_lock<std::mutex>& lock, int got, const KobString& error) {
+  channelGone_ = true;
+  if (quitting_) return;  // its own shutdown
+  malformed_ = got < 0;
   changed_.notify_all();
-  if (mainDone) return;
-  if (malformed) std::fprintf(stderr, "kowf-nodehost: malformed frame from the parent: %s\n", error.c_str());
+  if (malformed_) std::fprintf(stderr, "kowf-nodehost: malformed frame from the parent: %s\n", error.c_str());
   // The parent is gone (or spoke nonsense): the node is asked to stop, and the process
   // ends when it does not in time.
-  if (running_) backend_->cancel();
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_.wait_for(lock, kOrphanGrace, [&] { return mainDone_; })) {
+  if (running_) {
+    lock.unlock();
+    backend_->cancel();
+    lock.lock();
+  }
+  if (!changed_.wait_for(lock, kOrphanGrace, [&] { return !busy_; })) {
     std::fflush(stderr);
     ::_exit(1);
   }

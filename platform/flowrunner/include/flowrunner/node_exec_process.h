@@ -1,13 +1,14 @@
 #pragma once
 // The parent side of the out-of-process node runner: one NodeExecProcess drives one
 // node-host child, which loads a node type's node object and runs it; the child's
-// reports come back through plain callbacks on a delivery thread of the runner.
+// reports come back through plain callbacks on a thread of the runner.
 //
 // Threads. Any thread may call any operation. Callbacks run one at a time, in the order
-// the child sent them, on the runner's delivery thread; the run-done event is posted
-// after every callback of that run. Reports come only during a load or a run (later ones
-// are dropped), and the death callback only when the child dies during one of them. Replies to requests (load, status)
-// bypass the delivery thread, so a status request made while a callback waits for the requester's lock cannot deadlock.
+// the child sent them, on the runner's reader thread; the run-done event is posted after
+// every callback of that run. Reports come only during a load or a run (later ones are
+// dropped), and the death callback only when the child dies during one of them. A caller
+// waiting for a reply (load, status) receives it itself, so a status request made while a
+// callback waits for the requester's lock cannot deadlock.
 #include <kocore/ko_api.h>
 #include <kocore/kob_string.h>
 

@@ -3,8 +3,9 @@
 // engine supplies what a node needs (plugins, input resolution, work tables) through a
 // NodeHostBackend, so this layer never reaches into the engine.
 //
-// Threads. The main thread (the one calling nodeHostServe) loads and runs the node; a
-// command thread reads the channel and serves cancel, status and quit while it runs.
+// Threads. Two threads (the one calling nodeHostServe and one of its own) take turns:
+// one reads the channel and serves cancel, status, quit and loads; a run goes to the
+// thread that received it, while the other reads on.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -41,8 +42,8 @@ class KO_API NodeHostReporter {
   ~NodeHostReporter() = default;
 };
 
-// Implemented by the engine. load and run come on the main thread, cancel and status on
-// the command thread (also while run goes on).
+// Implemented by the engine. load and run come one at a time, on either thread; cancel
+// and status on the thread that reads (also while run goes on).
 // Slot order is a binary contract: never reorder, add new virtuals last.
 class KO_API NodeHostBackend {
  public:
