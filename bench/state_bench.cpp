@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <kolite.h>
+#include <kolite/testing.h>
 
 #include <unistd.h>
 
@@ -132,6 +133,21 @@ int rowsPerNode() {
   return rows;
 }
 
+// The SQL statements a recorded node costs in the mode (modeOf), counted on a run of its
+// own: the statements of the whole run (the file's creation and commits included) per node.
+double statementsPerNode(int64_t arg) {
+  constexpr int kNodes = 1000;
+  Chain chain(kNodes);
+  std::string error;
+  if (!chain.error().empty()) return 0;
+  kolite::testing::countStatements(true);
+  const int64_t before = kolite::testing::statementsCounted();
+  const bool ran = chain.run(modeOf(arg), error);
+  const int64_t counted = kolite::testing::statementsCounted() - before;
+  kolite::testing::countStatements(false);
+  return ran ? static_cast<double>(counted) / kNodes : 0;
+}
+
 void perNode(benchmark::State& state, int64_t nodes) {
   state.counters["per_node"] = benchmark::Counter(
       static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -160,6 +176,7 @@ void BM_StateChain(benchmark::State& state) {
   }
   perNode(state, nodes);
   if (state.range(1) == 1) state.counters["rows_per_node"] = rowsPerNode();
+  if (withState) state.counters["statements_per_node"] = statementsPerNode(state.range(1));
 }
 BENCHMARK(BM_StateChain)
     ->Args({10000, 0})
@@ -227,6 +244,7 @@ void BM_SqliteBaseline(benchmark::State& state) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
   perNode(state, nodes);
   state.counters["rows_per_node"] = rows;
+  state.counters["statements_per_node"] = rows + 2;  // the inserts, BEGIN and COMMIT
 }
 BENCHMARK(BM_SqliteBaseline)->Arg(10000)->ArgName("nodes")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

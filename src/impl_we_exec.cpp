@@ -141,8 +141,16 @@ bool WEExecImpl::setExecState(int state, const KobString* errorText, WECallCtx* 
   if (stateFile) {
     const KobString runName = job->getRunName();
     KobString fileError;
-    if (stateFile->putJobVar(&fileError, runName, job->id, kVarState, KobString(std::to_string(state)), 0) != 0 ||
-        stateFile->putJobVar(&fileError, runName, job->id, kVarStateError, error, 0) != 0) {
+    bool written = false;
+    {
+      // The state and its error text in one step: a restore needs both, and a crash between
+      // two commits would leave the state alone.
+      WorkflowState::Batch both(stateFile);
+      written =
+          stateFile->putJobVar(&fileError, runName, job->id, kVarState, KobString(std::to_string(state)), 0) == 0 &&
+          stateFile->putJobVar(&fileError, runName, job->id, kVarStateError, error, 0) == 0;
+    }
+    if (!written) {
       if (ctx) ctx->setError(fileError);
       return false;
     }

@@ -523,12 +523,7 @@ bool WEExecImpl::startNode(ExecContext* context, WECallCtx* ctx) {
   node->clearSetMarks();
   node->startTime = KobDate::now().asString(true);
 
-  node->setVariable(KobString(WEExecNodeImpl::kVarStartTime), node->startTime, WE_VAR_STRING, true, true);
-  node->setVariable(KobString(WEExecNodeImpl::kVarStartTix), node->startTix, WE_VAR_STRING, true, true);
-  node->setVariable(KobString(WEExecNodeImpl::kVarErrorMsg), KobString(""), WE_VAR_STRING, true, false);
-  node->setVariable(KobString(WEExecNodeImpl::kVarWarning), KobString(""), WE_VAR_STRING, true, false);
-  node->setVariable(KobString(WEExecNodeImpl::kVarSummary), KobString(""), WE_VAR_STRING, true, false);
-  node->setVariable(KobString(WEExecNodeImpl::kVarEndTime), KobString(""), WE_VAR_STRING, true, true);
+  node->startVariables();
 
   if (!resolveInputs(ctx, node)) {
     // Only this node fails; its error behaviour decides what the run does.

@@ -196,32 +196,29 @@ void WEExecNodeImpl::setExecState(int newState, const KobString& text, const boo
       stamp = false;
     }
   }
-  WorkflowState* file = exec->stateFile;
-  {
-    // A run's end (slot, state, stamp) reaches the file whole: a group commit never lands
-    // inside it, so a restore finds an instance either still running or ended with its slot.
-    WorkflowState::Batch whole(completionStamp ? file : nullptr);
-    if (file && completionStamp && childSlot.load() != 0) {
-      KobString slot;
+  if (WorkflowState* file = exec->stateFile) {
+    // A run's end (slot, state, stamp) reaches the file in one step: a group commit never
+    // lands inside it, so a restore finds an instance either still running or ended with
+    // its slot.
+    const KobString slotKey(kKeySlot);
+    const KobString stateKey(kKeyState);
+    KobString slot;
+    KobString value;
+    value.assign(newState);
+    StateKeyValue rows[2];
+    size_t count = 0;
+    if (completionStamp && childSlot.load() != 0) {
       slot.assign(childSlot.load());
-      KobString error;
-      if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeySlot), slot, 0, kUseState, false) !=
-          0) {
-        kobAssertFailure("slot record failed", kSource, kLineStateAssert);
-      }
+      rows[count++] = StateKeyValue{&slotKey, &slot, 0, kUseState, false};
     }
-    if (file) {
-      KobString value;
-      value.assign(newState);
-      KobString error;
-      if (file->putKey(&error, getRunName(), jobNode->name, instance, KobString(kKeyState), value, 0, kUseState,
-                       false) != 0) {
-        KOWF_LOG(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
-                 logPrefix().c_str(), kKeyState, newState, error.c_str());
-        kobAssertFailure("state record failed", kSource, kLineStateAssert);
-      }
+    rows[count++] = StateKeyValue{&stateKey, &value, 0, kUseState, false};
+    KobString error;
+    if (file->putKeys(&error, getRunName(), jobNode->name, instance, rows, count, completionStamp ? &stamp : nullptr) !=
+        0) {
+      KOWF_LOG(logger, 5, kSource, kLineStateRecord, "%sputKey failed trying to save key/value: %s/%d. Error: %s",
+               logPrefix().c_str(), kKeyState, newState, error.c_str());
+      kobAssertFailure("state record failed", kSource, kLineStateAssert);
     }
-    if (completionStamp) recordCompletionStamp(stamp);
   }
   // Published after its callback and record: once the run loop sees the new state the
   // instance may be reset and started again on another thread.
@@ -755,6 +752,18 @@ void WEExecNodeImpl::clearSetMarks() {
   }
 }
 
+void WEExecNodeImpl::startVariables() {
+  const KobString empty("");
+  assignVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true, false);
+  assignVariable(KobString(kVarStartTix), startTix, WE_VAR_STRING, true, true, false);
+  assignVariable(KobString(kVarErrorMsg), empty, WE_VAR_STRING, true, false, false);
+  assignVariable(KobString(kVarWarning), empty, WE_VAR_STRING, true, false, false);
+  assignVariable(KobString(kVarSummary), empty, WE_VAR_STRING, true, false, false);
+  assignVariable(KobString(kVarEndTime), empty, WE_VAR_STRING, true, true, false);
+  // Only these are set in this run so far (clearSetMarks came first); a failure is logged.
+  recordAllVariables(true);
+}
+
 bool WEExecNodeImpl::markVariableSet(const KobString& name) {
   KoLockGuard lock(nodeLock);
   ExecNodeVariable* variable = variables.find(name);
@@ -788,35 +797,39 @@ bool WEExecNodeImpl::checkPointAgreed() {
   return true;
 }
 
-bool WEExecNodeImpl::recordAllVariables() {
+bool WEExecNodeImpl::recordAllVariables(bool setThisRunOnly) {
   KoLockGuard lock(nodeLock);
   if (!exec->stateFile || variables.count() == 0) return true;
-  // The variables of one checkpoint go in together. The batch holds the state lock (the
-  // innermost), so nothing in it may call out or take another lock: the failure is
-  // logged after it ends.
+  // The variables go in together, in one step. It holds the state lock (the innermost),
+  // so nothing in it may call out or take another lock: the failure is logged after it.
   WorkflowState* file = exec->stateFile;
-  const KobString runName = getRunName();
-  KobString error;
-  size_t failed = variables.count();
-  {
-    WorkflowState::Batch batch(file);
-    for (size_t i = 0; i < variables.count(); ++i) {
-      KobString name;
-      ExecNodeVariable* variable = variables.getAt(i, &name);
-      if (variable->recorded) continue;  // this run's row holds it already
-      if (file->putKey(&error, runName, jobNode->name, instance, name, variable->value, variable->type,
-                       variable->isPublic ? kUsePublic : kUsePrivate, variable->isMetric) != 0) {
-        failed = i;
-        break;
-      }
-      variable->recorded = true;
-    }
+  std::vector<KobString> names;
+  std::vector<StateKeyValue> rows;
+  std::vector<ExecNodeVariable*> written;
+  names.reserve(variables.count());
+  rows.reserve(variables.count());
+  written.reserve(variables.count());
+  for (size_t i = 0; i < variables.count(); ++i) {
+    KobString name;
+    ExecNodeVariable* variable = variables.getAt(i, &name);
+    if (variable->recorded) continue;  // this run's row holds it already
+    if (setThisRunOnly && !variable->setThisRun) continue;
+    names.push_back(std::move(name));
+    written.push_back(variable);
   }
-  if (failed == variables.count()) return true;
-  KobString name;
-  ExecNodeVariable* variable = variables.getAt(failed, &name);
+  if (written.empty()) return true;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const ExecNodeVariable* variable = written[i];
+    rows.push_back(StateKeyValue{&names[i], &variable->value, variable->type,
+                                 variable->isPublic ? kUsePublic : kUsePrivate, variable->isMetric});
+  }
+  KobString error;
+  if (file->putKeys(&error, getRunName(), jobNode->name, instance, rows.data(), rows.size(), nullptr) == 0) {
+    for (ExecNodeVariable* variable : written) variable->recorded = true;
+    return true;
+  }
   KOWF_LOG(logger, 2, kSource, kLineCheckPointRecord, "%sCheckPoint failed trying to save key/value: %s/%s. Error: %s",
-           logPrefix().c_str(), name.c_str(), variable->value.c_str(), error.c_str());
+           logPrefix().c_str(), names.front().c_str(), written.front()->value.c_str(), error.c_str());
   return false;
 }
 

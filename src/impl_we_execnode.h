@@ -216,6 +216,9 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // Marks of a run. clearSetMarks at the start of a run; markVariableSet gives false for
   // an absent name; purgeUnsetVariables drops what this run did not set.
   void clearSetMarks();
+  // The reserved variables a run starts with (start time and tix, empty error, warning,
+  // summary and end time), told to the variable callback one by one and recorded together.
+  void startVariables();
   bool markVariableSet(const KobString& name);
   void purgeUnsetVariables();
   // Drops the inline work tables (type 1) the variables name.
@@ -319,8 +322,9 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   // The checkpoint callback's answer (a refusal is handled); nodeLock held.
   bool checkPointAgreed();
   // Every variable of the instance that the state file does not hold yet with its value
-  // for this run, in one batch; false when one fails.
-  bool recordAllVariables();
+  // for this run (with setThisRunOnly, of those set in this run), in one step; false when
+  // it fails.
+  bool recordAllVariables(bool setThisRunOnly = false);
   // The resolved input as integer limit of reuse; false when absent or no integer.
   bool maxReuseInput(int* limit);
   // A ResidentCursor with these columns, or null.

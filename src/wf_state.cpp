@@ -204,6 +204,22 @@ int removeStateFiles(const KobString& filePath) {
   return 0;
 }
 
+// Copies every logged page into the database file, syncs it and empties the log; false when
+// a page stays in the log only.
+bool checkpointWhole(SqliteDatabase* database, KobString& error) {
+  SqliteResultSet* result = database->queryBuffered(KobString("PRAGMA wal_checkpoint(TRUNCATE)"), -1);
+  if (!result) {
+    database->getLastError(error);
+    return false;
+  }
+  result->rewind();
+  // One row: busy (0 when the checkpoint ran to its end), pages in the log, pages copied.
+  const bool whole = result->next() == 1 && result->getInt64(0) == 0 && result->getInt64(1) == result->getInt64(2);
+  result->close();
+  if (!whole) error = KobString("its log could not be copied into it");
+  return whole;
+}
+
 // Whether an open database is a state file whose creation was cut off before it was whole:
 // no wfs_priv table, or one without rows. False when the file cannot be read at all.
 bool isHalfMade(SqliteDatabase* database) {
@@ -387,9 +403,16 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   if (!database) return fail(getSqliteErrorMessage());
   stateId = kobGetUUID();
   if (stateId.isNull()) return fail(catalogMessage(kSource, kMsgCouldNotCreate, kLineLockFailure, {"state id"}));
-  // Schema and rows in one transaction, in the default rollback journal: committed and
-  // synced before the rename, so the renamed file is whole even after a power cut. The
-  // guard ends before a failure abandons the database.
+  // Write-ahead logging from the first write: the file is put in place in the mode it is
+  // used in, so opening it after the rename switches no journal (each switch and each
+  // rollback-journal commit costs syncs). Schema and rows in one transaction, then copied
+  // into the file and synced by a checkpoint before the rename, so the renamed file is whole
+  // even after a power cut. The switch itself is not synced (the checkpoint syncs it with
+  // the rest). The guard ends before a failure abandons the database.
+  if (!database->execute(KobString("PRAGMA synchronous=OFF"), 0) || !database->setJournalMode(SqliteJournal::Wal)) {
+    failDatabase();
+    return fail(lastError);
+  }
   const bool built = [&] {
     SqliteTransaction transaction(*database);
     if (!transaction.ok()) {
@@ -419,6 +442,10 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   }();
   if (!built) return fail(lastError);
   releaseStatements();
+  KobString unfinished;
+  if (!checkpointWhole(database, unfinished)) {
+    return fail(KobString("the state file '") + buildPath + "' cannot be written whole: " + unfinished);
+  }
   database->close(false);
   database = nullptr;
   std::error_code renamed;
@@ -658,6 +685,8 @@ int WorkflowState::remove(KobString* error) {
   const KobString key = stateId;
   database->close(true);  // the file with its -journal, -wal and -shm
   database = nullptr;
+  waiting.clear();  // rows of a file that is gone
+  waitingLost = false;
   forgetRowIds();
   keyRows = KeyRows::kUnknown;  // whatever file comes next is asked again
   mode = -1;
@@ -763,6 +792,16 @@ bool WorkflowState::flushGroup(bool reopen, KobString* error) {
 
 bool WorkflowState::commitGroupLocked() {
   groupOpen = false;
+  const bool written = writeWaiting() == 0;  // else lastError tells why
+  if (!written || waitingLost) {
+    // Rows of the group are missing: none of it is committed.
+    if (written) lastError = waitingLostText;
+    waitingLost = false;
+    waitingLostText.setNull();
+    database->rollback();
+    clearKeptRows();
+    return false;
+  }
   return commitOrRollback();
 }
 
@@ -817,6 +856,10 @@ bool WorkflowState::prepareStatements() {
 
 void WorkflowState::releaseStatements() {
   for (SqliteStatement*& statement : statements) {
+    if (statement) statement->release();
+    statement = nullptr;
+  }
+  for (SqliteStatement*& statement : ownStatements) {
     if (statement) statement->release();
     statement = nullptr;
   }

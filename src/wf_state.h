@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -38,6 +39,16 @@ struct StateKeyRow {
   int metric = 0;
   int stampNumber = -1;  // -1: the current run; else the stamp that closed the row's run
   int64_t time = 0;
+};
+
+// One node value handed to WorkflowState::putKeys; the texts stay the caller's and must
+// outlive the call.
+struct StateKeyValue {
+  const KobString* key;
+  const KobString* value;
+  int valueType;
+  int useType;
+  bool metric;
 };
 
 // One execution pointer (wfs_exeptr).
@@ -157,6 +168,11 @@ class WorkflowState {
   int putKey(KobString* error, const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
              const KobString& value, int valueType, int useType, bool metric);
   int setComplete(KobString* error, const KobString& runName, const KobString& nodeName, int instance, bool success);
+  // Node values of one instance written in one step (one lock, the appends in few
+  // statements), in the order given, each as putKey writes it; with stamp, the instance's
+  // completion stamp (success: *stamp) follows them as setComplete writes it.
+  int putKeys(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
+              const StateKeyValue* values, size_t count, const bool* stamp);
   virtual int addExecPtr(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                          const KobString& containerName, int containerInstance, int state, int moveType,
                          int childMoveType);
@@ -234,7 +250,12 @@ class WorkflowState {
   KobString repository;
   SqliteDatabase* database = nullptr;                 // owned
   SqliteStatement* statements[kStatementCount] = {};  // owned, prepared once per file
-  KoLock* lock = nullptr;                             // owned; recursive
+  // Statements beyond those, each prepared on its first use and then kept with them: the
+  // pointer writes by row id and the node-value inserts of 2 to kMaxInsertRows rows.
+  static constexpr int kMaxInsertRows = 16;
+  enum : int { kMoveExecPtrById, kExecPtrStateById, kInsertKeys, kOwnStatementCount = kInsertKeys + kMaxInsertRows };
+  SqliteStatement* ownStatements[kOwnStatementCount] = {};  // owned
+  KoLock* lock = nullptr;                                   // owned; recursive
 
   // Guarded by lock -------------------------------------------------------------------------
   KobString lastError;
@@ -259,31 +280,103 @@ class WorkflowState {
   // Guarded by lock. An instance's entry mirrors its rows in the file: read from the file
   // the first time the instance is written (nothing to read while the file holds no node
   // value at all), then kept by every write. Any failed write, rollback or commit drops
-  // them all, and the file is read again.
-  using RowKey = std::pair<std::string, int>;  // KEY, UTYPE
+  // them all, and the file is read again. Looked up by views of the caller's texts
+  // (KeyLess), so that a lookup copies no text.
+  struct KeyLess {
+    using is_transparent = void;
+    using RowView = std::tuple<std::string_view, int>;
+    using InstanceView = std::tuple<std::string_view, std::string_view, int>;
+    static RowView view(const std::tuple<std::string, int>& key) { return {std::get<0>(key), std::get<1>(key)}; }
+    static RowView view(const RowView& key) { return key; }
+    static InstanceView view(const std::tuple<std::string, std::string, int>& key) {
+      return {std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+    }
+    static InstanceView view(const InstanceView& key) { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
+  using RowKey = std::tuple<std::string, int>;                    // KEY, UTYPE
+  using InstanceKey = std::tuple<std::string, std::string, int>;  // JLID, NID, NINST
+  static constexpr int64_t kStampWaiting = -2;
   struct InstanceRows {
     int stampCount = 0;
-    int64_t newestStampId = -1;         // -1: no completion stamp
-    std::map<RowKey, int64_t> current;  // the rows after the newest stamp, by key
-    std::set<RowKey> earlier;           // LAST mode: keys of earlier runs in the file
+    int64_t newestStampId = -1;                  // -1: no completion stamp; kStampWaiting
+    std::map<RowKey, int64_t, KeyLess> current;  // the rows after the newest stamp, by key
+    std::set<RowKey, KeyLess> earlier;           // LAST mode: keys of earlier runs in the file
+    // Rows of the current run and the newest stamp still in `waiting` (their positions).
+    std::map<RowKey, size_t, KeyLess> waitingRows;
+    size_t waitingStamp = 0;
   };
-  std::map<std::tuple<std::string, std::string, int>, InstanceRows> rowIds;
+  std::map<InstanceKey, InstanceRows, KeyLess> rowIds;
+  // The entry found last: a node's start and its end each write to one instance twice.
+  const InstanceKey* lastKey = nullptr;
+  InstanceRows* lastRows = nullptr;
   enum class KeyRows { kUnknown, kNone, kRead };  // whether wfs_keyval held no row when first asked
   KeyRows keyRows = KeyRows::kUnknown;
-  // The (JLID, NID, NINST) of every execution pointer in the file, read once; valid while
-  // execPtrsKnown. Guarded by lock; dropped with the row ids.
-  std::set<std::tuple<std::string, std::string, int>> execPtrs;
+  // Every execution pointer in the file by (JLID, NID, NINST), read once; valid while
+  // execPtrsKnown. Guarded by lock; dropped with the row ids. A pointer is moved and its
+  // state written by its row id, and a state it holds already is not written again.
+  struct ExecPtr {
+    int64_t id = -1;  // -1: more than one row bears the key (a damaged file): by key only
+    int state = 0;
+    int moveType = 0;
+    int childMoveType = 0;
+  };
+  std::map<InstanceKey, ExecPtr, KeyLess> execPtrs;
   bool execPtrsKnown = false;
-  // Whether the file holds a pointer on the instance (0), without a query once known.
-  int findExecPtr(const KobString& runName, const KobString& nodeName, int instance, bool& exists);
+  // The pointer the file holds on the instance (null when none), without a query once
+  // known; 1 when the file cannot be read.
+  int findExecPtr(const KobString& runName, const KobString& nodeName, int instance, ExecPtr*& found);
   // The instance's entry, read from the file when there is none yet; null on failure.
   InstanceRows* instanceRows(const KobString& runName, const KobString& nodeName, int instance);
+  // Writes the waiting rows first: only what the file holds is forgotten.
   void forgetRowIds();
-  // writeKey's statements inside its transaction.
-  int writeKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
-                  const KobString& value, int valueType, int useType, int metric);
-  int insertKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
-                   const KobString& value, int valueType, int useType, int metric);
+  void clearKeptRows();
+
+  // Node-value rows to append, in the order written. While a group is open they wait here
+  // for its commit instead of going to the file: a later value of a key in the same run
+  // replaces its waiting row, and the rows are written in order, many to a statement, when
+  // the group commits and before anything reads node values; so a value that changes
+  // within a run whose row still waits is written once, not inserted and updated. Without
+  // a group, a write's rows are written at its end. Guarded by lock.
+  struct WaitingRow {
+    InstanceRows* owner;  // its kept instance (null: none); rowIds is cleared only without waiting rows
+    KobString runName;
+    KobString nodeName;
+    int instance;
+    KobString key;
+    KobString value;
+    bool stamp;  // a completion stamp: VAL is stampNumber
+    int stampNumber;
+    int valueType;
+    int useType;
+    int metric;
+    int64_t time;
+  };
+  std::vector<WaitingRow> waiting;
+  // Set when waiting rows could not be written outside a commit: the group then fails.
+  bool waitingLost = false;
+  KobString waitingLostText;
+  // Writes the waiting rows (0); on failure they are lost, waitingLost is set and 1 given.
+  int writeWaiting();
+  // Appends a row to `waiting` (a stamp when value is null, its VAL stampNumber); rows: its
+  // kept instance, or null.
+  void addWaiting(const KobString& runName, const KobString& nodeName, int instance, InstanceRows* rows,
+                  const KobString& key, const KobString* value, int stampNumber, int valueType, int useType, int metric,
+                  int64_t now);
+  // findLatestStamp without writing the waiting rows first.
+  int readStamps(const KobString& runName, const KobString& nodeName, int instance, int* count, int64_t* newestId,
+                 int* newestSuccess);
+  // writeKey, writeCompletionStamp and putKeys: the values, then the stamp when asked for,
+  // in one transaction (joining an open one).
+  int writeKeys(const KobString& runName, const KobString& nodeName, int instance, const StateKeyValue* values,
+                size_t count, const bool* stamp);
+  // writeKeys' statements inside its transaction.
+  int writeKeyRows(const KobString& runName, const KobString& nodeName, int instance, const StateKeyValue* values,
+                   size_t count, const bool* stamp);
+  int updateKeyRow(int64_t rowId, const KobString& value, int metric, int64_t now, bool& updated);
 
   // wf_state_records.cpp helpers (all called with lock held; each failure sets lastError and gives 1)
   // Binds a statement's parameters in turn; made on a null statement, it binds nothing.
@@ -295,6 +388,9 @@ class WorkflowState {
   int runLocked(KobString* error, bool silenced, Operation&& operation);
   // The prepared statement `index`, or null when the file is not open.
   SqliteStatement* preparedStatement(int index);
+  // The own statement `index` (kMoveExecPtrById ...), prepared when first asked for; null on
+  // failure. The insert of n node values is kInsertKeys + n - 1.
+  SqliteStatement* ownStatement(int index);
   // A statement for one call, released by the caller; null on failure.
   SqliteStatement* prepareOnce(const KobString& sql);
   // Executes the bound statement; a null one has failed already.

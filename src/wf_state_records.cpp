@@ -128,6 +128,12 @@ class WorkflowState::Binder {
     ++next_;
     return *this;
   }
+  // A text that outlives the statement's run (the statement is bound anew before each).
+  Binder& textUnowned(const KobString& value) {
+    ok_ = ok_ && statement_->bindStringUnowned(next_, value);
+    ++next_;
+    return *this;
+  }
   Binder& integer(int value) {
     ok_ = ok_ && statement_->bindInt(next_, value);
     ++next_;
@@ -170,6 +176,27 @@ int WorkflowState::runLocked(KobString* error, bool silenced, Operation&& operat
 SqliteStatement* WorkflowState::preparedStatement(int index) {
   SqliteStatement* statement = database ? statements[index] : nullptr;
   if (!statement) lastError = KobString(kTextNotOpen);
+  return statement;
+}
+
+SqliteStatement* WorkflowState::ownStatement(int index) {
+  if (!database) {
+    failNotOpen();
+    return nullptr;
+  }
+  if (SqliteStatement* kept = ownStatements[index]) return kept;
+  KobString sql;
+  if (index == kMoveExecPtrById) {
+    sql = KobString("UPDATE \"wfs_exeptr\" SET TIME = ?, NID = ?, NINST = ? WHERE ID = ?");
+  } else if (index == kExecPtrStateById) {
+    sql = KobString("UPDATE \"wfs_exeptr\" SET STATE = ?, MTYPE = ?, CLDMTYPE = ? WHERE ID = ?");
+  } else {
+    sql = KobString("INSERT INTO \"wfs_keyval\" VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (int row = kInsertKeys; row < index; ++row) sql += ", (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  }
+  SqliteStatement* statement = database->prepare(sql);
+  if (!statement) failDatabase();
+  ownStatements[index] = statement;
   return statement;
 }
 
@@ -288,6 +315,12 @@ int WorkflowState::putKey(KobString* error, const KobString& runName, const KobS
   });
 }
 
+int WorkflowState::putKeys(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
+                           const StateKeyValue* values, size_t count, const bool* stamp) {
+  return runLocked(error, kSilencedWhenSuspended,
+                   [&] { return writeKeys(runName, nodeName, instance, values, count, stamp); });
+}
+
 int WorkflowState::setComplete(KobString* error, const KobString& runName, const KobString& nodeName, int instance,
                                bool success) {
   return runLocked(error, kSilencedWhenSuspended,
@@ -343,6 +376,15 @@ int WorkflowState::loadJobVars(KobString* error, const KobString& runName, std::
 // ---- Node values and completion stamps
 
 void WorkflowState::forgetRowIds() {
+  writeWaiting();  // a failure is kept in waitingLost and fails the group
+  clearKeptRows();
+}
+
+void WorkflowState::clearKeptRows() {
+  // Waiting rows point at the kept instances: they go first (written or lost already).
+  waiting.clear();
+  lastKey = nullptr;
+  lastRows = nullptr;
   rowIds.clear();
   keyRows = KeyRows::kRead;
   execPtrs.clear();
@@ -351,9 +393,16 @@ void WorkflowState::forgetRowIds() {
 
 WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runName, const KobString& nodeName,
                                                          int instance) {
-  auto key = std::make_tuple(runName.str(), nodeName.str(), instance);
-  auto found = rowIds.find(key);
-  if (found != rowIds.end()) return &found->second;
+  if (lastRows && std::get<2>(*lastKey) == instance && std::get<1>(*lastKey) == nodeName.view() &&
+      std::get<0>(*lastKey) == runName.view()) {
+    return lastRows;
+  }
+  auto found = rowIds.find(std::make_tuple(runName.view(), nodeName.view(), instance));
+  if (found != rowIds.end()) {
+    lastKey = &found->first;
+    lastRows = &found->second;
+    return lastRows;
+  }
 
   if (keyRows == KeyRows::kUnknown) {
     // A file without any node value (a new one) has nothing to read for any instance.
@@ -366,7 +415,7 @@ WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runNam
   }
   InstanceRows rows;
   if (keyRows == KeyRows::kRead) {
-    const int rc = findLatestStamp(runName, nodeName, instance, &rows.stampCount, &rows.newestStampId, nullptr);
+    const int rc = readStamps(runName, nodeName, instance, &rows.stampCount, &rows.newestStampId, nullptr);
     if (rc == 1) return nullptr;
     if (rc == -1) {
       rows.stampCount = 0;
@@ -393,73 +442,191 @@ WorkflowState::InstanceRows* WorkflowState::instanceRows(const KobString& runNam
       }
     }
   }
-  return &rowIds.emplace(std::move(key), std::move(rows)).first->second;
+  auto made = rowIds.emplace(InstanceKey(runName.str(), nodeName.str(), instance), std::move(rows)).first;
+  lastKey = &made->first;
+  lastRows = &made->second;
+  return lastRows;
 }
 
 int WorkflowState::writeKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
                             const KobString& value, int valueType, int useType, int metric) {
+  const StateKeyValue one{&key, &value, valueType, useType, metric != 0};
+  return writeKeys(runName, nodeName, instance, &one, 1, nullptr);
+}
+
+int WorkflowState::writeCompletionStamp(const KobString& runName, const KobString& nodeName, int instance,
+                                        bool success) {
+  return writeKeys(runName, nodeName, instance, nullptr, 0, &success);
+}
+
+int WorkflowState::writeKeys(const KobString& runName, const KobString& nodeName, int instance,
+                             const StateKeyValue* values, size_t count, const bool* stamp) {
   if (!database) return failNotOpen();
-  // A LAST-mode delete and the append after it are one step.
+  // A LAST-mode delete and the appends after it are one step.
   SqliteTransaction transaction(*database);
   if (!transaction.ok()) return failDatabase();
-  const int rc = writeKeyRow(runName, nodeName, instance, key, value, valueType, useType, metric);
+  const int rc = writeKeyRows(runName, nodeName, instance, values, count, stamp);
   if (rc == 0 && transaction.commit()) return 0;
   // Whatever was rolled back, the kept row ids no longer say what the file holds.
   forgetRowIds();
   return rc != 0 ? rc : failDatabase();
 }
 
-int WorkflowState::insertKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
-                                const KobString& value, int valueType, int useType, int metric) {
-  return runStatement(Binder(preparedStatement(kInsertKey))
-                          .int64(nowSeconds())
-                          .instanceKey(runName, nodeName, instance)
-                          .text(key)
-                          .text(value)
-                          .integer(valueType)
-                          .integer(useType)
-                          .integer(metric));
+int WorkflowState::updateKeyRow(int64_t rowId, const KobString& value, int metric, int64_t now, bool& updated) {
+  int changed = 0;
+  if (runStatement(Binder(preparedStatement(kUpdateKey)).int64(now).text(value).integer(metric).int64(rowId),
+                   &changed) != 0) {
+    return 1;
+  }
+  updated = changed == 1;
+  return 0;
 }
 
-int WorkflowState::writeKeyRow(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
-                               const KobString& value, int valueType, int useType, int metric) {
-  // A null text matches no row of the file: such a value is always appended.
-  if (runName.isNull() || nodeName.isNull() || key.isNull()) {
-    return insertKeyRow(runName, nodeName, instance, key, value, valueType, useType, metric);
-  }
-  InstanceRows* rows = instanceRows(runName, nodeName, instance);
-  if (!rows) return 1;
-  RowKey rowKey{key.str(), useType};
-  auto found = rows->current.find(rowKey);
-  if (found != rows->current.end()) {
-    // The row belongs to the current run: one row per key and run, updated in place.
-    int changed = 0;
-    if (runStatement(
-            Binder(preparedStatement(kUpdateKey)).int64(nowSeconds()).text(value).integer(metric).int64(found->second),
-            &changed) != 0) {
-      return 1;
-    }
-    if (changed == 1) return 0;
-    // Gone from the file behind this object's back: read the instance again and go on.
-    forgetRowIds();
+int WorkflowState::writeKeyRows(const KobString& runName, const KobString& nodeName, int instance,
+                                const StateKeyValue* values, size_t count, const bool* stamp) {
+  // A null text matches no row of the file: such a value is always appended, and its
+  // instance is not kept.
+  const bool tracked = !runName.isNull() && !nodeName.isNull();
+  InstanceRows* rows = nullptr;
+  if (tracked) {
     rows = instanceRows(runName, nodeName, instance);
     if (!rows) return 1;
-    found = rows->current.find(rowKey);
+  }
+  const int64_t now = nowSeconds();
+  // Appends go through `waiting`, in the order given: held for the commit while a group is
+  // open, written at the end otherwise. A key given again while its row waits replaces it,
+  // with the value type of the first (as an update in place keeps it).
+  for (size_t i = 0; i < count; ++i) {
+    const StateKeyValue& given = values[i];
+    const int metric = given.metric ? 1 : 0;
+    if (!rows || given.key->isNull()) {
+      addWaiting(runName, nodeName, instance, nullptr, *given.key, given.value, 0, given.valueType, given.useType,
+                 metric, now);
+      continue;
+    }
+    const auto rowKey = std::make_tuple(given.key->view(), given.useType);
+    auto waitingRow = rows->waitingRows.find(rowKey);
+    if (waitingRow != rows->waitingRows.end()) {
+      WaitingRow& row = waiting[waitingRow->second];
+      row.value = *given.value;
+      row.metric = metric;
+      row.time = now;
+      continue;
+    }
+    auto found = rows->current.find(rowKey);
     if (found != rows->current.end()) {
-      return runStatement(
-          Binder(preparedStatement(kUpdateKey)).int64(nowSeconds()).text(value).integer(metric).int64(found->second));
+      // The row belongs to the current run: one row per key and run, updated in place.
+      bool updated = false;
+      if (updateKeyRow(found->second, *given.value, metric, now, updated) != 0) return 1;
+      if (updated) continue;
+      // Gone from the file behind this object's back: read the instance again and go on.
+      forgetRowIds();
+      rows = instanceRows(runName, nodeName, instance);
+      if (!rows) return 1;
+      found = rows->current.find(rowKey);
+      if (found != rows->current.end()) {
+        if (updateKeyRow(found->second, *given.value, metric, now, updated) != 0) return 1;
+        continue;
+      }
+    }
+    if (rows->earlier.find(rowKey) != rows->earlier.end()) {
+      // The first write of an old key in a new run (LAST mode): the earlier runs go, but not
+      // what this run has written already (those rows lie after the newest stamp), which
+      // is therefore written first.
+      if (writeWaiting() != 0) return 1;
+      if (deleteRunsUpTo(runName, nodeName, instance, rows->newestStampId) != 0) return 1;
+      rows->earlier.clear();
+      rows->stampCount = 0;
+      rows->newestStampId = -1;
+    }
+    addWaiting(runName, nodeName, instance, rows, *given.key, given.value, 0, given.valueType, given.useType, metric,
+               now);
+  }
+  if (stamp) {
+    static const KobString stampKey(kStampKey);
+    const int number = (rows ? rows->stampCount : 0) + 1;
+    addWaiting(runName, nodeName, instance, rows, stampKey, nullptr, number, *stamp ? 1 : 0, kUseStamp, 0, now);
+    if (rows) {
+      // The next value of the instance opens its next run.
+      rows->stampCount = number;
+      if (mode == kModeLast) {
+        for (auto& [rowKey, rowId] : rows->current) rows->earlier.insert(rowKey);
+        for (auto& [rowKey, position] : rows->waitingRows) rows->earlier.insert(rowKey);
+      }
+      rows->current.clear();
+      rows->waitingRows.clear();
     }
   }
-  if (rows->earlier.count(rowKey) > 0) {
-    // The first write of an old key in a new run (LAST mode): the earlier runs go, but not
-    // what this run has written already (those rows lie after the newest stamp).
-    if (deleteRunsUpTo(runName, nodeName, instance, rows->newestStampId) != 0) return 1;
-    rows->earlier.clear();
-    rows->stampCount = 0;
-    rows->newestStampId = -1;
+  return groupOpen ? 0 : writeWaiting();
+}
+
+void WorkflowState::addWaiting(const KobString& runName, const KobString& nodeName, int instance, InstanceRows* rows,
+                               const KobString& key, const KobString* value, int stampNumber, int valueType,
+                               int useType, int metric, int64_t now) {
+  const bool isStamp = value == nullptr;
+  waiting.push_back(WaitingRow{rows, runName, nodeName, instance, key, isStamp ? KobString() : *value, isStamp,
+                               stampNumber, valueType, useType, metric, now});
+  if (!rows) return;
+  if (isStamp) {
+    rows->newestStampId = kStampWaiting;
+    rows->waitingStamp = waiting.size() - 1;
+  } else if (!key.isNull()) {
+    rows->waitingRows.emplace(RowKey(key.str(), useType), waiting.size() - 1);
   }
-  if (insertKeyRow(runName, nodeName, instance, key, value, valueType, useType, metric) != 0) return 1;
-  rows->current.emplace(std::move(rowKey), database->getLastInsertRowId());
+}
+
+int WorkflowState::writeWaiting() {
+  if (waiting.empty()) return 0;
+  std::vector<WaitingRow> rows;
+  rows.swap(waiting);
+  size_t done = 0;
+  while (done < rows.size()) {
+    const size_t left = rows.size() - done;
+    const size_t chunk = left < static_cast<size_t>(kMaxInsertRows) ? left : static_cast<size_t>(kMaxInsertRows);
+    Binder bound(chunk == 1 ? preparedStatement(kInsertKey) : ownStatement(kInsertKeys + static_cast<int>(chunk) - 1));
+    for (size_t k = done; k < done + chunk; ++k) {
+      const WaitingRow& row = rows[k];
+      // The rows outlive the statement's run, and every parameter is bound for each run.
+      bound.int64(row.time)
+          .textUnowned(row.runName)
+          .textUnowned(row.nodeName)
+          .integer(row.instance)
+          .textUnowned(row.key);
+      if (row.stamp) {
+        bound.integer(row.stampNumber);
+      } else {
+        bound.textUnowned(row.value);
+      }
+      bound.integer(row.valueType).integer(row.useType).integer(row.metric);
+    }
+    if (runStatement(bound) != 0) {
+      // Rows of an open group are gone: its commit must fail too.
+      if (groupOpen) {
+        waitingLost = true;
+        waitingLostText = lastError;
+      }
+      clearKeptRows();
+      return 1;
+    }
+    // The rows of one statement take consecutive ids (ID is the rowid, each new row gets the
+    // highest + 1): the last row holds the last id. The kept instances learn their rows' ids.
+    int64_t id = database->getLastInsertRowId() - static_cast<int64_t>(chunk) + 1;
+    for (size_t k = done; k < done + chunk; ++k, ++id) {
+      const WaitingRow& row = rows[k];
+      if (!row.owner) continue;
+      InstanceRows& kept = *row.owner;
+      if (row.stamp) {
+        if (kept.newestStampId == kStampWaiting && kept.waitingStamp == k) kept.newestStampId = id;
+        continue;
+      }
+      if (row.key.isNull()) continue;
+      auto position = kept.waitingRows.find(std::make_tuple(row.key.view(), row.useType));
+      if (position == kept.waitingRows.end() || position->second != k) continue;  // of an earlier run
+      kept.current.emplace(RowKey(row.key.str(), row.useType), id);
+      kept.waitingRows.erase(position);
+    }
+    done += chunk;
+  }
   return 0;
 }
 
@@ -469,36 +636,6 @@ int WorkflowState::deleteRunsUpTo(const KobString& runName, const KobString& nod
   StatementGuard remove(
       prepareOnce(KobString("DELETE FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND NINST = ? AND ID <= ?")));
   return runStatement(Binder(remove.get()).instanceKey(runName, nodeName, instance).int64(stampId));
-}
-
-int WorkflowState::writeCompletionStamp(const KobString& runName, const KobString& nodeName, int instance,
-                                        bool success) {
-  InstanceRows* rows = nullptr;
-  if (!runName.isNull() && !nodeName.isNull()) {
-    rows = instanceRows(runName, nodeName, instance);
-    if (!rows) return 1;
-  }
-  const int count = rows ? rows->stampCount : 0;
-  if (runStatement(Binder(preparedStatement(kInsertKey))
-                       .int64(nowSeconds())
-                       .instanceKey(runName, nodeName, instance)
-                       .text(KobString(kStampKey))
-                       .integer(count + 1)
-                       .integer(success ? 1 : 0)
-                       .integer(kUseStamp)
-                       .integer(0)) != 0) {
-    forgetRowIds();
-    return 1;
-  }
-  if (!rows) return 0;
-  // The next value of the instance opens its next run.
-  rows->stampCount = count + 1;
-  rows->newestStampId = database->getLastInsertRowId();
-  if (mode == kModeLast) {
-    for (auto& [rowKey, id] : rows->current) rows->earlier.insert(rowKey);
-  }
-  rows->current.clear();
-  return 0;
 }
 
 int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, int instance, const KobString& key,
@@ -516,6 +653,12 @@ int WorkflowState::findKey(const KobString& runName, const KobString& nodeName, 
 
 int WorkflowState::findLatestStamp(const KobString& runName, const KobString& nodeName, int instance, int* count,
                                    int64_t* newestId, int* newestSuccess) {
+  if (writeWaiting() != 0) return 1;
+  return readStamps(runName, nodeName, instance, count, newestId, newestSuccess);
+}
+
+int WorkflowState::readStamps(const KobString& runName, const KobString& nodeName, int instance, int* count,
+                              int64_t* newestId, int* newestSuccess) {
   ResultGuard result(runQuery(Binder(preparedStatement(kSelectStamps)).instanceKey(runName, nodeName, instance), true));
   if (!result) return 1;
   const int64_t rows = result->getRowCount();
@@ -545,6 +688,7 @@ int WorkflowState::findStampRow(const KobString& runName, const KobString& nodeN
 
 int WorkflowState::getMaxStartedInstance(const KobString& runName, const KobString& nodeName, int& instance) {
   instance = 0;
+  if (writeWaiting() != 0) return 1;
   StatementGuard select(
       prepareOnce(KobString("SELECT MAX(\"NINST\") FROM \"wfs_keyval\" WHERE JLID = ? AND NID = ? AND KEY = '") +
                   kStartTimeKey + "'"));
@@ -594,7 +738,8 @@ int WorkflowState::loadNodeKeys(const KobString& runName, const KobString& nodeN
   try {
     int count = 0;
     int64_t newestId = -1;
-    int rc = findLatestStamp(runName, nodeName, instance, &count, &newestId, nullptr);
+    if (writeWaiting() != 0) return 1;
+    int rc = readStamps(runName, nodeName, instance, &count, &newestId, nullptr);
     if (rc == 1) return 1;
     if (rc == -1) newestId = -1;
 
@@ -624,35 +769,40 @@ int WorkflowState::loadNodeKeys(const KobString& runName, const KobString& nodeN
 
 // ---- Execution pointers
 
-int WorkflowState::findExecPtr(const KobString& runName, const KobString& nodeName, int instance, bool& exists) {
-  exists = false;
+int WorkflowState::findExecPtr(const KobString& runName, const KobString& nodeName, int instance, ExecPtr*& found) {
+  found = nullptr;
   // A null text matches no row of the file.
   if (runName.isNull() || nodeName.isNull()) return 0;
   if (!execPtrsKnown) {
-    StatementGuard select(prepareOnce(KobString("SELECT JLID, NID, NINST FROM \"wfs_exeptr\"")));
+    StatementGuard select(
+        prepareOnce(KobString("SELECT ID, JLID, NID, NINST, STATE, MTYPE, CLDMTYPE FROM \"wfs_exeptr\"")));
     ResultGuard result(runQuery(Binder(select.get()), false));
     if (!result) return 1;
-    std::set<std::tuple<std::string, std::string, int>> found;
+    std::map<InstanceKey, ExecPtr, KeyLess> read;
     result->rewind();
     for (;;) {
       const int step = result->next();
       if (step == 0) break;
       if (step != 1) return failScan(result.get());
-      found.emplace(textOf(result.get(), 0).str(), textOf(result.get(), 1).str(), result->getInt(2));
+      const ExecPtr pointer{result->getInt64(0), result->getInt(4), result->getInt(5), result->getInt(6)};
+      auto [entry, added] = read.emplace(
+          InstanceKey(textOf(result.get(), 1).str(), textOf(result.get(), 2).str(), result->getInt(3)), pointer);
+      if (!added) entry->second.id = -1;  // two rows on one instance: written by key, as both are
     }
-    execPtrs = std::move(found);
+    execPtrs = std::move(read);
     execPtrsKnown = true;
   }
-  exists = execPtrs.count(std::make_tuple(runName.str(), nodeName.str(), instance)) > 0;
+  auto entry = execPtrs.find(std::make_tuple(runName.view(), nodeName.view(), instance));
+  if (entry != execPtrs.end()) found = &entry->second;
   return 0;
 }
 
 int WorkflowState::writeExecPtr(const KobString& runName, const KobString& nodeName, int instance,
                                 const KobString& containerName, int containerInstance, int state, int moveType,
                                 int childMoveType) {
-  bool exists = false;
-  if (findExecPtr(runName, nodeName, instance, exists) != 0) return 1;
-  if (exists) {
+  ExecPtr* existing = nullptr;
+  if (findExecPtr(runName, nodeName, instance, existing) != 0) return 1;
+  if (existing) {
     lastError = catalogMessage(kSource, kMsgExecPtrExists, kLineExecPtrExists, {nodeName});
     return 2;
   }
@@ -668,33 +818,53 @@ int WorkflowState::writeExecPtr(const KobString& runName, const KobString& nodeN
     return 1;
   }
   if (execPtrsKnown && !runName.isNull() && !nodeName.isNull()) {
-    execPtrs.emplace(runName.str(), nodeName.str(), instance);
+    execPtrs.emplace(InstanceKey(runName.str(), nodeName.str(), instance),
+                     ExecPtr{database->getLastInsertRowId(), state, moveType, childMoveType});
   }
   return 0;
 }
 
 int WorkflowState::writeMoveExecPtr(const KobString& runName, const KobString& oldNodeName, int oldInstance,
                                     const KobString& newNodeName, int newInstance) {
-  bool exists = false;
-  if (findExecPtr(runName, newNodeName, newInstance, exists) != 0) return 1;
-  if (exists) {
+  ExecPtr* target = nullptr;
+  if (findExecPtr(runName, newNodeName, newInstance, target) != 0) return 1;
+  if (target) {
     lastError = kobStringFormat(kTextMoveTargetExists, newNodeName.c_str(), newInstance);
     return 2;
   }
+  const int64_t now = nowSeconds();
+  ExecPtr* moved = nullptr;
+  if (findExecPtr(runName, oldNodeName, oldInstance, moved) != 0) return 1;
   int changed = 0;
-  if (runStatement(Binder(preparedStatement(kMoveExecPtr))
-                       .int64(nowSeconds())
-                       .text(newNodeName)
-                       .integer(newInstance)
-                       .instanceKey(runName, oldNodeName, oldInstance),
-                   &changed) != 0) {
-    forgetRowIds();
-    return 1;
+  if (moved && moved->id >= 0) {
+    if (runStatement(
+            Binder(ownStatement(kMoveExecPtrById)).int64(now).text(newNodeName).integer(newInstance).int64(moved->id),
+            &changed) != 0) {
+      forgetRowIds();
+      return 1;
+    }
+    if (changed == 0) forgetRowIds();  // gone behind this object's back: by key below
   }
-  if (changed == 0) return -1;
+  if (changed == 0) {
+    if (runStatement(Binder(preparedStatement(kMoveExecPtr))
+                         .int64(now)
+                         .text(newNodeName)
+                         .integer(newInstance)
+                         .instanceKey(runName, oldNodeName, oldInstance),
+                     &changed) != 0) {
+      forgetRowIds();
+      return 1;
+    }
+    if (changed == 0) return -1;
+    // Moved by key: the kept pointers may no longer tell one row from another.
+    forgetRowIds();
+    return 0;
+  }
   if (execPtrsKnown && !runName.isNull()) {
-    execPtrs.erase(std::make_tuple(runName.str(), oldNodeName.str(), oldInstance));
-    if (!newNodeName.isNull()) execPtrs.emplace(runName.str(), newNodeName.str(), newInstance);
+    const ExecPtr pointer = *moved;
+    auto entry = execPtrs.find(std::make_tuple(runName.view(), oldNodeName.view(), oldInstance));
+    if (entry != execPtrs.end()) execPtrs.erase(entry);
+    if (!newNodeName.isNull()) execPtrs.emplace(InstanceKey(runName.str(), newNodeName.str(), newInstance), pointer);
   }
   return 0;
 }
@@ -705,18 +875,45 @@ int WorkflowState::writeDeleteExecPtr(const KobString& runName, const KobString&
     return 1;
   }
   if (execPtrsKnown && !runName.isNull() && !nodeName.isNull()) {
-    execPtrs.erase(std::make_tuple(runName.str(), nodeName.str(), instance));
+    auto entry = execPtrs.find(std::make_tuple(runName.view(), nodeName.view(), instance));
+    if (entry != execPtrs.end()) execPtrs.erase(entry);
   }
   return 0;
 }
 
 int WorkflowState::writeExecPtrState(const KobString& runName, const KobString& nodeName, int instance, int state,
                                      int moveType, int childMoveType) {
-  return runStatement(Binder(preparedStatement(kUpdateExecPtrState))
-                          .integer(state)
-                          .integer(moveType)
-                          .integer(childMoveType)
-                          .instanceKey(runName, nodeName, instance));
+  // A null text matches no row of the file.
+  if (runName.isNull() || nodeName.isNull()) return 0;
+  ExecPtr* pointer = nullptr;
+  if (findExecPtr(runName, nodeName, instance, pointer) != 0) return 1;
+  if (!pointer) return 0;  // no pointer stands on the instance: no row to change
+  if (pointer->id >= 0) {
+    // The row holds these already (the pointer kept mirrors it): nothing to write.
+    if (pointer->state == state && pointer->moveType == moveType && pointer->childMoveType == childMoveType) return 0;
+    int changed = 0;
+    if (runStatement(Binder(ownStatement(kExecPtrStateById))
+                         .integer(state)
+                         .integer(moveType)
+                         .integer(childMoveType)
+                         .int64(pointer->id),
+                     &changed) != 0) {
+      forgetRowIds();
+      return 1;
+    }
+    if (changed == 1) {
+      *pointer = ExecPtr{pointer->id, state, moveType, childMoveType};
+      return 0;
+    }
+    forgetRowIds();  // gone behind this object's back: by key below
+  }
+  const int rc = runStatement(Binder(preparedStatement(kUpdateExecPtrState))
+                                  .integer(state)
+                                  .integer(moveType)
+                                  .integer(childMoveType)
+                                  .instanceKey(runName, nodeName, instance));
+  forgetRowIds();  // written by key: read again when next needed
+  return rc;
 }
 
 int WorkflowState::loadExecPtrs(const KobString& runName, std::vector<StateExecPtrRow>& rows) {
@@ -738,6 +935,7 @@ int WorkflowState::loadExecPtrs(const KobString& runName, std::vector<StateExecP
 }
 
 int WorkflowState::loadInstanceRows(const KobString& runName, std::vector<StateInstanceRow>& rows) {
+  if (writeWaiting() != 0) return 1;
   return loadRunRows("SELECT NID, NINST, COUNT(*) FROM \"wfs_keyval\" WHERE JLID = ? GROUP BY NID, NINST", runName,
                      rows, [&](SqliteResultSet* current, StateInstanceRow& row) {
                        current->getString(row.nodeName, 0);

@@ -469,6 +469,145 @@ TEST_F(StateRecordsTest, ARowGoneFromTheFileIsWrittenAgain) {
   EXPECT_EQ(keyRows(), (Rows{"x=2", "_CStamp_=1", "x=3"}));
 }
 
+// Values handed over together, or held back for a group's commit, leave the rows the same
+// values written one by one leave: the same rows in the same order with the same ids,
+// across runs, in both modes that keep rows differently, over more rows than one statement
+// takes, with a key given twice.
+TEST_F(StateRecordsTest, ValuesTogetherOrHeldForTheCommitLeaveTheRowsOfValuesOneByOne) {
+  struct Value {
+    std::string key;
+    std::string value;
+    int valueType;
+    int useType;
+  };
+  struct Step {
+    std::vector<Value> values;
+    int stamp;  // -1 none, else the success of the stamp that follows the values
+  };
+  std::vector<Value> many;
+  many.reserve(20);
+  for (int i = 0; i < 20; ++i) many.push_back({"k" + std::to_string(i), "v" + std::to_string(i), i % 3, i % 2});
+  const std::vector<Step> steps = {
+      {many, -1},
+      {{{"k3", "again", 4, 1}, {"new", "n", 0, 0}, {"new", "n2", 5, 0}, {"k4", "in place", 0, 0}}, 1},
+      {{{"k5", "second run", 0, 1}, {"k6", "input", 0, 2}}, -1},
+      {{{"k5", "second run again", 0, 1}}, 0},
+      {{}, 1},
+      {{{"k7", "third run", 2, 1}, {"k7", "third run again", 0, 1}}, -1},
+  };
+  struct Way {
+    const char* name;
+    bool together;
+    bool group;
+  };
+  const Way ways[] = {{"one by one", false, false},
+                      {"together", true, false},
+                      {"one by one in a group", false, true},
+                      {"together in a group", true, true}};
+  for (int mode : {WorkflowState::kModeFull, WorkflowState::kModeLast}) {
+    std::vector<std::string> expected;
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(way.name) + ", mode " + std::to_string(mode));
+      TempFolder folders("wf_state_records_batch");
+      WorkflowState state;
+      KobString error;
+      ASSERT_EQ(state.create(KobString("job1"), KobString(""), folders.path(), KobString("Job"), mode,
+                             KobString("repo"), true, &error),
+                0)
+          << error.str();
+      if (way.group) state.openGroup();
+      for (const Step& step : steps) {
+        std::vector<KobString> texts;
+        texts.reserve(step.values.size() * 2);
+        std::vector<StateKeyValue> values;
+        values.reserve(step.values.size());
+        for (const Value& value : step.values) {
+          texts.emplace_back(value.key.c_str());
+          texts.emplace_back(value.value.c_str());
+          values.push_back({&texts[texts.size() - 2], &texts.back(), value.valueType, value.useType, false});
+          if (!way.together) {
+            ASSERT_EQ(state.putKey(&error, kRun, kNode, 0, texts[texts.size() - 2], texts.back(), value.valueType,
+                                   value.useType, false),
+                      0)
+                << error.str();
+          }
+        }
+        const bool success = step.stamp == 1;
+        if (way.together) {
+          ASSERT_EQ(
+              state.putKeys(&error, kRun, kNode, 0, values.data(), values.size(), step.stamp >= 0 ? &success : nullptr),
+              0)
+              << error.str();
+        } else if (step.stamp >= 0) {
+          ASSERT_EQ(state.setComplete(&error, kRun, kNode, 0, success), 0) << error.str();
+        }
+      }
+      if (way.group) {
+        ASSERT_TRUE(state.flushGroup(false, &error)) << error.str();
+      }
+      const std::vector<std::string> rows =
+          RawDb(state.getPath())
+              .rows("SELECT ID, NID, NINST, KEY, VAL, VTYPE, UTYPE, METRIC FROM wfs_keyval ORDER BY ID");
+      if (expected.empty()) {
+        expected = rows;
+        EXPECT_GT(expected.size(), 3u);
+      } else {
+        EXPECT_EQ(rows, expected);
+      }
+    }
+  }
+}
+
+// Rows held for the group's commit are read back before it, and a row that cannot be
+// written then fails the group: nothing of it is committed.
+TEST_F(StateRecordsTest, RowsHeldForTheCommitAreReadAndAFailedOneFailsTheGroup) {
+  make(WorkflowState::kModeFull);
+  KobString error;
+  state.openGroup();
+  put("a", "1");
+  put("a", "2");
+  int number = 0;
+  EXPECT_EQ(loaded(number), Rows{"a=2"});
+  put("b", "3");
+  ASSERT_TRUE(state.flushGroup(true, &error)) << error.str();
+  EXPECT_EQ(keyRows(), (Rows{"a=2", "b=3"}));
+
+  put("c", "4");  // waits: the group holds no lock yet
+  ASSERT_TRUE(raw->execute("DROP TABLE wfs_keyval"));
+  EXPECT_FALSE(state.flushGroup(false, &error));
+  EXPECT_NE(error.str().find("wfs_keyval"), std::string::npos) << error.str();
+}
+
+// Pointers are moved and their states written by row id: the right row changes also after
+// the file changed behind the object's back, and a key that two rows bear (a damaged file)
+// still changes both.
+TEST_F(StateRecordsTest, PointerWritesByRowIdFollowTheFile) {
+  make(WorkflowState::kModeFull);
+  KobString error;
+  ASSERT_EQ(state.addExecPtr(&error, kRun, KobString("A"), 0, KobString(""), 0, 1, 0, 0), 0);
+  ASSERT_EQ(state.addExecPtr(&error, kRun, KobString("B"), 0, KobString(""), 0, 1, 0, 0), 0);
+  ASSERT_EQ(state.moveExecPtr(&error, kRun, KobString("A"), 0, KobString("C"), 1), 0);
+  ASSERT_EQ(state.updateExecPtrState(&error, kRun, KobString("C"), 1, 2, 1, 2), 0);
+  const std::string pointers = "SELECT NID, NINST, STATE, MTYPE, CLDMTYPE FROM wfs_exeptr ORDER BY ID";
+  EXPECT_EQ(raw->rows(pointers), (Rows{"C|1|2|1|2", "B|0|1|0|0"}));
+
+  // The row of C went, and another took its place under a new id.
+  ASSERT_TRUE(raw->execute("DELETE FROM wfs_exeptr WHERE NID = 'C'"));
+  ASSERT_TRUE(raw->execute("INSERT INTO wfs_exeptr VALUES (NULL, 0, '[ROOT]', 'C', 1, '', 0, 0, 0, 0)"));
+  EXPECT_EQ(state.updateExecPtrState(&error, kRun, KobString("C"), 1, 1, 2, 0), 0);
+  EXPECT_EQ(state.moveExecPtr(&error, kRun, KobString("C"), 1, KobString("D"), 0), 0);
+  EXPECT_EQ(raw->rows(pointers), (Rows{"B|0|1|0|0", "D|0|1|2|0"}));
+
+  ASSERT_TRUE(raw->execute("INSERT INTO wfs_exeptr VALUES (NULL, 0, '[ROOT]', 'B', 0, '', 0, 1, 0, 0)"));
+  WorkflowState second;
+  ASSERT_EQ(second.open(&error, state.getPath(), nullptr), 0) << error.str();
+  EXPECT_EQ(second.updateExecPtrState(&error, kRun, KobString("B"), 0, 2, 2, 2), 0);
+  EXPECT_EQ(second.moveExecPtr(&error, kRun, KobString("B"), 0, KobString("E"), 0), 0);
+  EXPECT_EQ(raw->rows(pointers), (Rows{"E|0|2|2|2", "D|0|1|2|0", "E|0|2|2|2"}));
+  EXPECT_EQ(second.addExecPtr(&error, kRun, KobString("E"), 0, KobString(""), 0, 1, 0, 0), 2);
+  EXPECT_EQ(second.updateExecPtrState(&error, kRun, KobString("none"), 0, 2, 2, 2), 0);
+}
+
 TEST(StateRecordsNotOpenTest, OperationsOnAStateThatIsNotOpenFail) {
   WorkflowState state;
   KobString error;

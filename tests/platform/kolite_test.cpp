@@ -103,6 +103,31 @@ TEST_F(KoliteTest, ReexecutionKeepsBindingsAndCountsChanges) {
   EXPECT_EQ(changed, 4);
 }
 
+// A text bound without a copy is what the row gets, byte for byte (NUL included), and a
+// null one binds NULL; binding again before each run writes each run's text.
+TEST_F(KoliteTest, UnownedTextsAreWrittenAsBound) {
+  DbPtr db = makeSample();
+  StatementPtr insert(db->prepare("INSERT INTO t VALUES (NULL, ?, ?)"));
+  ASSERT_TRUE(insert) << errorOf(*db);
+  const KobString texts[] = {KobString(std::string_view("a\0b", 3)), KobString(""), KobString()};
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(insert->bindInt(0, 200 + n));
+    ASSERT_TRUE(insert->bindStringUnowned(1, texts[n]));
+    ASSERT_TRUE(insert->execute(nullptr));
+  }
+  EXPECT_FALSE(insert->bindStringUnowned(2, texts[0]));
+  RowsPtr rows(db->queryBuffered("SELECT S FROM t WHERE N >= 200 ORDER BY ID", -1));
+  ASSERT_TRUE(rows);
+  rows->rewind();
+  for (const KobString& text : texts) {
+    ASSERT_EQ(rows->next(), 1);
+    KobString s;
+    rows->getString(s, 0);
+    EXPECT_EQ(s.isNull(), text.isNull());
+    EXPECT_EQ(s.str(), text.str());
+  }
+}
+
 TEST_F(KoliteTest, NullAndEmptyTextsStayApartInEveryKindOfResult) {
   DbPtr db = makeSample();
   StatementPtr select(db->prepare("SELECT S FROM t ORDER BY ID"));

@@ -25,6 +25,8 @@ class DbLock {
 
 // The armed scan fault of failNextAfter, taken (and disarmed) by each new result set.
 int takeInjectedFault();
+// Counts the connection's statements while testing::countStatements is on.
+void watchConnection(sqlite3* db);
 
 // Sets `out` without letting an allocation failure escape.
 void setText(KobString& out, const char* text) noexcept;

@@ -124,6 +124,7 @@ SqliteDatabase* SqliteDatabase::connect(const KobString& path, bool create) {
     return fail(db, db ? sqlite3_errmsg(db) : "out of memory");
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  kolite::detail::watchConnection(db);
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr) != SQLITE_OK ||
       sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr) != SQLITE_OK) {
     return fail(db, "cannot turn off double-quoted string literals");

@@ -57,6 +57,12 @@ bool SqliteStatement::bindString(int index, const KobString& value) {
       sqlite3_bind_text64(stmt_, index + 1, value.c_str(), value.length(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+bool SqliteStatement::bindStringUnowned(int index, const KobString& value) {
+  if (!checkIndex(index)) return false;
+  if (value.isNull()) return bindResult(sqlite3_bind_null(stmt_, index + 1));
+  return bindResult(sqlite3_bind_text64(stmt_, index + 1, value.c_str(), value.length(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 bool SqliteStatement::execute(int* changed) {
   if (changed) *changed = 0;
   sqlite3* db = sqlite3_db_handle(stmt_);

@@ -21,6 +21,11 @@ class KO_API SqliteStatement {
   bool bindInt64(int index, int64_t value);
   // A null text binds SQL NULL; "" binds an empty text.
   bool bindString(int index, const KobString& value);
+  // As bindString, without a copy: the statement keeps only a pointer, so the text must
+  // stay alive and unchanged until the statement has run, and the parameter must be bound
+  // again before the statement runs once more. For writers that bind every parameter
+  // before each run.
+  bool bindStringUnowned(int index, const KobString& value);
 
   // Runs the statement once from the start; *changed (when given) receives the rows the
   // statement changed. The statement is left reset, holding no lock.

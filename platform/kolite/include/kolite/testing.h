@@ -15,6 +15,11 @@ KO_API void failNextAfter(int rows);
 // may be open anywhere in the process. False when SQLite refuses.
 KO_API bool configureLibrary(bool tuned);
 
+// Counts the SQL statements that connections made from now on start (each statement of an
+// execute text too), for benchmarks; connections made while it is off are not counted.
+KO_API void countStatements(bool on);
+KO_API int64_t statementsCounted();
+
 // SQLite's count of the memory it holds: 0 while its memory statistics are off.
 KO_API int64_t sqliteMemoryUsed();
 
