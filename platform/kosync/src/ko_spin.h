@@ -46,18 +46,23 @@ class SpinMutex {
 // How long to spin, learned per object (an event, a pool) from how its waits ended.
 class SpinBudget {
  public:
-  static constexpr int32_t kMaxNs = 50000;
+  static constexpr int32_t kMaxNs = 200000;
   static constexpr int32_t kMinNs = 2000;
+  // A wait this long had nothing to gain from spinning.
+  static constexpr int64_t kLongWaitNs = 1000000;
 
   // Nothing to gain on one CPU: the thread that would end the spin cannot run meanwhile.
   int32_t current() const { return oneCpu() ? 0 : ns_.load(std::memory_order_relaxed); }
 
-  // A wait that was over after `waitedNs`: grow when the spin caught it, or would have
-  // with a longer one; shrink when it would not have.
+  // A wait that was over after `waitedNs`: grow when the spin caught it, or might have
+  // with a longer one; shrink only when it was long. A blocked wait's length includes the
+  // wake-up, which on a virtual machine with halted idle CPUs can take a hundred
+  // microseconds: judged by that, a pair of threads that hand off to each other would
+  // teach each other to block, each block making the next one look long.
   void learn(bool caughtSpinning, int64_t waitedNs) {
     const int32_t now = ns_.load(std::memory_order_relaxed);
     int32_t next = now;
-    if (caughtSpinning || waitedNs < 2 * int64_t{kMaxNs}) {
+    if (caughtSpinning || waitedNs < kLongWaitNs) {
       next = now >= kMaxNs / 2 ? kMaxNs : now * 2;
     } else {
       next = now / 2 < kMinNs ? kMinNs : now / 2;
