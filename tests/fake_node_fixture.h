@@ -123,6 +123,21 @@ class FakeTypeTest : public ::testing::Test {
     EXPECT_NE(node, nullptr) << ctx.getErrorText().str();
     return node;
   }
+  // count nodes of type, named prefix followed by first, first + 1, ..., each linked after
+  // the one before it and the first in the root container; the last one.
+  WEJobNodeImpl* addChain(int count, const std::string& prefix = "N", const char* type = kFakeType, int first = 0) {
+    WEJobNodeImpl* previous = nullptr;
+    for (int i = first; i < first + count; ++i) {
+      WEJobNodeImpl* node = addNode(prefix + std::to_string(i), type);
+      if (previous) {
+        link(previous, node);
+      } else {
+        contain(job->rootNode, node);
+      }
+      previous = node;
+    }
+    return previous;
+  }
   // One run to its end.
   void runToEnd(CompleteCB& complete, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     WECallCtx ctx;

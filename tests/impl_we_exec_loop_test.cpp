@@ -58,18 +58,7 @@ class LoopTest : public FakeTypeTest {
   // Chains of empty FORKs in the root container: each completes within its start on the
   // run thread, so the order of starts is fixed by the passes alone.
   void chains(const std::vector<std::pair<char, int>>& shape) {
-    for (const auto& [letter, length] : shape) {
-      WEJobNodeImpl* previous = nullptr;
-      for (int i = 1; i <= length; ++i) {
-        WEJobNodeImpl* node = addNode(std::string(1, letter) + std::to_string(i), "FORK");
-        if (previous) {
-          link(previous, node);
-        } else {
-          contain(job->rootNode, node);
-        }
-        previous = node;
-      }
-    }
+    for (const auto& [letter, length] : shape) addChain(length, std::string(1, letter), "FORK", 1);
   }
 };
 
@@ -255,16 +244,7 @@ TEST_F(PassTest, EndedContextsLeaveTheListAndTheOthersKeepTheirOrder) {
 // that the second run finds every instance used by the first.
 TEST_F(PassTest, ChainRunsEveryNodeOnceInOrder) {
   constexpr int kNodes = 50;
-  WEJobNodeImpl* previous = nullptr;
-  for (int i = 0; i < kNodes; ++i) {
-    WEJobNodeImpl* node = addNode("N" + std::to_string(i));
-    if (previous) {
-      link(previous, node);
-    } else {
-      contain(job->rootNode, node);
-    }
-    previous = node;
-  }
+  addChain(kNodes);
   Starts starts;
   exec->nodeStartCallback = &starts;
   std::vector<std::string> expected{"__TLF"};

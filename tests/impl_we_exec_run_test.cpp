@@ -145,16 +145,7 @@ TEST_F(RunTest, ChainRunsInOrderAndRunsAgain) {
 // others) may take a stack frame per node.
 TEST_F(RunTest, AChainDeeperThanAThreadStackRuns) {
   constexpr int kNodes = 15000;
-  WEJobNodeImpl* previous = nullptr;
-  for (int i = 0; i < kNodes; ++i) {
-    WEJobNodeImpl* node = addNode("N" + std::to_string(i));
-    if (previous) {
-      link(previous, node);
-    } else {
-      contain(job->rootNode, node);
-    }
-    previous = node;
-  }
+  WEJobNodeImpl* previous = addChain(kNodes);
   CompleteCB done;
   runToEnd(done, std::chrono::minutes(2));
   ASSERT_TRUE(done.success()) << done.message().str();
