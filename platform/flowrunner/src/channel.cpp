@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace flowrunner {
 
@@ -29,9 +31,32 @@ bool sendBytes(int fd, const std::string& bytes, KobString& error) {
   return true;
 }
 
+int pollSpinning(pollfd* fds, int count, int timeoutMs) {
+  static const bool oneCpu = std::thread::hardware_concurrency() == 1;
+  const auto nfds = static_cast<nfds_t>(count);
+  if (timeoutMs == 0 || oneCpu) return ::poll(fds, nfds, timeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  auto spin = std::chrono::nanoseconds(kSpinNs);
+  if (timeoutMs > 0 && std::chrono::milliseconds(timeoutMs) < spin) spin = std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const int rc = ::poll(fds, nfds, 0);
+    if (rc != 0) return rc;
+    if (Clock::now() - start >= spin) break;
+  }
+  if (timeoutMs < 0) return ::poll(fds, nfds, -1);
+  const auto left = std::chrono::milliseconds(timeoutMs) -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return left.count() <= 0 ? 0 : ::poll(fds, nfds, static_cast<int>(left.count()));
+}
+
 int Inbox::receive(int fd, bool dontWait, std::vector<Message>& out, KobString& error) {
   char chunk[65536];
   ssize_t n = 0;
+  if (!dontWait) {
+    pollfd one = {fd, POLLIN, 0};
+    pollSpinning(&one, 1, -1);
+  }
   for (;;) {
     n = ::recv(fd, chunk, sizeof chunk, dontWait ? MSG_DONTWAIT : 0);
     if (n >= 0 || errno != EINTR) break;

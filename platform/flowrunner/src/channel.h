@@ -1,5 +1,8 @@
 #pragma once
 // Sending and receiving frames on a stream socket, for both ends.
+#include <poll.h>
+
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -18,11 +21,18 @@ inline bool sendMessage(int fd, const Message& message, KobString& error) {
   return sendMessages(fd, {&message}, error);
 }
 
+// poll(2) that first polls without blocking for up to kSpinNs (never past timeoutMs).
+// The peer's answer mostly comes within microseconds, and a blocked reader's wake-up costs
+// tens of microseconds on a virtual machine whose idle CPUs halt, once on each side of
+// every round trip; the spin is bounded, so an idle channel still costs nothing.
+inline constexpr int32_t kSpinNs = 200000;
+int pollSpinning(pollfd* fds, int count, int timeoutMs);
+
 // Bytes received but not decoded yet.
 class Inbox {
  public:
   explicit Inbox(Sender from) : from_(from) {}
-  // Receives what is there (blocking unless dontWait) and decodes every whole frame into
+  // Receives what is there (blocking, after a spin, unless dontWait) and decodes every whole frame into
   // out. 1 data came (out may still be empty), 0 end of stream, -1 a receive error or a
   // malformed frame (error says which), 2 nothing there (dontWait only).
   int receive(int fd, bool dontWait, std::vector<Message>& out, KobString& error);

@@ -761,7 +761,7 @@ bool Runner::waitReadable(int waitMs) {
   // the queue every 10 ms.
   if (pidfd_ < 0 && (waitMs < 0 || waitMs > 100)) waitMs = 100;
   if (wakeFd_ < 0 && (waitMs < 0 || waitMs > 10)) waitMs = 10;
-  const int rc = ::poll(fds, 3, waitMs);
+  const int rc = pollSpinning(fds, 3, waitMs);
   if (rc > 0 && (fds[2].revents & POLLIN)) {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
@@ -778,7 +778,7 @@ void Runner::receiveOnce(int waitMs) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
   int timeout = waitMs;
   if (pidfd_ < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
-  const int rc = ::poll(fds, 2, timeout);
+  const int rc = pollSpinning(fds, 2, timeout);
   if (rc < 0 && errno != EINTR) {
     got = 0;  // the channel cannot be waited on: treated as its end
   } else if (rc > 0) {
