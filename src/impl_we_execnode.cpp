@@ -3,6 +3,7 @@
 #include "impl_we_execnode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -73,8 +74,19 @@ Result guarded(WECallCtx* ctx, Result failure, Body&& body) noexcept {
 
 KobString WEExecNodeImpl::stampText(const NpStamp& stamp) {
   char text[48];
-  std::snprintf(text, sizeof text, "%d.%03d%03d", static_cast<int>(stamp.sec), stamp.ms, stamp.us);
-  return KobString(text);
+  if (stamp.ms < 0 || stamp.ms > 999 || stamp.us < 0 || stamp.us > 999) {
+    std::snprintf(text, sizeof text, "%d.%03d%03d", static_cast<int>(stamp.sec), stamp.ms, stamp.us);
+    return KobString(text);
+  }
+  // Twice per node run: by hand, as a formatted print costs more than the rest of it.
+  char* end = std::to_chars(text, text + 16, static_cast<int>(stamp.sec)).ptr;
+  *end++ = '.';
+  for (const int32_t part : {stamp.ms, stamp.us}) {
+    *end++ = static_cast<char>('0' + part / 100);
+    *end++ = static_cast<char>('0' + part / 10 % 10);
+    *end++ = static_cast<char>('0' + part % 10);
+  }
+  return KobString(std::string_view(text, static_cast<size_t>(end - text)));
 }
 
 WEExecNodeImpl::WEExecNodeImpl(WEExecImpl* owner) : exec(owner) {}
@@ -718,6 +730,42 @@ void WEExecNodeImpl::assignVariable(const KobString& name, const KobString& valu
   }
 }
 
+const WEExecNodeImpl::ReservedNames& WEExecNodeImpl::reservedNames() {
+  static const ReservedNames names;
+  return names;
+}
+
+void WEExecNodeImpl::assignReserved(std::initializer_list<ReservedValue> values) {
+  const ReservedValue* set[16];
+  size_t count = 0;
+  try {
+    KoLockGuard lock(nodeLock);
+    for (const ReservedValue& value : values) {
+      if (value.keepWhenSet) {
+        if (ExecNodeVariable* variable = variables.find(value.name)) {
+          variable->setThisRun = true;
+          continue;
+        }
+      }
+      putVariableLocked(value.name, value.value, WE_VAR_STRING, true, value.metric);
+      if (count < std::size(set)) set[count++] = &value;
+    }
+  } catch (...) {
+    KOWF_LOG(logger, 5, kSource, kLineVariableMemory, "%s%s", logPrefix().c_str(),
+             catalogMessage(WEExecNodeImpl::kSource, kMsgNoMemory, kLineVariableMemory, {"variable"}).c_str());
+  }
+  if (!variableCallback) return;
+  for (size_t i = 0; i < count; ++i) {
+    const ReservedValue& value = *set[i];
+    if (!askHost([&] {
+          return variableCallback->onVariable(jobNode->name, instance, value.name, value.value, WE_VAR_STRING, true,
+                                              value.metric);
+        })) {
+      onCallbackRefused();
+    }
+  }
+}
+
 void WEExecNodeImpl::clearVariables(bool keepStart) {
   KoLockGuard lock(nodeLock);
   if (!exec->stateFile && !exec->keepWorkTables) eraseVariableWorkTables();
@@ -753,23 +801,16 @@ void WEExecNodeImpl::clearSetMarks() {
 }
 
 void WEExecNodeImpl::startVariables() {
+  const ReservedNames& names = reservedNames();
   const KobString empty("");
-  assignVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true, false);
-  assignVariable(KobString(kVarStartTix), startTix, WE_VAR_STRING, true, true, false);
-  assignVariable(KobString(kVarErrorMsg), empty, WE_VAR_STRING, true, false, false);
-  assignVariable(KobString(kVarWarning), empty, WE_VAR_STRING, true, false, false);
-  assignVariable(KobString(kVarSummary), empty, WE_VAR_STRING, true, false, false);
-  assignVariable(KobString(kVarEndTime), empty, WE_VAR_STRING, true, true, false);
+  assignReserved({{names.startTime, startTime, true},
+                  {names.startTix, startTix, true},
+                  {names.errorMsg, empty, false},
+                  {names.warning, empty, false},
+                  {names.summary, empty, false},
+                  {names.endTime, empty, true}});
   // Only these are set in this run so far (clearSetMarks came first); a failure is logged.
   recordAllVariables(true);
-}
-
-bool WEExecNodeImpl::markVariableSet(const KobString& name) {
-  KoLockGuard lock(nodeLock);
-  ExecNodeVariable* variable = variables.find(name);
-  if (!variable) return false;
-  variable->setThisRun = true;
-  return true;
 }
 
 void WEExecNodeImpl::purgeUnsetVariables() {

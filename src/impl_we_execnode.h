@@ -7,6 +7,7 @@
 // instances in impl_we_jobnode_exec.cpp (WEJobNodeImpl::ensureExecNodes).
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -213,13 +214,12 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
   WECursor* collectStatusCursor(WECallCtx* ctx, bool clear);
   void lookupStatusValue(const KobString& key, KobString& value);
 
-  // Marks of a run. clearSetMarks at the start of a run; markVariableSet gives false for
-  // an absent name; purgeUnsetVariables drops what this run did not set.
+  // Marks of a run. clearSetMarks at the start of a run; purgeUnsetVariables drops what
+  // this run did not set.
   void clearSetMarks();
   // The reserved variables a run starts with (start time and tix, empty error, warning,
   // summary and end time), told to the variable callback one by one and recorded together.
   void startVariables();
-  bool markVariableSet(const KobString& name);
   void purgeUnsetVariables();
   // Drops the inline work tables (type 1) the variables name.
   void eraseVariableWorkTables();
@@ -317,6 +317,22 @@ class WEExecNodeImpl final : public WEExecNode, public WPExecNode, public WEExec
                                       bool metric);
   // With nodeLock held: an erased variable kept in spareVariables, or freed.
   void retireVariable(ExecNodeVariable* variable) noexcept;
+  // One reserved variable of a run: a public string, not recorded by itself.
+  struct ReservedValue {
+    const KobString& name;
+    KobString value;
+    bool metric;
+    bool keepWhenSet = false;  // left as it is when this run has set it already
+  };
+  // The reserved names, made once.
+  struct ReservedNames {
+    KobString startTime{kVarStartTime}, startTix{kVarStartTix}, endTime{kVarEndTime}, elapsed{kVarElapsed},
+        pluginLoaded{kVarPluginLoaded}, errorMsg{kVarErrorMsg}, warning{kVarWarning}, summary{kVarSummary};
+  };
+  static const ReservedNames& reservedNames();
+  // Sets the values under one nodeLock, then tells the variable callback of each one set,
+  // in order, as assignVariable would one by one.
+  void assignReserved(std::initializer_list<ReservedValue> values);
   // setVariable, recording in the state file only when record says so.
   void assignVariable(const KobString& name, const KobString& value, int type, bool isPublic, bool metric, bool record);
   // The checkpoint callback's answer (a refusal is handled); nodeLock held.

@@ -63,19 +63,18 @@ void WEExecNodeImpl::onComplete(bool pluginLoaded) {
   // The run's values go to the state file together below (a value the run recorded
   // already with the same text is not written again); the start texts were made when
   // the run started.
-  assignVariable(KobString(kVarStartTime), startTime, WE_VAR_STRING, true, true, false);
-  // A run always starts through the scheduler, which made the text; a stamp set without it
-  // is formatted here.
-  assignVariable(KobString(kVarStartTix), startTix.isEmpty() ? stampText(startStamp) : startTix, WE_VAR_STRING, true,
-                 true, false);
-  assignVariable(KobString(kVarEndTime), endTime, WE_VAR_STRING, true, true, false);
-  assignVariable(KobString(kVarElapsed), stampText(elapsed), WE_VAR_STRING, true, true, false);
-  assignVariable(KobString(kVarPluginLoaded), KobString(pluginLoaded ? "1" : "0"), WE_VAR_STRING, true, false, false);
-  for (const char* reserved : {kVarErrorMsg, kVarWarning, kVarSummary}) {
-    if (!markVariableSet(KobString(reserved))) {
-      assignVariable(KobString(reserved), KobString(""), WE_VAR_STRING, true, false, false);
-    }
-  }
+  const ReservedNames& names = reservedNames();
+  const KobString empty("");
+  // A run always starts through the scheduler, which made the tix text; a stamp set
+  // without it is formatted here. The error, warning and summary the run set stay.
+  assignReserved({{names.startTime, startTime, true},
+                  {names.startTix, startTix.isEmpty() ? stampText(startStamp) : startTix, true},
+                  {names.endTime, endTime, true},
+                  {names.elapsed, stampText(elapsed), true},
+                  {names.pluginLoaded, KobString(pluginLoaded ? "1" : "0"), false},
+                  {names.errorMsg, empty, false, true},
+                  {names.warning, empty, false, true},
+                  {names.summary, empty, false, true}});
   purgeUnsetVariables();
 
   const int level = name.compare(WEJobImpl::kRootNodeName, true) == 0 ? 2 : 3;

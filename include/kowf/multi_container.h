@@ -181,10 +181,18 @@ class multi_container {
     bool operator()(const Key& a, const Key& b) const noexcept { return a.compare(b, false) < 0; }
   };
 
+  // Case folding keeps lengths, and most keys differ in length: the walk compares few texts.
+  static bool sameKey(const Key& a, const Key& b) noexcept {
+    if constexpr (requires { a.length(); }) {
+      if (a.length() != b.length()) return false;
+    }
+    return a.compare(b, false) == 0;
+  }
+
   size_t positionOf(const Key& key) const {
     if (index_.empty()) {
       for (size_t i = 0; i < entries_.size(); ++i) {
-        if (entries_[i].key.compare(key, false) == 0) return i;
+        if (sameKey(entries_[i].key, key)) return i;
       }
       return kAbsent;
     }

@@ -23,6 +23,7 @@ int compareViews(std::string_view a, std::string_view b, bool exact) noexcept {
   for (size_t i = 0; i < n; ++i) {
     unsigned char ca = static_cast<unsigned char>(a[i]);
     unsigned char cb = static_cast<unsigned char>(b[i]);
+    if (ca == cb) continue;
     if (!exact) {
       ca = foldAscii(ca);
       cb = foldAscii(cb);
