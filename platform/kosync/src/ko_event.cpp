@@ -86,6 +86,7 @@ int koEventPost(KoEvent* event, int) {
     event->waiterCount = 0;
   }
   // Woken after the event's mutex is released: a woken waiter then never blocks on it.
+  if (taken) kosync::detail::noteWokeBlocked();
   while (taken) {
     WaitLink* next = taken->next;  // read while the waiter must still wait for us
     Waiter* waiter = taken->waiter;
@@ -208,7 +209,7 @@ int koEventWait(int count, KoEvent** events, int, int64_t ms, int* index) {
   KoEvent* learner = events[0];
   const Clock::time_point start = Clock::now();
   const Clock::time_point* spinDeadline = deadline ? &*deadline : nullptr;
-  if (kosync::detail::spinUntil(anySet, learner->spin.current(), spinDeadline)) {
+  if (kosync::detail::spinUntil(anySet, kosync::detail::spinForWait(learner->spin.current()), spinDeadline)) {
     learner->spin.learn(true, 0);
     learner->spinCatches.fetch_add(1, std::memory_order_relaxed);
     return give(0);

@@ -78,19 +78,50 @@ class SpinBudget {
   std::atomic<int32_t> ns_{kMaxNs};
 };
 
+// A thread that has just woken a blocked one most often waits next for that thread's
+// answer, which comes only after its wake-up: on a virtual machine whose idle CPUs halt,
+// that takes hundreds of microseconds, longer than a spin short enough for idle waits. A
+// wait that blocks there wakes late in turn, so that each wake-up makes the other side's
+// next wait too long, and they chain. A wait that starts soon after this thread woke one
+// spins for as long as a wake-up can take.
+inline constexpr int32_t kAfterWakeNs = 2000000;
+inline constexpr int64_t kAfterWakeWindowNs = 1000000;
+inline thread_local Clock::time_point tWokeBlockedAt{};
+
+inline void noteWokeBlocked() { tWokeBlockedAt = Clock::now(); }
+
+// The spin of a wait starting now, from its object's budget (0 stays 0: one CPU).
+inline int32_t spinForWait(int32_t budgetNs) {
+  if (budgetNs <= 0 || budgetNs >= kAfterWakeNs) return budgetNs;
+  if (Clock::now() - tWokeBlockedAt < std::chrono::nanoseconds(kAfterWakeWindowNs)) return kAfterWakeNs;
+  return budgetNs;
+}
+
+inline constexpr int64_t kYieldEveryNs = 20000;
+
 // Spins until ready() or `budgetNs` (or the deadline, when sooner) has passed. True when
 // ready() was seen.
 template <typename Ready>
 bool spinUntil(Ready&& ready, int32_t budgetNs, const Clock::time_point* deadline) {
   if (ready()) return true;
   if (budgetNs <= 0) return false;
-  Clock::time_point end = Clock::now() + std::chrono::nanoseconds(budgetNs);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point end = start + std::chrono::nanoseconds(budgetNs);
   if (deadline && *deadline < end) end = *deadline;
+  Clock::time_point nextYield = start + std::chrono::nanoseconds(kYieldEveryNs);
   for (unsigned i = 1;; ++i) {
     cpuRelax();
     if (ready()) return true;
     // The clock is read now and then only: a read costs as much as a few dozen pauses.
-    if ((i & 15) == 0 && Clock::now() >= end) return ready();
+    if ((i & 15) != 0) continue;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return ready();
+    // The thread that ends the spin may have been woken onto this very CPU, where it
+    // waits behind the spinner: now and then the CPU is offered to it.
+    if (now >= nextYield) {
+      std::this_thread::yield();
+      nextYield = now + std::chrono::nanoseconds(kYieldEveryNs);
+    }
   }
 }
 

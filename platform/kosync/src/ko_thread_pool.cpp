@@ -81,7 +81,10 @@ class WakeList {
     int64_t asleep = 0;
     for (int i = 0; i < count_; ++i) asleep += workers_[i]->wakeUp() ? 1 : 0;
     count_ = 0;
-    if (asleep > 0) woken.fetch_add(asleep, std::memory_order_relaxed);
+    if (asleep > 0) {
+      woken.fetch_add(asleep, std::memory_order_relaxed);
+      kosync::detail::noteWokeBlocked();
+    }
   }
 
  private:
@@ -334,7 +337,8 @@ void runTask(ThreadPoolTask* task, ThreadPoolContext* context) {
 ThreadPoolTask* PoolState::waitForTask(Worker* self, bool spinFirst) {
   auto ready = [&] { return self->task.load(std::memory_order_acquire) != nullptr || closing.load(); };
   const Clock::time_point start = Clock::now();
-  const bool caught = kosync::detail::spinUntil(ready, spinFirst ? spin.current() : 0, nullptr);
+  const bool caught =
+      kosync::detail::spinUntil(ready, spinFirst ? kosync::detail::spinForWait(spin.current()) : 0, nullptr);
   if (spinFirst) {
     self->spinning.store(false);
     spinningIdle.fetch_sub(1);
