@@ -31,6 +31,11 @@ bool sendBytes(int fd, const std::string& bytes, KobString& error) {
   return true;
 }
 
+namespace {
+constexpr std::chrono::microseconds kYieldEvery{20};
+constexpr std::chrono::microseconds kContended{50};
+}  // namespace
+
 int pollSpinning(pollfd* fds, int count, int timeoutMs) {
   static const bool oneCpu = std::thread::hardware_concurrency() == 1;
   const auto nfds = static_cast<nfds_t>(count);
@@ -39,10 +44,22 @@ int pollSpinning(pollfd* fds, int count, int timeoutMs) {
   const Clock::time_point start = Clock::now();
   auto spin = std::chrono::nanoseconds(kSpinNs);
   if (timeoutMs > 0 && std::chrono::milliseconds(timeoutMs) < spin) spin = std::chrono::milliseconds(timeoutMs);
+  Clock::time_point nextYield = start + kYieldEvery;
   for (;;) {
     const int rc = ::poll(fds, nfds, 0);
     if (rc != 0) return rc;
-    if (Clock::now() - start >= spin) break;
+    const Clock::time_point now = Clock::now();
+    if (now - start >= spin) break;
+    // A socket's reader is woken onto the writer's CPU, where it would wait behind this
+    // spin: now and then the CPU is offered to it.
+    if (now >= nextYield) {
+      std::this_thread::yield();
+      const Clock::time_point back = Clock::now();
+      // Kept off the CPU that long, it found the machine busy: spinning would only delay
+      // the others, and the peer with them.
+      if (back - now >= kContended) break;
+      nextYield = back + kYieldEvery;
+    }
   }
   if (timeoutMs < 0) return ::poll(fds, nfds, -1);
   const auto left = std::chrono::milliseconds(timeoutMs) -

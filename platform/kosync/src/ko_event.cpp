@@ -209,14 +209,16 @@ int koEventWait(int count, KoEvent** events, int, int64_t ms, int* index) {
   KoEvent* learner = events[0];
   const Clock::time_point start = Clock::now();
   const Clock::time_point* spinDeadline = deadline ? &*deadline : nullptr;
-  if (kosync::detail::spinUntil(anySet, kosync::detail::spinForWait(learner->spin.current()), spinDeadline)) {
+  bool contended = false;
+  if (kosync::detail::spinUntil(anySet, kosync::detail::spinForWait(learner->spin.current()), spinDeadline,
+                                &contended)) {
     learner->spin.learn(true, 0);
     learner->spinCatches.fetch_add(1, std::memory_order_relaxed);
     return give(0);
   }
   auto waitedNs = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(); };
   if (deadline && Clock::now() >= *deadline) {
-    learner->spin.learn(false, waitedNs());
+    learner->spin.learn(false, waitedNs(), contended);
     return 1;
   }
   learner->blocks.fetch_add(1, std::memory_order_relaxed);
@@ -260,7 +262,7 @@ int koEventWait(int count, KoEvent** events, int, int64_t ms, int* index) {
     // Woken by a post that a clear undid before we looked: wait on, unless time is up.
     if (deadline && Clock::now() >= *deadline) break;
   }
-  learner->spin.learn(false, waitedNs());
+  learner->spin.learn(false, waitedNs(), contended);
   return give(result);
 }
 

@@ -59,10 +59,12 @@ class SpinBudget {
   // wake-up, which on a virtual machine with halted idle CPUs can take a hundred
   // microseconds: judged by that, a pair of threads that hand off to each other would
   // teach each other to block, each block making the next one look long.
-  void learn(bool caughtSpinning, int64_t waitedNs) {
+  // A spin ended early because other threads wanted its CPU (see spinUntil) shrinks it as
+  // a long wait does: on a busy machine a spinner only delays them, and its partner.
+  void learn(bool caughtSpinning, int64_t waitedNs, bool contended = false) {
     const int32_t now = ns_.load(std::memory_order_relaxed);
     int32_t next = now;
-    if (caughtSpinning || waitedNs < kLongWaitNs) {
+    if (!contended && (caughtSpinning || waitedNs < kLongWaitNs)) {
       next = now >= kMaxNs / 2 ? kMaxNs : now * 2;
     } else {
       next = now / 2 < kMinNs ? kMinNs : now / 2;
@@ -90,19 +92,24 @@ inline thread_local Clock::time_point tWokeBlockedAt{};
 
 inline void noteWokeBlocked() { tWokeBlockedAt = Clock::now(); }
 
-// The spin of a wait starting now, from its object's budget (0 stays 0: one CPU).
+// The spin of a wait starting now, from its object's budget; longer only where spinning
+// has been paying (the budget is whole).
 inline int32_t spinForWait(int32_t budgetNs) {
-  if (budgetNs <= 0 || budgetNs >= kAfterWakeNs) return budgetNs;
+  if (budgetNs < SpinBudget::kMaxNs) return budgetNs;
   if (Clock::now() - tWokeBlockedAt < std::chrono::nanoseconds(kAfterWakeWindowNs)) return kAfterWakeNs;
   return budgetNs;
 }
 
+// The thread that ends a spin may have been woken onto the spinner's own CPU, where it
+// waits behind the spin: the spinner offers the CPU this often. A yield that kept it away
+// this long found the CPU wanted by others: the spin ends then, and says so.
 inline constexpr int64_t kYieldEveryNs = 20000;
+inline constexpr int64_t kContendedNs = 50000;
 
 // Spins until ready() or `budgetNs` (or the deadline, when sooner) has passed. True when
-// ready() was seen.
+// ready() was seen; *contended (when given) is set when the spin ended for a busy CPU.
 template <typename Ready>
-bool spinUntil(Ready&& ready, int32_t budgetNs, const Clock::time_point* deadline) {
+bool spinUntil(Ready&& ready, int32_t budgetNs, const Clock::time_point* deadline, bool* contended = nullptr) {
   if (ready()) return true;
   if (budgetNs <= 0) return false;
   const Clock::time_point start = Clock::now();
@@ -116,11 +123,15 @@ bool spinUntil(Ready&& ready, int32_t budgetNs, const Clock::time_point* deadlin
     if ((i & 15) != 0) continue;
     const Clock::time_point now = Clock::now();
     if (now >= end) return ready();
-    // The thread that ends the spin may have been woken onto this very CPU, where it
-    // waits behind the spinner: now and then the CPU is offered to it.
     if (now >= nextYield) {
       std::this_thread::yield();
-      nextYield = now + std::chrono::nanoseconds(kYieldEveryNs);
+      const Clock::time_point back = Clock::now();
+      if (ready()) return true;
+      if (back - now >= std::chrono::nanoseconds(kContendedNs)) {
+        if (contended) *contended = true;
+        return false;
+      }
+      nextYield = back + std::chrono::nanoseconds(kYieldEveryNs);
     }
   }
 }

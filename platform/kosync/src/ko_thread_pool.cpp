@@ -337,8 +337,9 @@ void runTask(ThreadPoolTask* task, ThreadPoolContext* context) {
 ThreadPoolTask* PoolState::waitForTask(Worker* self, bool spinFirst) {
   auto ready = [&] { return self->task.load(std::memory_order_acquire) != nullptr || closing.load(); };
   const Clock::time_point start = Clock::now();
-  const bool caught =
-      kosync::detail::spinUntil(ready, spinFirst ? kosync::detail::spinForWait(spin.current()) : 0, nullptr);
+  bool contended = false;
+  const bool caught = kosync::detail::spinUntil(ready, spinFirst ? kosync::detail::spinForWait(spin.current()) : 0,
+                                                nullptr, &contended);
   if (spinFirst) {
     self->spinning.store(false);
     spinningIdle.fetch_sub(1);
@@ -351,7 +352,9 @@ ThreadPoolTask* PoolState::waitForTask(Worker* self, bool spinFirst) {
     while (!ready()) self->wake.wait(lock);
     self->sleeping = false;
   }
-  if (spinFirst) spin.learn(caught, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  if (spinFirst) {
+    spin.learn(caught, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(), contended);
+  }
   if (self->counted.exchange(false)) arrive();
   return self->task.exchange(nullptr);
 }
