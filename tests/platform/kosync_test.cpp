@@ -4,6 +4,7 @@
 #include <kotrace/testing.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ko_spin.h"
 
 namespace {
 
@@ -586,6 +589,45 @@ TEST(KoSpin, NoWakeUpIsLostUnderManyShortHandOffsOnPoolsAndEventsAtOnce) {
   int64_t blocks = 0;
   for (int i = 0; i < 2 * kPairs; ++i) blocks += kosync::testing::eventCounters(events[i]->get()).blocks;
   EXPECT_GT(blocks, 0) << "no wait went on to block: the test missed half of what it is for";
+}
+
+// Pins the calling thread to one CPU for its lifetime; false where the system refuses.
+bool pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+TEST(KoSpin, ASpinWhoseCpuAnotherThreadWantsEndsEarlyAndSaysSo) {
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  std::atomic<bool> busyUp{false}, stop{false}, pinned{true};
+  std::thread spinner([&] {
+    if (!pinTo(cpu)) {
+      pinned = false;
+      return;
+    }
+    // A thread that wants the CPU as long as it may have it, on the spinner's own CPU.
+    std::thread busy([&] {
+      if (!pinTo(cpu)) pinned = false;
+      busyUp = true;
+      while (!stop.load()) {
+      }
+    });
+    while (!busyUp.load()) std::this_thread::yield();
+    bool contended = false;
+    const auto start = std::chrono::steady_clock::now();
+    const bool caught = kosync::detail::spinUntil([] { return false; }, 2000000000, nullptr, &contended);
+    const auto spun = std::chrono::steady_clock::now() - start;
+    stop = true;
+    busy.join();
+    EXPECT_FALSE(caught);
+    EXPECT_TRUE(contended);
+    EXPECT_LT(spun, std::chrono::seconds(1)) << "the spin held the CPU for its whole budget";
+  });
+  spinner.join();
+  if (!pinned.load()) GTEST_SKIP() << "threads cannot be pinned here";
 }
 
 TEST(KoSpin, PostWakesOnlyTheWaitersOfItsOwnEvent) {
