@@ -220,6 +220,17 @@ bool checkpointWhole(SqliteDatabase* database, KobString& error) {
   return whole;
 }
 
+// Puts the closed file on its storage.
+bool syncFile(const KobString& path, KobString& error) {
+  NpFile* file = nullptr;
+  int rc = np_fio_open(path, kNpFioRead, &file);
+  if (rc == 0) rc = np_fio_sync(file);
+  const int closed = np_fio_close(file);
+  if (rc == 0) rc = closed;
+  if (rc != 0) error = np_fio_errdesc(rc);
+  return rc == 0;
+}
+
 // Whether an open database is a state file whose creation was cut off before it was whole:
 // no wfs_priv table, or one without rows. False when the file cannot be read at all.
 bool isHalfMade(SqliteDatabase* database) {
@@ -405,11 +416,14 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   if (stateId.isNull()) return fail(catalogMessage(kSource, kMsgCouldNotCreate, kLineLockFailure, {"state id"}));
   // Write-ahead logging from the first write: the file is put in place in the mode it is
   // used in, so opening it after the rename switches no journal (each switch and each
-  // rollback-journal commit costs syncs). Schema and rows in one transaction, then copied
-  // into the file and synced by a checkpoint before the rename, so the renamed file is whole
-  // even after a power cut. The switch itself is not synced (the checkpoint syncs it with
-  // the rest). The guard ends before a failure abandons the database.
-  if (!database->execute(KobString("PRAGMA synchronous=OFF"), 0) || !database->setJournalMode(SqliteJournal::Wal)) {
+  // rollback-journal commit costs syncs). Schema and rows in one transaction, copied into
+  // the file by a checkpoint. Nothing of the build is synced (the log dies with it; the
+  // switch to the log turns syncing back on, so it is turned off on both sides) but the
+  // file itself, once, before the rename: the renamed file is whole even after a power
+  // cut. The guard ends before a failure abandons the database.
+  const KobString noSync("PRAGMA synchronous=OFF");
+  if (!database->execute(noSync, 0) || !database->setJournalMode(SqliteJournal::Wal) ||
+      !database->execute(noSync, 0)) {
     failDatabase();
     return fail(lastError);
   }
@@ -448,6 +462,9 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   }
   database->close(false);
   database = nullptr;
+  if (!syncFile(buildPath, unfinished)) {
+    return fail(KobString("the state file '") + buildPath + "' cannot be written whole: " + unfinished);
+  }
   std::error_code renamed;
   std::filesystem::rename(buildPath.str(), filePath.str(), renamed);
   if (renamed) {
