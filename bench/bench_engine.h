@@ -3,12 +3,12 @@
 // by node objects that complete at once, as a plugin library would provide them; an empty
 // plugin folder; one job and its execution, wired before the timed loop. A failure is kept
 // as a text, for the benchmark to skip with.
+#include <kosync.h>
 #include <kowf/we_jobnode_defval.h>
 #include <kowf/wp_execnode.h>
 #include <kowf/wp_plugin.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
@@ -62,29 +62,37 @@ inline WPNode* makeNoOpNode() { return new NoOpNode(); }
 
 class Done final : public WEExecCompleteCB {
  public:
+  Done() : event_(koEventCreate(0)) {}
+  ~Done() { koEventDestroy(event_); }
+  Done(const Done&) = delete;
+  Done& operator=(const Done&) = delete;
+
   bool onComplete(bool ok, const KobString& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ok_ = ok;
-    text_ = text;
-    done_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ok_ = ok;
+      text_ = text;
+    }
+    koEventPost(event_, 0);
     return true;
   }
-  // False with the run's text when it failed or did not end within limit.
+  // False with the run's text when it failed or did not end within limit. The wait spins
+  // before it blocks, as a host that waits for short runs would: a blocked host's wake-up
+  // is not the engine's to measure.
   bool wait(std::chrono::minutes limit, std::string& error) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return done_; })) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (!event_ || koEventWait(1, &event_, 0, ms, nullptr) != 0) {
       error = "run did not end";
       return false;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!ok_) error = "run failed: " + text_.str();
     return ok_;
   }
 
  private:
+  KoEvent* event_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
   bool ok_ = false;
   KobString text_;
 };
