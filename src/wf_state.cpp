@@ -422,8 +422,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   // file itself, once, before the rename: the renamed file is whole even after a power
   // cut. The guard ends before a failure abandons the database.
   const KobString noSync("PRAGMA synchronous=OFF");
-  if (!database->execute(noSync, 0) || !database->setJournalMode(SqliteJournal::Wal) ||
-      !database->execute(noSync, 0)) {
+  if (!database->execute(noSync, 0) || !database->setJournalMode(SqliteJournal::Wal) || !database->execute(noSync, 0)) {
     failDatabase();
     return fail(lastError);
   }

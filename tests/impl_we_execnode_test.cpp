@@ -381,8 +381,11 @@ TEST(ExecNodeStamps, StampTextIsSecondsThenMillisecondsAndMicrosecondsInThreeDig
     NpStamp stamp;
     const char* text;
   } cases[] = {
-      {{0, 0, 0}, "0.000000"},         {{12, 3, 45}, "12.003045"}, {{86399, 999, 999}, "86399.999999"},
-      {{-1, 5, 0}, "-1.005000"},       {{7, 1000, 0}, "7.1000000"},  // out of range: as printf gives it
+      {{0, 0, 0}, "0.000000"},
+      {{12, 3, 45}, "12.003045"},
+      {{86399, 999, 999}, "86399.999999"},
+      {{-1, 5, 0}, "-1.005000"},
+      {{7, 1000, 0}, "7.1000000"},  // out of range: as printf gives it
       {{2147483647, 100, 10}, "2147483647.100010"},
   };
   for (const auto& c : cases) EXPECT_EQ(WEExecNodeImpl::stampText(c.stamp).str(), c.text) << c.text;
