@@ -432,8 +432,9 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
       failDatabase();
       return false;
     }
-    if (!createTables() || !prepareStatements()) return false;
-    SqliteStatement* insert = statements[0];
+    if (!createTables()) return false;
+    SqliteStatement* insert = preparedStatement(0);
+    if (!insert) return false;
     auto row = [&](const char* key, const KobString* text, int number) {
       return insert->bindInt64(0, nowSeconds()) && insert->bindNull(1) && insert->bindString(2, KobString(key)) &&
              (text ? insert->bindString(3, *text) : insert->bindInt(3, number)) && insert->execute();
@@ -476,7 +477,8 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
     failDatabase();
     return fail(KobString("cannot use write-ahead logging for the state file '") + filePath + "': " + lastError);
   }
-  if (!prepareStatements()) return fail(lastError);
+  // The statements of a file made here are prepared on their first use: a run uses few of
+  // them, and each costs a parse.
 
   if (!keepSharedOutputPath) kobGetConfigOptions("")->set(kSharedOutputPath, folder);
   path = filePath;
@@ -858,11 +860,15 @@ bool WorkflowState::createTables() {
   return true;
 }
 
+bool WorkflowState::prepareStatement(int index) {
+  statements[index] = database->prepare(kobStringFormat(kStatements[index].columns, kStatements[index].name));
+  return statements[index] != nullptr;
+}
+
 bool WorkflowState::prepareStatements() {
   releaseStatements();
   for (int i = 0; i < kStatementCount; ++i) {
-    statements[i] = database->prepare(kobStringFormat(kStatements[i].columns, kStatements[i].name));
-    if (!statements[i]) {
+    if (!prepareStatement(i)) {
       failDatabase();
       return false;
     }

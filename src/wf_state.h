@@ -230,7 +230,10 @@ class WorkflowState {
 
   // ---- Schema and helpers (wf_state.cpp)
   bool createTables();
+  // All statements now (a file opened: a schema that cannot take them is refused at once),
+  // or one, into statements.
   bool prepareStatements();
+  bool prepareStatement(int index);
   void releaseStatements();
   int selectPrivRow(const KobString& condition, SqliteResultSet** row);
   void deleteWorkTables();
@@ -249,7 +252,7 @@ class WorkflowState {
   KobString jobId;
   KobString repository;
   SqliteDatabase* database = nullptr;                 // owned
-  SqliteStatement* statements[kStatementCount] = {};  // owned, prepared once per file
+  SqliteStatement* statements[kStatementCount] = {};  // owned; prepared once per file, at need
   // Statements beyond those, each prepared on its first use and then kept with them: the
   // pointer writes by row id and the node-value inserts of 2 to kMaxInsertRows rows.
   static constexpr int kMaxInsertRows = 16;
@@ -386,7 +389,8 @@ class WorkflowState {
   // into error. The templates are defined and used in wf_state_records.cpp only.
   template <typename Operation>
   int runLocked(KobString* error, bool silenced, Operation&& operation);
-  // The prepared statement `index`, or null when the file is not open.
+  // The prepared statement `index`, prepared when first asked for; null (lastError says
+  // why) when the file is not open or it cannot be prepared.
   SqliteStatement* preparedStatement(int index);
   // The own statement `index` (kMoveExecPtrById ...), prepared when first asked for; null on
   // failure. The insert of n node values is kInsertKeys + n - 1.

@@ -174,9 +174,12 @@ int WorkflowState::runLocked(KobString* error, bool silenced, Operation&& operat
 }
 
 SqliteStatement* WorkflowState::preparedStatement(int index) {
-  SqliteStatement* statement = database ? statements[index] : nullptr;
-  if (!statement) lastError = KobString(kTextNotOpen);
-  return statement;
+  if (!database) {
+    failNotOpen();
+    return nullptr;
+  }
+  if (!statements[index] && !prepareStatement(index)) failDatabase();
+  return statements[index];
 }
 
 SqliteStatement* WorkflowState::ownStatement(int index) {
