@@ -1,4 +1,5 @@
 #include <kosync.h>
+#include <kosync/ko_spin.h>
 #include <kosync/testing.h>
 
 #include <kotrace/testing.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "ko_spin.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+
+#include <kosync/ko_spin.h>
 
 namespace flowrunner {
 
@@ -31,40 +32,17 @@ bool sendBytes(int fd, const std::string& bytes, KobString& error) {
   return true;
 }
 
-namespace {
-constexpr std::chrono::microseconds kYieldEvery{20};
-constexpr std::chrono::microseconds kContended{50};
-}  // namespace
-
 int pollSpinning(pollfd* fds, int count, int timeoutMs) {
-  static const bool oneCpu = std::thread::hardware_concurrency() == 1;
+  using kosync::detail::Clock;
   const auto nfds = static_cast<nfds_t>(count);
-  if (timeoutMs == 0 || oneCpu) return ::poll(fds, nfds, timeoutMs);
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  auto spin = std::chrono::nanoseconds(kSpinNs);
-  if (timeoutMs > 0 && std::chrono::milliseconds(timeoutMs) < spin) spin = std::chrono::milliseconds(timeoutMs);
-  Clock::time_point nextYield = start + kYieldEvery;
-  for (;;) {
-    const int rc = ::poll(fds, nfds, 0);
-    if (rc != 0) return rc;
-    const Clock::time_point now = Clock::now();
-    if (now - start >= spin) break;
-    // A socket's reader is woken onto the writer's CPU, where it would wait behind this
-    // spin: now and then the CPU is offered to it.
-    if (now >= nextYield) {
-      std::this_thread::yield();
-      const Clock::time_point back = Clock::now();
-      // Kept off the CPU that long, it found the machine busy: spinning would only delay
-      // the others, and the peer with them.
-      if (back - now >= kContended) break;
-      nextYield = back + kYieldEvery;
-    }
-  }
+  if (timeoutMs == 0 || kosync::detail::oneCpu()) return ::poll(fds, nfds, timeoutMs);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int rc = 0;
+  auto ready = [&] { return (rc = ::poll(fds, nfds, 0)) != 0; };
+  if (kosync::detail::spinUntil(ready, kSpinNs, timeoutMs > 0 ? &deadline : nullptr)) return rc;
   if (timeoutMs < 0) return ::poll(fds, nfds, -1);
-  const auto left = std::chrono::milliseconds(timeoutMs) -
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  return left.count() <= 0 ? 0 : ::poll(fds, nfds, static_cast<int>(left.count()));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : ::poll(fds, nfds, static_cast<int>(left));
 }
 
 int Inbox::receive(int fd, bool dontWait, std::vector<Message>& out, KobString& error) {

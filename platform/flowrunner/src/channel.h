@@ -21,10 +21,12 @@ inline bool sendMessage(int fd, const Message& message, KobString& error) {
   return sendMessages(fd, {&message}, error);
 }
 
-// poll(2) that first polls without blocking for up to kSpinNs (never past timeoutMs).
-// The peer's answer mostly comes within microseconds, and a blocked reader's wake-up costs
-// tens of microseconds on a virtual machine whose idle CPUs halt, once on each side of
-// every round trip; the spin is bounded, so an idle channel still costs nothing.
+// poll(2) that first polls without blocking for up to kSpinNs (never past timeoutMs), as
+// the platform's spin does: offering the CPU now and then (a socket's reader is woken onto
+// the writer's CPU), and ending early on a busy machine. The peer's answer mostly comes
+// within microseconds, and a blocked reader's wake-up costs tens of microseconds on a
+// virtual machine whose idle CPUs halt, once on each side of every round trip; the spin is
+// bounded, so an idle channel still costs nothing.
 inline constexpr int32_t kSpinNs = 200000;
 int pollSpinning(pollfd* fds, int count, int timeoutMs);
 

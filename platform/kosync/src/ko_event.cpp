@@ -1,4 +1,5 @@
 #include <kosync/ko_event.h>
+#include <kosync/ko_spin.h>
 #include <kosync/testing.h>
 
 #include <condition_variable>
@@ -7,8 +8,6 @@
 #include <new>
 #include <optional>
 #include <thread>
-
-#include "ko_spin.h"
 
 using kosync::detail::Clock;
 using kosync::detail::SpinBudget;

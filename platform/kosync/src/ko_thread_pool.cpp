@@ -1,3 +1,4 @@
+#include <kosync/ko_spin.h>
 #include <kosync/ko_thread_pool.h>
 #include <kosync/testing.h>
 
@@ -14,8 +15,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-#include "ko_spin.h"
 
 using kosync::detail::Clock;
 using kosync::detail::SpinBudget;

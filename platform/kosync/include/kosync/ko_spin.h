@@ -1,5 +1,6 @@
 #pragma once
-// The spin before a block, shared by events and pool workers. A blocked thread's wake-up
+// The spin before a block, shared by events, pool workers and the node host's channel (not
+// part of the umbrella header: it serves the platform libraries). A blocked thread's wake-up
 // costs tens of microseconds on a virtual machine whose idle CPUs halt, so a hand-off is
 // best caught while still spinning; an idle thread must still cost nothing, so the spin is
 // short and bounded, and shrinks where it keeps failing.
@@ -10,6 +11,12 @@
 #include <thread>
 
 namespace kosync::detail {
+
+// Nothing to gain from a spin on one CPU: the thread that would end it cannot run meanwhile.
+inline bool oneCpu() {
+  static const bool one = std::thread::hardware_concurrency() == 1;
+  return one;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +58,6 @@ class SpinBudget {
   // A wait this long had nothing to gain from spinning.
   static constexpr int64_t kLongWaitNs = 1000000;
 
-  // Nothing to gain on one CPU: the thread that would end the spin cannot run meanwhile.
   int32_t current() const { return oneCpu() ? 0 : ns_.load(std::memory_order_relaxed); }
 
   // A wait that was over after `waitedNs`: grow when the spin caught it, or might have
@@ -73,10 +79,6 @@ class SpinBudget {
   }
 
  private:
-  static bool oneCpu() {
-    static const bool one = std::thread::hardware_concurrency() == 1;
-    return one;
-  }
   std::atomic<int32_t> ns_{kMaxNs};
 };
 
