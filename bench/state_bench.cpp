@@ -263,14 +263,17 @@ void BM_ManyJobs(benchmark::State& state) {
       return;
     }
   }
+  double startSeconds = 0;
   for (auto _ : state) {
     std::string error;
+    const auto begin = std::chrono::steady_clock::now();
     for (auto& chain : chains) {
       if (!chain->start(mode, error)) {
         state.SkipWithError(error.c_str());
         return;
       }
     }
+    startSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     for (auto& chain : chains) {
       if (!chain->finish(error)) {
         state.SkipWithError(error.c_str());
@@ -284,6 +287,8 @@ void BM_ManyJobs(benchmark::State& state) {
     state.ResumeTiming();
   }
   perNode(state, static_cast<int64_t>(kJobs) * nodes);
+  // The starts run one after the other on the host's thread; the runs themselves overlap.
+  state.counters["start_ms"] = benchmark::Counter(startSeconds * 1e3 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ManyJobs)
     ->Args({1000, 0})

@@ -202,6 +202,7 @@ void WEExecImpl::detachStateFile(bool keepPath) {
   if (!stateFileBorrowed) delete stateFile;
   stateFile = nullptr;
   stateFileBorrowed = false;
+  jobDocumentPending = false;
   if (!keepPath) lastStatePath.setNull();
 }
 

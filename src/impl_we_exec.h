@@ -276,7 +276,7 @@ class WEExecImpl final : public WEExec {
   void releasePluginHosts();
   // Commits the state-file rows of the open group (reopen: a new group begins). False
   // with the storage text when the commit failed: the group's rows are lost then, so the
-  // run cannot end as a success. Run thread.
+  // run cannot end as a success. Run thread, or run while no run thread exists.
   bool flushStateRows(bool reopen, KobString& error);
   // The commit flushStateRows makes; test access replaces it to make a commit fail.
   static bool commitGroup(WorkflowState* file, bool reopen, KobString* error);
@@ -323,9 +323,17 @@ class WEExecImpl final : public WEExec {
   // A fresh work-table manager from the job inputs WTMGR_DIRS and WTMGR_KEY; drops the
   // state file and the old manager first.
   bool initWorkTableManagerImpl(WECallCtx* ctx);
-  // A new state file for the run or for slot 31 (reset true).
+  // A new state file for slot 31 or, forRun, for the run. The run's file is not reset
+  // first, and its job document is left to the run thread (jobDocumentPending): written
+  // there with the run's first rows, it costs the host's run call no commit.
   bool createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
-                           const KobString& description, int mode, bool reset);
+                           const KobString& description, int mode, bool forRun);
+  // Writes the job document that createStateFileImpl left to the run; a file without it
+  // still records the run, so a failed write is not one of the run's.
+  void writePendingJobDocument();
+  // The end of a run that was made ready but will not start: state FAILED, and its state
+  // file's rows committed, since no run thread will. Job lock held.
+  void abandonRun();
   // The sub-job side of a run that records into its parent's state file.
   bool attachParentStateFile(WECallCtx* ctx, WorkflowState* parentState);
 
@@ -467,6 +475,7 @@ class WEExecImpl final : public WEExec {
   KoWorkTableManager* workTableManager = nullptr;  // owned, or none
   WorkflowState* stateFile = nullptr;              // owned unless stateFileBorrowed
   bool stateFileBorrowed = false;                  // it belongs to a parent execution
+  bool jobDocumentPending = false;                 // the run thread writes it into stateFile
   KobString lastStatePath;                         // kept after the file is dropped
 
   // Guarded by the job lock --------------------------------------------------------------

@@ -131,8 +131,7 @@ bool WEExecImpl::run(WECallCtx* ctx, WEExecCompleteCB* callback) {
     if (!started) {
       execFail(ctx, kMsgNoRunThread, kLineNotStarted);
       JobLockGuard lock(job);
-      WECallCtx ignored;
-      setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+      abandonRun();
       return false;
     }
     return true;
@@ -161,9 +160,14 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
       jobFileName = *fileName;
       if (jobFileName.length() > 4 && jobFileName.endsWith(kJobFileExtension, false)) jobFileName.cutRight(4);
     }
-    if (!createStateFileImpl(ctx, folder, jobFileName, KobString(""), mode, false)) return false;
+    if (!createStateFileImpl(ctx, folder, jobFileName, KobString(""), mode, true)) return false;
   }
   if (!stateFile && !initWorkTableManagerImpl(ctx)) return false;
+  // The rows written from here on (RUNNING, and a new file's job document) are committed
+  // by the run thread, in one step before any node's: the run call makes no commit of its
+  // own, so the runs of many jobs started in turn put their files on storage side by side.
+  // A parent's file is left to the parent's run.
+  if (stateFile && !stateFileBorrowed) stateFile->openGroup();
 
   // Cleared before RUNNING can be seen: a cancel from then on belongs to this run.
   cancelRequested = false;
@@ -171,16 +175,14 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
   if (!setExecState(WE_EXEC_RUNNING, nullptr, ctx)) {
     // No run thread will ever end this run: left at RUNNING, the execution would refuse
     // every later run (1614) and could not be cancelled out of it.
-    WECallCtx ignored;
-    setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+    abandonRun();
     return false;
   }
 
   auto* task = static_cast<ThreadPoolTask*>(std::malloc(sizeof(ThreadPoolTask)));
   if (!task) {
     execFail(ctx, kMsgNoTask, kLineNoTask);
-    WECallCtx ignored;
-    setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+    abandonRun();
     return false;
   }
   task->descriptor = &kRunTaskDescriptor;
@@ -192,11 +194,18 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
     job->release();  // the host still holds its own
     std::free(task);
     execFail(ctx, kMsgNoRunThread, kLineEnqueue);
-    WECallCtx ignored;
-    setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+    abandonRun();
     return false;
   }
   return true;
+}
+
+void WEExecImpl::abandonRun() {
+  WECallCtx ignored;
+  setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+  writePendingJobDocument();
+  KobString storage;
+  flushStateRows(false, storage);  // says why when it fails; the run has failed already
 }
 
 // ---- The run task
@@ -276,6 +285,17 @@ bool WEExecImpl::runLoop(RunLock& lock) {
   runningContainers.clear();
   waitingEventSinks.clear();
   koEventPost(runStartEvent, 1);
+
+  if (stateFile && !stateFileBorrowed) {
+    // The rows run left in the open group, with a new file's job document, go to storage
+    // before anything else is recorded.
+    writePendingJobDocument();
+    KobString storage;
+    if (!flushStateRows(false, storage)) {
+      setLastError(storage);
+      return endRun(lock, false);
+    }
+  }
 
   if (cancelRequested) {
     // Cancelled before the first pass: nothing is started, and no context is left over

@@ -51,7 +51,7 @@ bool WEExecImpl::createStateFile(WECallCtx* ctx, const KobString& stateDir, cons
   return jobSlot(ctx, false, [&] {
     JobEditGuard edit(job, ctx);
     if (!edit.ok()) return false;
-    return createStateFileImpl(ctx, stateDir, jobFileName, description, mode, true);
+    return createStateFileImpl(ctx, stateDir, jobFileName, description, mode, false);
   });
 }
 
@@ -75,8 +75,8 @@ bool WEExecImpl::getStateFilePath(WECallCtx* ctx, KobString& path) {
 // ---- Bodies
 
 bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, const KobString& jobFileName,
-                                     const KobString& description, int mode, bool reset) {
-  if (reset && !resetExecution(ctx)) return false;
+                                     const KobString& description, int mode, bool forRun) {
+  if (!forRun && !resetExecution(ctx)) return false;
   detachStateFile(false);
   if (workTableManager) workTableManager->release();
   workTableManager = nullptr;
@@ -99,14 +99,8 @@ bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, 
   const KobString filePath = state->getPath();
   KOWF_LOG(logger, 3, kSource, kLineNewStateFile, "%sNew state file:(%s)", runName.c_str(), filePath.c_str());
 
-  // The definition is kept for loading the job from its file later; a file without it
-  // still records the run, so a failed write does not fail the run.
-  WECallCtx documentCtx;
-  KobString document;
-  if (serializeJob(&documentCtx, job, document, 0)) {
-    KobString ignored;
-    state->putJobVar(&ignored, runName, job->id, kVarJobDocument, document, 0);
-  }
+  jobDocumentPending = true;
+  if (!forRun) writePendingJobDocument();
   lastStatePath = filePath;
 
   workTableManager = createWorkTableManager(state->getStateId(), kobParsePath(filePath));
@@ -117,6 +111,19 @@ bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, 
     return execFail(ctx, kMsgNoMemory, kLineNoManager, {"WorkTable Manager"});
   }
   return true;
+}
+
+void WEExecImpl::writePendingJobDocument() {
+  if (!jobDocumentPending) return;
+  jobDocumentPending = false;
+  if (!stateFile) return;
+  // The definition is kept for loading the job from its file later.
+  WECallCtx documentCtx;
+  KobString document;
+  if (serializeJob(&documentCtx, job, document, 0)) {
+    KobString ignored;
+    stateFile->putJobVar(&ignored, job->getRunName(), job->id, kVarJobDocument, document, 0);
+  }
 }
 
 bool WEExecImpl::attachParentStateFile(WECallCtx* ctx, WorkflowState* parentState) {

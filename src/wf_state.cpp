@@ -204,22 +204,6 @@ int removeStateFiles(const KobString& filePath) {
   return 0;
 }
 
-// Copies every logged page into the database file, syncs it and empties the log; false when
-// a page stays in the log only.
-bool checkpointWhole(SqliteDatabase* database, KobString& error) {
-  SqliteResultSet* result = database->queryBuffered(KobString("PRAGMA wal_checkpoint(TRUNCATE)"), -1);
-  if (!result) {
-    database->getLastError(error);
-    return false;
-  }
-  result->rewind();
-  // One row: busy (0 when the checkpoint ran to its end), pages in the log, pages copied.
-  const bool whole = result->next() == 1 && result->getInt64(0) == 0 && result->getInt64(1) == result->getInt64(2);
-  result->close();
-  if (!whole) error = KobString("its log could not be copied into it");
-  return whole;
-}
-
 // Puts the closed file on its storage.
 bool syncFile(const KobString& path, KobString& error) {
   NpFile* file = nullptr;
@@ -414,15 +398,14 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   if (!database) return fail(getSqliteErrorMessage());
   stateId = kobGetUUID();
   if (stateId.isNull()) return fail(catalogMessage(kSource, kMsgCouldNotCreate, kLineLockFailure, {"state id"}));
-  // Write-ahead logging from the first write: the file is put in place in the mode it is
-  // used in, so opening it after the rename switches no journal (each switch and each
-  // rollback-journal commit costs syncs). Schema and rows in one transaction, copied into
-  // the file by a checkpoint. Nothing of the build is synced (the log dies with it; the
-  // switch to the log turns syncing back on, so it is turned off on both sides) but the
-  // file itself, once, before the rename: the renamed file is whole even after a power
-  // cut. The guard ends before a failure abandons the database.
-  const KobString noSync("PRAGMA synchronous=OFF");
-  if (!database->execute(noSync, 0) || !database->setJournalMode(SqliteJournal::Wal) || !database->execute(noSync, 0)) {
+  // Built without a journal and without syncs: nothing is made beside the file (each file
+  // made costs the file system a new inode), and a failure abandons the file whole. Then
+  // marked as write-ahead logged, which writes two header bytes and no log yet: the file
+  // is put in place in the mode it is used in, so opening it after the rename switches no
+  // journal, and its log is first made there. The file itself is synced once, before the
+  // rename: the renamed file is whole even after a power cut. The guard ends before a
+  // failure abandons the database.
+  if (!database->setJournalMode(SqliteJournal::Off)) {
     failDatabase();
     return fail(lastError);
   }
@@ -456,12 +439,13 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   }();
   if (!built) return fail(lastError);
   releaseStatements();
-  KobString unfinished;
-  if (!checkpointWhole(database, unfinished)) {
-    return fail(KobString("the state file '") + buildPath + "' cannot be written whole: " + unfinished);
+  if (!database->setJournalMode(SqliteJournal::Wal)) {
+    failDatabase();
+    return fail(KobString("cannot use write-ahead logging for the state file '") + buildPath + "': " + lastError);
   }
   database->close(false);
   database = nullptr;
+  KobString unfinished;
   if (!syncFile(buildPath, unfinished)) {
     return fail(KobString("the state file '") + buildPath + "' cannot be written whole: " + unfinished);
   }
