@@ -8,6 +8,8 @@
 #include <kowf/wp_execnode.h>
 #include <kowf/wp_plugin.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -25,6 +27,16 @@
 namespace bench {
 
 inline constexpr const char* kNoOpType = "WORKTABLEAPPENDER";
+
+// The CPU time of the whole process (getrusage: all threads, user and system).
+inline double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // prefix followed by n (built by appending: GCC 12 warns falsely on "x" + std::string).
 inline std::string numbered(const char* prefix, long n) {

@@ -12,7 +12,6 @@
 #include <kosync.h>
 #include <kosync/testing.h>
 
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -282,15 +281,6 @@ WPNode* makeSleepNode() { return new SleepNode(); }
 
 constexpr const char* kSleepType = "WORKTABLEPUBLISHER";
 
-double processRusageSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // One run whose only node sleeps for a second; cpu_of_core is the process's CPU time
 // (getrusage, all threads) over the run's real time: the share of one core the engine
 // burns while it has nothing to do.
@@ -309,7 +299,7 @@ void BM_ExecIdle(benchmark::State& state) {
   double cpu = 0;
   double real = 0;
   for (auto _ : state) {
-    const double cpuBefore = processRusageSeconds();
+    const double cpuBefore = bench::processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     if (!bench.runOnce(std::chrono::minutes(1), error)) {
@@ -317,7 +307,7 @@ void BM_ExecIdle(benchmark::State& state) {
       return;
     }
     real += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += processRusageSeconds() - cpuBefore;
+    cpu += bench::processCpuSeconds() - cpuBefore;
   }
   if (real > 0) state.counters["cpu_of_core"] = cpu / real;
 }

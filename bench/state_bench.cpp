@@ -264,8 +264,10 @@ void BM_ManyJobs(benchmark::State& state) {
     }
   }
   double startSeconds = 0;
+  double cpuSeconds = 0;
   for (auto _ : state) {
     std::string error;
+    const double cpuBefore = bench::processCpuSeconds();
     const auto begin = std::chrono::steady_clock::now();
     for (auto& chain : chains) {
       if (!chain->start(mode, error)) {
@@ -280,6 +282,7 @@ void BM_ManyJobs(benchmark::State& state) {
         return;
       }
     }
+    cpuSeconds += bench::processCpuSeconds() - cpuBefore;
     state.PauseTiming();
     if (mode) {
       for (auto& chain : chains) chain->dropStateFiles();
@@ -289,6 +292,8 @@ void BM_ManyJobs(benchmark::State& state) {
   perNode(state, static_cast<int64_t>(kJobs) * nodes);
   // The starts run one after the other on the host's thread; the runs themselves overlap.
   state.counters["start_ms"] = benchmark::Counter(startSeconds * 1e3 / static_cast<double>(state.iterations()));
+  // The process's CPU time over the starts and the runs, all threads.
+  state.counters["cpu_ms"] = benchmark::Counter(cpuSeconds * 1e3 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_ManyJobs)
     ->Args({1000, 0})

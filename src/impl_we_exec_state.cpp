@@ -88,7 +88,7 @@ bool WEExecImpl::createStateFileImpl(WECallCtx* ctx, const KobString& stateDir, 
   if (!state) return execFail(ctx, kMsgNoStateObject, kLineNoStateObject);
   const KobString repository = repositoryInput(job);
   KobString error;
-  if (state->create(job->id, description, stateDir, jobFileName, mode, repository, false, &error) != 0) {
+  if (state->create(job->id, description, stateDir, jobFileName, mode, repository, false, &error, forRun) != 0) {
     delete state;
     if (ctx) ctx->setError(catalogMessage(kSource, kMsgCreateFailed, kLineCreateFailed, {}) + error);
     return false;

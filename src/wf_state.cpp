@@ -204,17 +204,6 @@ int removeStateFiles(const KobString& filePath) {
   return 0;
 }
 
-// Puts the closed file on its storage.
-bool syncFile(const KobString& path, KobString& error) {
-  NpFile* file = nullptr;
-  int rc = np_fio_open(path, kNpFioRead, &file);
-  if (rc == 0) rc = np_fio_sync(file);
-  const int closed = np_fio_close(file);
-  if (rc == 0) rc = closed;
-  if (rc != 0) error = np_fio_errdesc(rc);
-  return rc == 0;
-}
-
 // Whether an open database is a state file whose creation was cut off before it was whole:
 // no wfs_priv table, or one without rows. False when the file cannot be read at all.
 bool isHalfMade(SqliteDatabase* database) {
@@ -361,7 +350,7 @@ int WorkflowState::open(KobString* error, const KobString& filePath, const KobSt
 
 int WorkflowState::create(const KobString& newJobId, const KobString& description, const KobString& baseFolder,
                           const KobString& name, int newMode, const KobString& newRepository, bool keepSharedOutputPath,
-                          KobString* error) {
+                          KobString* error, bool syncLater) {
   auto refuse = [&](const KobString& text) {
     lastError = text;
     setError(error, text);
@@ -402,9 +391,10 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   // made costs the file system a new inode), and a failure abandons the file whole. Then
   // marked as write-ahead logged, which writes two header bytes and no log yet: the file
   // is put in place in the mode it is used in, so opening it after the rename switches no
-  // journal, and its log is first made there. The file itself is synced once, before the
-  // rename: the renamed file is whole even after a power cut. The guard ends before a
-  // failure abandons the database.
+  // journal, and its log is first made there. The file itself is synced once: before the
+  // rename, so that the renamed file is whole even after a power cut, or with syncLater
+  // before the first rows of the run are committed. The guard ends before a failure
+  // abandons the database.
   if (!database->setJournalMode(SqliteJournal::Off)) {
     failDatabase();
     return fail(lastError);
@@ -443,12 +433,12 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
     failDatabase();
     return fail(KobString("cannot use write-ahead logging for the state file '") + buildPath + "': " + lastError);
   }
+  if (!syncLater && !database->syncFile()) {
+    failDatabase();
+    return fail(KobString("the state file '") + buildPath + "' cannot be written whole: " + lastError);
+  }
   database->close(false);
   database = nullptr;
-  KobString unfinished;
-  if (!syncFile(buildPath, unfinished)) {
-    return fail(KobString("the state file '") + buildPath + "' cannot be written whole: " + unfinished);
-  }
   std::error_code renamed;
   std::filesystem::rename(buildPath.str(), filePath.str(), renamed);
   if (renamed) {
@@ -466,6 +456,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
 
   if (!keepSharedOutputPath) kobGetConfigOptions("")->set(kSharedOutputPath, folder);
   path = filePath;
+  fileUnsynced = syncLater;
   return 0;
 }
 
@@ -794,12 +785,26 @@ bool WorkflowState::flushGroup(bool reopen, KobString* error) {
 
 bool WorkflowState::commitGroupLocked() {
   groupOpen = false;
-  const bool written = writeWaiting() == 0;  // else lastError tells why
-  if (!written || waitingLost) {
-    // Rows of the group are missing: none of it is committed.
-    if (written) lastError = waitingLostText;
-    waitingLost = false;
-    waitingLostText.setNull();
+  bool written = writeWaiting() == 0;  // else lastError tells why
+  if (written && waitingLost) {
+    lastError = waitingLostText;
+    written = false;
+  }
+  waitingLost = false;
+  waitingLostText.setNull();
+  if (written && fileUnsynced) {
+    // The file's own pages reach storage before the first rows that rely on them.
+    written = database->syncFile();
+    if (written) {
+      fileUnsynced = false;
+    } else {
+      KobString why;
+      database->getLastError(why);
+      lastError = KobString("the state file '") + path + "' cannot be written whole: " + why;
+    }
+  }
+  if (!written) {
+    // Rows of the group are missing, or the file under them: none of it is committed.
     database->rollback();
     clearKeptRows();
     return false;

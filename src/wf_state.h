@@ -112,9 +112,12 @@ class WorkflowState {
   // Opens an existing state file; with expectedJobId, a file of another job is refused.
   int open(KobString* error, const KobString& path, const KobString* expectedJobId);
   // Makes "<base>/<YYYYMMDD-HH.MM>_<name>_<unique>/<jobId>.wfs". Unless keepSharedOutputPath,
-  // BASE/SHARED_OUTPUT_PATH becomes the new folder.
+  // BASE/SHARED_OUTPUT_PATH becomes the new folder. The file is on storage before it is put
+  // in place, unless syncLater: then the first group commit (flushGroup) puts it there, so
+  // that a run's thread, not the host's, waits for it.
   int create(const KobString& jobId, const KobString& description, const KobString& baseFolder, const KobString& name,
-             int mode, const KobString& repository, bool keepSharedOutputPath, KobString* error);
+             int mode, const KobString& repository, bool keepSharedOutputPath, KobString* error,
+             bool syncLater = false);
   // A copy of this state in a new folder, owned by the caller; null on failure (text in error,
   // which must be given).
   WorkflowState* cloneState(const KobString& baseFolder, const KobString& name, const KobString& description, int mode,
@@ -269,6 +272,8 @@ class WorkflowState {
   int batchDepth = 0;
   // Guarded by lock: a group transaction is open (openGroup).
   bool groupOpen = false;
+  // Guarded by lock: made with syncLater and not yet synced.
+  bool fileUnsynced = false;
   bool commitGroupLocked();
   // Commits the open transaction, trying a failed COMMIT once more; when that fails too the
   // transaction is rolled back, lastError tells why and the result is false. Lock held.

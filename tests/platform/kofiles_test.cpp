@@ -140,9 +140,7 @@ TEST_F(KofilesTest, OpenReadWriteSeekStatAndSplit) {
   // 70 truncates an existing file.
   ASSERT_EQ(np_fio_open(KobString(at("data")), 70, &file), 0);
   EXPECT_EQ(np_fio_putb(file, "abc", 3), 3);
-  EXPECT_EQ(np_fio_sync(file), 0);
   np_fio_close(file);
-  EXPECT_NE(np_fio_sync(nullptr), 0);
 
   ASSERT_EQ(np_fio_open(KobString(at("data")), 1, &file), 0);
   EXPECT_EQ(np_fio_seek(file, 0, 2), 3);

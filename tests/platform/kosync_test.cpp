@@ -615,6 +615,7 @@ TEST(KoSpin, ASpinWhoseCpuAnotherThreadWantsEndsEarlyAndSaysSo) {
       }
     });
     while (!busyUp.load()) std::this_thread::yield();
+    kosync::detail::gBusyUntilNs.store(0);  // an earlier test may have found the machine busy
     bool contended = false;
     const auto start = std::chrono::steady_clock::now();
     const bool caught = kosync::detail::spinUntil([] { return false; }, 2000000000, nullptr, &contended);
@@ -627,6 +628,29 @@ TEST(KoSpin, ASpinWhoseCpuAnotherThreadWantsEndsEarlyAndSaysSo) {
   });
   spinner.join();
   if (!pinned.load()) GTEST_SKIP() << "threads cannot be pinned here";
+}
+
+// Once a spin has found the machine busy, or while as many threads spin as the limit
+// allows, a long spin ends at once (at most one stretch between yields), without yielding
+// and without saying the CPU was wanted.
+TEST(KoSpin, ASpinIsCutShortWhileTheMachineIsBusyOrEnoughThreadsSpin) {
+  namespace detail = kosync::detail;
+  const auto spinLong = [] {
+    bool contended = false;
+    const auto start = std::chrono::steady_clock::now();
+    const bool caught = detail::spinUntil([] { return false; }, 2000000000, nullptr, &contended);
+    EXPECT_FALSE(caught);
+    EXPECT_FALSE(contended);
+    return std::chrono::steady_clock::now() - start;
+  };
+  detail::gBusyUntilNs.store(detail::sinceEpochNs(std::chrono::steady_clock::now()) + 60'000'000'000);
+  EXPECT_LT(spinLong(), std::chrono::seconds(1)) << "a busy machine still got a long spin";
+  detail::gBusyUntilNs.store(0);
+
+  const int before = detail::gSpinners.fetch_add(detail::spinnerLimit());
+  EXPECT_LT(spinLong(), std::chrono::seconds(1)) << "a spin beyond the limit went ahead";
+  detail::gSpinners.fetch_sub(detail::spinnerLimit());
+  EXPECT_EQ(detail::gSpinners.load(), before) << "a refused spin left its count behind";
 }
 
 TEST(KoSpin, PostWakesOnlyTheWaitersOfItsOwnEvent) {

@@ -110,15 +110,6 @@ int64_t np_fio_putb(NpFile* file, const void* buffer, size_t size) {
   return moveAll(file->fd, static_cast<const char*>(buffer), size, false, ::write);
 }
 
-int np_fio_sync(NpFile* file) {
-  if (!file) return kInvalid;
-  int rc;
-  do {
-    rc = ::fdatasync(file->fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? kNpOk : codeFromErrno(errno);
-}
-
 int np_fio_close(NpFile* file) {
   if (!file) return kNpOk;
   // Not retried on EINTR: on Linux the descriptor is gone either way.

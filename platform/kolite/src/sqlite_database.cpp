@@ -248,6 +248,21 @@ bool SqliteDatabase::setJournalMode(SqliteJournal journal) {
   return execute(wal ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=OFF");
 }
 
+bool SqliteDatabase::syncFile() {
+  DbLock lock(db_);
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods) {
+    setError("the database file has no handle to sync");
+    return false;
+  }
+  const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    setError(sqlite3_errstr(rc));
+    return false;
+  }
+  return true;
+}
+
 void SqliteDatabase::close(bool discard) {
   // close_v2: a statement the caller forgot keeps the connection alive until it is
   // finalised, instead of the close failing and leaking it.

@@ -39,9 +39,6 @@ KO_API int64_t np_fio_getb(NpFile* file, void* buffer, size_t size);
 // `size` after an error, minus the code when nothing was written.
 KO_API int64_t np_fio_putb(NpFile* file, const void* buffer, size_t size);
 
-// Puts what was written to the file on its storage (fdatasync), retried on EINTR.
-KO_API int np_fio_sync(NpFile* file);
-
 // Closes and frees the handle; null is accepted.
 KO_API int np_fio_close(NpFile* file);
 

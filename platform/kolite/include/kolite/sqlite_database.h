@@ -59,6 +59,12 @@ class KO_API SqliteDatabase {
   // keeps another mode, e.g. WAL refused by the file system. Call it outside transactions.
   bool setJournalMode(SqliteJournal journal);
 
+  // Puts the database file itself on storage, through the connection's own handle: the
+  // close of a second handle on the file would drop every lock the process holds on it
+  // (POSIX locks belong to the process and the file), and a reader elsewhere could then
+  // take the log away from under the connection.
+  bool syncFile();
+
   // Closes the connection and frees this object. Release its statements and streaming
   // result sets first (one forgotten keeps the connection open until it is released).
   // discard: the file and its -journal, -wal and -shm are deleted too.

@@ -4,6 +4,7 @@
 // costs tens of microseconds on a virtual machine whose idle CPUs halt, so a hand-off is
 // best caught while still spinning; an idle thread must still cost nothing, so the spin is
 // short and bounded, and shrinks where it keeps failing.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -108,13 +109,44 @@ inline int32_t spinForWait(int32_t budgetNs) {
 inline constexpr int64_t kYieldEveryNs = 20000;
 inline constexpr int64_t kContendedNs = 50000;
 
+// A spin that found its CPU wanted by others tells every spin of the process, for this
+// long, that the machine is busy: they stay short enough never to yield. On a busy machine
+// a yield can keep the spinner away for milliseconds, long after its wait was over, and the
+// spinner holds a CPU that others are waiting for. Waits on objects of their own (a run's
+// first wait on a new event) would otherwise each learn it again.
+inline constexpr int64_t kBusyForNs = 10000000;
+inline std::atomic<int64_t> gBusyUntilNs{0};  // steady clock, nanoseconds since its epoch
+
+inline int64_t sinceEpochNs(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// At most this many threads of the process spin at once, half the CPUs: a process with
+// more threads waiting than that (many runs at once) would otherwise fill every CPU with
+// spinners, and the threads they wait for would wait for a CPU. The others block at once.
+inline int spinnerLimit() {
+  static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+  return limit;
+}
+inline std::atomic<int> gSpinners{0};
+
 // Spins until ready() or `budgetNs` (or the deadline, when sooner) has passed. True when
 // ready() was seen; *contended (when given) is set when the spin ended for a busy CPU.
 template <typename Ready>
 bool spinUntil(Ready&& ready, int32_t budgetNs, const Clock::time_point* deadline, bool* contended = nullptr) {
   if (ready()) return true;
   if (budgetNs <= 0) return false;
+  if (gSpinners.fetch_add(1, std::memory_order_relaxed) >= spinnerLimit()) {
+    gSpinners.fetch_sub(1, std::memory_order_relaxed);
+    return ready();
+  }
+  struct Leave {
+    ~Leave() { gSpinners.fetch_sub(1, std::memory_order_relaxed); }
+  } leave;
   const Clock::time_point start = Clock::now();
+  if (budgetNs > kYieldEveryNs && sinceEpochNs(start) < gBusyUntilNs.load(std::memory_order_relaxed)) {
+    budgetNs = static_cast<int32_t>(kYieldEveryNs);
+  }
   Clock::time_point end = start + std::chrono::nanoseconds(budgetNs);
   if (deadline && *deadline < end) end = *deadline;
   Clock::time_point nextYield = start + std::chrono::nanoseconds(kYieldEveryNs);
@@ -130,6 +162,7 @@ bool spinUntil(Ready&& ready, int32_t budgetNs, const Clock::time_point* deadlin
       const Clock::time_point back = Clock::now();
       if (ready()) return true;
       if (back - now >= std::chrono::nanoseconds(kContendedNs)) {
+        gBusyUntilNs.store(sinceEpochNs(back) + kBusyForNs, std::memory_order_relaxed);
         if (contended) *contended = true;
         return false;
       }
