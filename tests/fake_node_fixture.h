@@ -72,8 +72,11 @@ class FakeTypeTest : public ::testing::Test {
   // The folder and the engine, with make creating kFakeType's node objects in process.
   void startEngine(WPNode* (*make)()) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = std::filesystem::temp_directory_path() /
-             (std::string("kowf_") + test->test_suite_name() + "_" + std::to_string(::getpid()) + "_" + test->name());
+    std::string leaf =
+        std::string("kowf_") + test->test_suite_name() + "_" + std::to_string(::getpid()) + "_" + test->name();
+    // A parameterised test's names hold slashes: one folder, not a tree left behind.
+    std::replace(leaf.begin(), leaf.end(), '/', '_');
+    folder = std::filesystem::temp_directory_path() / leaf;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     kobGetConfigOptions("")->set("BASE/PLUGIN_PATH", KobString(folder.string()));
