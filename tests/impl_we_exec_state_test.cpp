@@ -191,6 +191,42 @@ TEST_F(StateRunTest, RunWithStateDirMakesItsFolderAndFile) {
   EXPECT_EQ(one(path, "SELECT JID FROM wfs_jobfile WHERE ID = " + documentId), kJobId);
 }
 
+// A run that was made ready but refused before its run thread began (here the execution
+// state callback refuses RUNNING) still leaves its file whole: no run thread will commit
+// its first rows, so the refusal does, with the job document.
+TEST_F(StateRunTest, ARunRefusedAtItsStartLeavesItsFileWithTheJobDocumentAndFailed) {
+  class RefuseRunning : public WEExecStateCB {
+   public:
+    bool onStateChange(int state, const KobString&) override { return state != WE_EXEC_RUNNING; }
+  } refuse;
+  ASSERT_TRUE(exec->setStateCallback(&ctx, &refuse));
+  setInput("STATE_DIR", stateDir.string());
+  CompleteCB complete;
+  EXPECT_FALSE(exec->run(&ctx, &complete));
+  EXPECT_EQ(exec->getExecStateValue(), WE_EXEC_FAILED);
+  ASSERT_TRUE(exec->setStateCallback(&ctx, nullptr));
+
+  const std::string path = statePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(one(path, "SELECT VAL FROM wfs_jobvars WHERE JLID = '[ROOT]' AND KEY = '__WFS_STATE__'"),
+            std::to_string(WE_EXEC_FAILED));
+  const std::string documentId = one(path, "SELECT VAL FROM wfs_jobvars WHERE KEY = '__WFS_JOB__'");
+  EXPECT_NE(one(path, "SELECT JOB FROM wfs_jobfile WHERE ID = " + documentId).find("korvanedocument"),
+            std::string::npos);
+
+  // The job comes back from the file as the failed run it was, and runs again.
+  WEJob* loaded = engine->loadJobFromStateFile(KobString(path));
+  ASSERT_NE(loaded, nullptr) << engine->getErrorText().str();
+  int state = -1;
+  KobString message;
+  WEExec* again = loaded->getExec(&ctx);
+  ASSERT_NE(again, nullptr);
+  again->getExecState(&ctx, &state, message);
+  EXPECT_EQ(state, WE_EXEC_FAILED);
+  loaded->release();
+  runToEnd();
+}
+
 TEST_F(StateRunTest, JobFileNameNamesTheFolder) {
   struct Case {
     const char* input;  // null: no JOBFILENAME
