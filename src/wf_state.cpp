@@ -249,6 +249,7 @@ struct UriReleaser {
 WorkflowState::WorkflowState() = default;
 
 WorkflowState::~WorkflowState() {
+  if (openLeft && !waitingJobVars.empty()) openNow();
   if (database && groupOpen) commitGroupLocked();
   releaseStatements();
   if (database) {
@@ -264,7 +265,7 @@ void deleteWorkflowState(WorkflowState* state) { delete state; }
 // ---- Open
 
 int WorkflowState::open(KobString* error, const KobString& filePath, const KobString* expectedJobId) {
-  if (database) {
+  if (database || openLeft) {
     lastError = catalogMessage(kSource, kMsgAlreadyOpen, kLineOpenAlreadyOpen);
     setError(error, lastError);
     return 1;
@@ -356,7 +357,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
     setError(error, text);
     return 1;
   };
-  if (database) return refuse(catalogMessage(kSource, kMsgAlreadyOpen, kLineCreateAlreadyOpen));
+  if (database || openLeft) return refuse(catalogMessage(kSource, kMsgAlreadyOpen, kLineCreateAlreadyOpen));
   // Both become path components: nothing may lead out of the base folder.
   if (!isSafePathComponent(newJobId)) {
     return refuse(KobString("invalid job id '") + newJobId + "' for a state file");
@@ -445,19 +446,50 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
     return fail(KobString("the state file '") + filePath + "' cannot be put in place: " + KobString(renamed.message()));
   }
 
-  database = openSqliteDatabase(filePath, 0);
-  if (!database) return fail(getSqliteErrorMessage());
-  if (!database->setJournalMode(SqliteJournal::Wal)) {
-    failDatabase();
-    return fail(KobString("cannot use write-ahead logging for the state file '") + filePath + "': " + lastError);
+  path = filePath;
+  if (syncLater) {
+    // Opening it makes its log and the log's index, two more files, and reads its schema:
+    // left to its first use.
+    openLeft = true;
+    fileUnsynced = true;
+  } else if (!openNow()) {
+    return fail(lastError);
   }
   // The statements of a file made here are prepared on their first use: a run uses few of
   // them, and each costs a parse.
 
   if (!keepSharedOutputPath) kobGetConfigOptions("")->set(kSharedOutputPath, folder);
-  path = filePath;
-  fileUnsynced = syncLater;
   return 0;
+}
+
+bool WorkflowState::openNow() {
+  openLeft = false;
+  const bool group = groupWanted;
+  groupWanted = false;
+  std::vector<WaitingJobVar> waited;
+  waited.swap(waitingJobVars);
+  database = openSqliteDatabase(path, 0);
+  if (!database) {
+    lastError = getSqliteErrorMessage();
+    return false;
+  }
+  if (!database->setJournalMode(SqliteJournal::Wal)) {
+    failDatabase();
+    lastError = KobString("cannot use write-ahead logging for the state file '") + path + "': " + lastError;
+    database->close(false);
+    database = nullptr;
+    return false;
+  }
+  if (group) beginGroup();
+  for (const WaitingJobVar& row : waited) {
+    if (writeJobVar(row.runName, row.jobIdOfRun, row.key, row.value, row.valueType) == 0) continue;
+    if (groupOpen) {
+      waitingLost = true;
+      waitingLostText = lastError;
+    }
+    return false;
+  }
+  return true;
 }
 
 void WorkflowState::abandonCreate(const KobString& folder, const KobString& filePath) {
@@ -483,6 +515,10 @@ WorkflowState* WorkflowState::cloneState(const KobString& baseFolder, const KobS
   if (!error) {
     kobAssertFailure(kTextCloneNoErrorText, kSource, kLineCloneNoErrorText);
     return nullptr;
+  }
+  {
+    KoLockGuard guard(lock);
+    if (openLeft) openNow();  // else the copy would miss what waits for the file
   }
   if (path.isNull() || !database) {
     *error = KobString(kTextNotLoaded);
@@ -667,7 +703,7 @@ bool copyWorkTableValue(KoWorkTableManager* source, const KobString& value, KoWo
 // ---- Remove
 
 int WorkflowState::remove(KobString* error) {
-  if (path.isNull() || !database) {
+  if (path.isNull() || (!database && !openLeft)) {
     lastError = KobString(kTextRemoveNotLoaded);
     setError(error, lastError);
     return 1;
@@ -676,8 +712,11 @@ int WorkflowState::remove(KobString* error) {
   releaseStatements();
   const KobString folder = kobParsePath(path);
   const KobString key = stateId;
-  database->close(true);  // the file with its -journal, -wal and -shm
+  if (database) database->close(true);  // the file with its -journal, -wal and -shm
   database = nullptr;
+  openLeft = false;
+  groupWanted = false;
+  waitingJobVars.clear();
   waiting.clear();  // rows of a file that is gone
   waitingLost = false;
   forgetRowIds();
@@ -766,7 +805,15 @@ WorkflowState::Batch::~Batch() {
 
 void WorkflowState::openGroup() {
   KoLockGuard guard(lock);
+  if (openLeft) {
+    groupWanted = true;  // begun when the file is opened
+    return;
+  }
   if (!database || groupOpen || batchDepth > 0) return;
+  beginGroup();
+}
+
+void WorkflowState::beginGroup() {
   // Deferred: a pass that records nothing takes no write lock.
   groupOpen = database->execute(KobString("BEGIN DEFERRED"), 0);
   if (!groupOpen) failDatabase();  // the rows then commit one by one
@@ -776,7 +823,8 @@ bool WorkflowState::flushGroup(bool reopen, KobString* error) {
   bool ok = true;
   {
     KoLockGuard guard(lock);
-    if (groupOpen && batchDepth == 0) ok = commitGroupLocked();
+    if (openLeft) ok = openNow();
+    if (ok && groupOpen && batchDepth == 0) ok = commitGroupLocked();
     if (!ok && error) *error = lastError;
   }
   if (reopen) openGroup();

@@ -113,8 +113,9 @@ class WorkflowState {
   int open(KobString* error, const KobString& path, const KobString* expectedJobId);
   // Makes "<base>/<YYYYMMDD-HH.MM>_<name>_<unique>/<jobId>.wfs". Unless keepSharedOutputPath,
   // BASE/SHARED_OUTPUT_PATH becomes the new folder. The file is on storage before it is put
-  // in place, unless syncLater: then the first group commit (flushGroup) puts it there, so
-  // that a run's thread, not the host's, waits for it.
+  // in place, unless syncLater: then the first group commit (flushGroup) puts it there, and
+  // the file is opened again only by its first use that needs it (job-level values written
+  // before then wait for it), so that a run's thread, not the host's, pays for both.
   int create(const KobString& jobId, const KobString& description, const KobString& baseFolder, const KobString& name,
              int mode, const KobString& repository, bool keepSharedOutputPath, KobString* error,
              bool syncLater = false);
@@ -254,7 +255,7 @@ class WorkflowState {
   KobString stateId;
   KobString jobId;
   KobString repository;
-  SqliteDatabase* database = nullptr;                 // owned
+  SqliteDatabase* database = nullptr;                 // owned; with openLeft, set under lock
   SqliteStatement* statements[kStatementCount] = {};  // owned; prepared once per file, at need
   // Statements beyond those, each prepared on its first use and then kept with them: the
   // pointer writes by row id and the node-value inserts of 2 to kMaxInsertRows rows.
@@ -274,6 +275,24 @@ class WorkflowState {
   bool groupOpen = false;
   // Guarded by lock: made with syncLater and not yet synced.
   bool fileUnsynced = false;
+  // Guarded by lock: made with syncLater and not opened again since its rename; a group
+  // asked for meanwhile, and the job-level values written meanwhile, in their order.
+  bool openLeft = false;
+  bool groupWanted = false;
+  struct WaitingJobVar {
+    KobString runName;
+    KobString jobIdOfRun;
+    KobString key;
+    KobString value;
+    int valueType;
+  };
+  std::vector<WaitingJobVar> waitingJobVars;
+  // Opens the file that create left closed, begins the group asked for and writes the values
+  // that waited; false with lastError when the file cannot be opened or a value written (the
+  // values are lost then, and an open group's commit fails). Lock held.
+  bool openNow();
+  // BEGIN DEFERRED of a group (lock held, database open).
+  void beginGroup();
   bool commitGroupLocked();
   // Commits the open transaction, trying a failed COMMIT once more; when that fails too the
   // transaction is rolled back, lastError tells why and the result is false. Lock held.

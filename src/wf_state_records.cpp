@@ -165,7 +165,7 @@ int WorkflowState::runLocked(KobString* error, bool silenced, Operation&& operat
   if (silenced && suspendCount > 0) return 0;
   int rc;
   try {
-    rc = operation();
+    rc = openLeft && !openNow() ? 1 : operation();
   } catch (const std::bad_alloc&) {
     rc = failOutOfMemory();
   }
@@ -363,6 +363,22 @@ int WorkflowState::addEvent(KobString* error, const KobString& runName, const Ko
 
 int WorkflowState::putJobVar(KobString* error, const KobString& runName, const KobString& jobIdOfRun,
                              const KobString& key, const KobString& value, int valueType) {
+  {
+    KoLockGuard guard(lock);
+    if (openLeft) {
+      // A run's first values (its state, its job document) wait for the run's thread to
+      // open the file; they are written there before anything else.
+      if (suspendCount > 0) return 0;
+      try {
+        waitingJobVars.push_back(WaitingJobVar{runName, jobIdOfRun, key, value, valueType});
+      } catch (const std::bad_alloc&) {
+        failOutOfMemory();
+        copyTo(error, lastError);
+        return 1;
+      }
+      return 0;
+    }
+  }
   return runLocked(error, kSilencedWhenSuspended,
                    [&] { return writeJobVar(runName, jobIdOfRun, key, value, valueType); });
 }
