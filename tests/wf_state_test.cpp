@@ -466,6 +466,43 @@ TEST_F(StateTest, BatchWritesItsRowsInOneTransaction) {
   deleteWorkflowState(state);
 }
 
+// A file made for a run (syncLater) stays closed after its rename: job-level values wait
+// for its first use, which opens it, begins the group asked for meanwhile and writes them
+// first; removing a file never opened again deletes it all the same.
+TEST_F(StateTest, AFileMadeToSyncLaterOpensAtItsFirstUseWithTheValuesThatWaited) {
+  for (const bool removeUnopened : {false, true}) {
+    SCOPED_TRACE(removeUnopened ? "removed before any use" : "used");
+    auto* state = new WorkflowState();
+    KobString error;
+    ASSERT_EQ(state->create(KobString("job1"), KobString("desc"), base_.path(), KobString("run"), 0, KobString(), false,
+                            &error, true),
+              0)
+        << error.c_str();
+    const std::string path = state->getPath().str();
+    EXPECT_TRUE(fs::exists(path));
+    state->openGroup();
+    ASSERT_EQ(
+        state->putJobVar(&error, KobString("[ROOT]"), KobString("job1"), KobString("__WFS_STATE__"), KobString("1"), 0),
+        0);
+    EXPECT_FALSE(fs::exists(path + "-wal")) << "opened before its first use";
+    if (removeUnopened) {
+      const std::string folder = folderOf(state->getPath());
+      EXPECT_EQ(state->remove(&error), 0) << error.c_str();
+      EXPECT_FALSE(fs::exists(folder));
+      deleteWorkflowState(state);
+      continue;
+    }
+    RawDb raw{KobString(path)};
+    EXPECT_EQ(raw.rows("SELECT count(*) FROM wfs_jobvars"), std::vector<std::string>{"0"});
+    ASSERT_TRUE(state->flushGroup(false, &error)) << error.c_str();
+    EXPECT_EQ(raw.rows("SELECT VAL FROM wfs_jobvars WHERE KEY = '__WFS_STATE__'"), std::vector<std::string>{"1"});
+    KobString value;
+    EXPECT_EQ(state->getJobVar(&error, KobString("[ROOT]"), KobString("__WFS_STATE__"), value, nullptr), 0);
+    EXPECT_EQ(value, KobString("1"));
+    deleteWorkflowState(state);
+  }
+}
+
 // A COMMIT that fails once is tried again; one that keeps failing loses the rows and tells
 // why: the group commit's result and text, the Batch's text in the state's error.
 int commitFailuresLeft = 0;
