@@ -203,6 +203,8 @@ bool WEExecImpl::prepareAndQueueRun(WECallCtx* ctx, WEExecCompleteCB* callback) 
 void WEExecImpl::abandonRun() {
   WECallCtx ignored;
   setExecState(WE_EXEC_FAILED, nullptr, &ignored);
+  // A parent's file and its group stay the parent run's.
+  if (!stateFile || stateFileBorrowed) return;
   writePendingJobDocument();
   KobString storage;
   flushStateRows(false, storage);  // says why when it fails; the run has failed already

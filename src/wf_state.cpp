@@ -292,10 +292,7 @@ int WorkflowState::open(KobString* error, const KobString& filePath, const KobSt
   // Told apart from damage: a file whose creation was cut off (left by builds that made it
   // in place) holds nothing to load; deleting it is all that is left to do.
   if (isHalfMade(database)) return fail(kobStringFormat(kTextIncomplete, filePath.c_str()));
-  if (!database->setJournalMode(SqliteJournal::Wal)) {
-    failDatabase();
-    return fail(KobString("cannot use write-ahead logging for the state file '") + filePath + "': " + lastError);
-  }
+  if (!useWriteAheadLog(filePath)) return fail(lastError);
 
   // One wfs_priv value: 0 with the VAL text, -1 not there, 1 a database failure (lastError).
   auto readPriv = [&](const char* condition, KobString& value) {
@@ -430,10 +427,7 @@ int WorkflowState::create(const KobString& newJobId, const KobString& descriptio
   }();
   if (!built) return fail(lastError);
   releaseStatements();
-  if (!database->setJournalMode(SqliteJournal::Wal)) {
-    failDatabase();
-    return fail(KobString("cannot use write-ahead logging for the state file '") + buildPath + "': " + lastError);
-  }
+  if (!useWriteAheadLog(buildPath)) return fail(lastError);
   if (!syncLater && !database->syncFile()) {
     failDatabase();
     return fail(KobString("the state file '") + buildPath + "' cannot be written whole: " + lastError);
@@ -473,9 +467,7 @@ bool WorkflowState::openNow() {
     lastError = getSqliteErrorMessage();
     return false;
   }
-  if (!database->setJournalMode(SqliteJournal::Wal)) {
-    failDatabase();
-    lastError = KobString("cannot use write-ahead logging for the state file '") + path + "': " + lastError;
+  if (!useWriteAheadLog(path)) {
     database->close(false);
     database = nullptr;
     return false;
@@ -490,6 +482,13 @@ bool WorkflowState::openNow() {
     return false;
   }
   return true;
+}
+
+bool WorkflowState::useWriteAheadLog(const KobString& file) {
+  if (database->setJournalMode(SqliteJournal::Wal)) return true;
+  failDatabase();
+  lastError = KobString("cannot use write-ahead logging for the state file '") + file + "': " + lastError;
+  return false;
 }
 
 void WorkflowState::abandonCreate(const KobString& folder, const KobString& filePath) {

@@ -293,6 +293,8 @@ class WorkflowState {
   bool openNow();
   // BEGIN DEFERRED of a group (lock held, database open).
   void beginGroup();
+  // Journal mode WAL on the open database; false with lastError naming file otherwise.
+  bool useWriteAheadLog(const KobString& file);
   bool commitGroupLocked();
   // Commits the open transaction, trying a failed COMMIT once more; when that fails too the
   // transaction is rolled back, lastError tells why and the result is false. Lock held.
